@@ -1,0 +1,30 @@
+// The installation directory: the folder holding the running executable. The
+// version cache beside the client files records which client version the
+// folder is known to hold.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace ql {
+
+// The parent of `executable_path` when there is one; otherwise the fallback
+// directory that `resource_dir` gives, or its error wrapped as
+// "Failed to resolve launcher directory: {}".
+Result<std::filesystem::path> resolve_install_dir(
+    Result<std::filesystem::path> const& executable_path,
+    std::function<Result<std::filesystem::path>()> const& resource_dir);
+
+inline constexpr char kVersionCacheFileName[] = "version-cache.txt";
+
+// The cached version, trimmed; nothing when missing, unreadable, not UTF-8 or blank.
+std::optional<std::string> read_version_cache(std::filesystem::path const& install_dir);
+
+// Stores `version` trimmed, best effort: failures are silent.
+void write_version_cache(std::filesystem::path const& install_dir, std::string_view version);
+
+}  // namespace ql

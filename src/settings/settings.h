@@ -1,0 +1,34 @@
+// The back end's settings: where the file server is, the key of its encrypted
+// documents, and an optional certificate authority bundle that replaces the
+// public roots (private deployments, tests). Compiled-in defaults, overridden
+// by an optional `launcher-settings.json` in the installation directory.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace ql {
+
+struct Settings {
+    std::string file_server_base_url;  // "fileServerBaseUrl", no trailing slash
+    std::string content_key;           // "contentKey", used as the raw AES-256 key bytes
+    std::string ca_file;               // "caFile", PEM bundle; empty: the public roots
+};
+
+inline constexpr char kSettingsFileName[] = "launcher-settings.json";
+
+// The compiled-in defaults.
+Settings default_settings();
+
+// Reads the settings: `file` when given (it must exist), else
+// `install_dir`/launcher-settings.json when present, else the defaults. Keys
+// missing from the file keep their defaults; a relative "caFile" is taken
+// relative to the settings file's folder. A file that cannot be read or is
+// malformed gives "Invalid settings file: {}".
+Result<Settings> load_settings(std::filesystem::path const& install_dir,
+                               std::optional<std::filesystem::path> const& file = std::nullopt);
+
+}  // namespace ql
