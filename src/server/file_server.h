@@ -1,0 +1,31 @@
+// Access to the file server: the URL layout below the base URL and the two
+// fetches the update engine shares (version document, file list).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "records/records.h"
+
+namespace ql {
+
+class HttpClient;
+struct Settings;
+
+// base + "/" + source + "/" + normalize_path(path), parsed as a URL so that
+// characters not allowed in a path are percent-encoded and dot segments resolve.
+std::string file_download_url(Settings const& settings, std::string_view source, std::string_view path);
+
+// The server's version text, trimmed; nothing when any step fails.
+asio::awaitable<std::optional<std::string>> fetch_version(HttpClient& client, Settings const& settings);
+
+// The decrypted file list. Texts: "Failed to fetch listfile: {}",
+// "Listfile request failed with status: {}", "Failed to read response: {}",
+// the envelope's own texts, "Invalid listfile: {}".
+asio::awaitable<Result<records::ListDistributionResult>> fetch_listfile(HttpClient& client, Settings const& settings);
+
+}  // namespace ql

@@ -1,0 +1,19 @@
+// The news command: the file server's plain JSON articles document.
+#pragma once
+
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "records/records.h"
+
+namespace ql {
+
+class Application;
+
+// The articles in document order; an empty list on every failure after the
+// client is built ("Failed to create HTTP client: {}" is the only error).
+asio::awaitable<Result<std::vector<records::Article>>> fetch_articles(Application& app);
+
+}  // namespace ql

@@ -1,0 +1,38 @@
+// The update check: the cheap version comparison, else the file list and a
+// hash of every listed file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "records/records.h"
+
+namespace ql {
+
+class Application;
+
+inline constexpr char kGameFilesSource[] = "game-files";
+inline constexpr char kUpdatesSource[] = "updates";
+inline constexpr char kVerificationLogName[] = "update-checked-files.log";
+
+struct Verification {
+    std::vector<records::FileToDownload> files_to_download;
+    uint64_t count = 0;
+};
+
+// Verifies both lists against the installation directory, writes the
+// verification log and, when nothing needs fetching and the server version is
+// known, the version cache. Blocking.
+Verification verify_file_lists(std::vector<records::FileEntry> const& game_files,
+                               std::vector<records::FileEntry> const& updates,
+                               std::filesystem::path const& install_dir,
+                               std::optional<std::string> const& server_version);
+
+asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Application& app);
+
+}  // namespace ql
