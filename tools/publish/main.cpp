@@ -1,0 +1,172 @@
+// launcher-publish: the operators' tool that turns a release folder into the
+// file server's content, and checks a published folder like a client would.
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "settings/settings.h"
+#include "tools/publish/envelope_seal.h"
+#include "tools/publish/publish.h"
+#include "tools/publish/verify.h"
+
+namespace {
+
+constexpr char kUsage[] = R"(usage:
+  launcher-publish RELEASE OUTPUT --version TEXT (--key KEY | --settings FILE) [--news PATH]
+  launcher-publish verify OUTPUT (--key KEY | --settings FILE) [--client DIR]
+
+Publishing reads RELEASE/game-files and RELEASE/updates and writes OUTPUT, the
+folder a static HTTPS server serves as .../launcher-files: version.xq and
+listfile.qx (encrypted), articles.qx (plain JSON) and the two trees.
+  --version TEXT    the client version the server announces
+  --key KEY         the 32-byte content key, as text
+  --settings FILE   take the content key from a launcher-settings.json
+                    ("contentKey"; the launcher's built-in key when absent)
+  --news PATH       a JSON file (the articles document or a list of articles)
+                    or a folder of Markdown files with front matter
+                    (title, badge, link, order); without it an earlier
+                    articles.qx is kept, or an empty one written
+
+verify decrypts both documents, reads the news and checks every listed file's
+size and hash; with --client DIR it checks an installation folder instead.
+Exit status: 0 success, 1 failure or mismatch, 2 usage.
+)";
+
+int usage(std::string_view complaint) {
+    if (!complaint.empty())
+        std::fprintf(stderr, "launcher-publish: %.*s\n", static_cast<int>(complaint.size()), complaint.data());
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+struct Arguments {
+    bool verify = false;
+    std::vector<std::string> positional;
+    std::optional<std::string> version, key, settings, news, client;
+};
+
+std::optional<Arguments> parse(int argc, char** argv, std::string& complaint) {
+    Arguments args;
+    int i = 1;
+    if (argc > 1 && std::string_view(argv[1]) == "verify") {
+        args.verify = true;
+        ++i;
+    }
+    for (; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        std::optional<std::string>* target = nullptr;
+        if (arg == "--version")
+            target = &args.version;
+        else if (arg == "--key")
+            target = &args.key;
+        else if (arg == "--settings")
+            target = &args.settings;
+        else if (arg == "--news")
+            target = &args.news;
+        else if (arg == "--client")
+            target = &args.client;
+        else if (arg == "-h" || arg == "--help") {
+            complaint.clear();
+            return std::nullopt;
+        } else if (arg.starts_with("--")) {
+            complaint = "unknown option " + std::string(arg);
+            return std::nullopt;
+        } else {
+            args.positional.emplace_back(arg);
+            continue;
+        }
+        if (i + 1 >= argc) {
+            complaint = std::string(arg) + " needs a value";
+            return std::nullopt;
+        }
+        *target = argv[++i];
+    }
+    return args;
+}
+
+// The key as the launcher would use it: from the flag, or from the same
+// settings file the launcher reads.
+ql::Result<std::string> content_key(Arguments const& args) {
+    if (args.key && args.settings)
+        return ql::error("give either --key or --settings, not both");
+    if (args.key)
+        return *args.key;
+    if (args.settings) {
+        QL_TRY(auto settings, ql::load_settings({}, std::filesystem::path(*args.settings)));
+        return settings.content_key;
+    }
+    return ql::error("no content key: give --key KEY or --settings FILE");
+}
+
+int fail(std::string const& text) {
+    std::fprintf(stderr, "launcher-publish: %s\n", text.c_str());
+    return 1;
+}
+
+int run_verify(Arguments const& args) {
+    if (args.positional.size() != 1 || args.version || args.news)
+        return usage("verify takes OUTPUT, the key and optionally --client DIR");
+    auto key = content_key(args);
+    if (!key)
+        return fail(key.error_text());
+    ql::publish::VerifyOptions options;
+    options.published_dir = args.positional[0];
+    options.content_key = *key;
+    if (args.client)
+        options.client_dir = *args.client;
+    auto report = ql::publish::verify_published(options, stderr);
+    if (!report)
+        return fail(report.error_text());
+    for (auto const& problem : report->problems)
+        std::printf("MISMATCH %s\n", problem.c_str());
+    std::printf("version %s, %zu files (%.1f MiB) checked%s, %zu news articles: %s\n", report->version.c_str(),
+                report->files_checked, static_cast<double>(report->bytes) / (1024.0 * 1024.0),
+                args.client ? (" in " + *args.client).c_str() : "", report->articles,
+                report->problems.empty() ? "all match" : "MISMATCHES FOUND");
+    return report->problems.empty() ? 0 : 1;
+}
+
+int run_publish(Arguments const& args) {
+    if (args.positional.size() != 2 || args.client)
+        return usage("publishing takes RELEASE and OUTPUT");
+    if (!args.version)
+        return usage("--version is required");
+    auto key = content_key(args);
+    if (!key)
+        return fail(key.error_text());
+    ql::publish::PublishOptions options;
+    options.release_dir = args.positional[0];
+    options.output_dir = args.positional[1];
+    options.version = *args.version;
+    options.content_key = *key;
+    if (args.news)
+        options.news = *args.news;
+    auto summary = ql::publish::publish_release(options, stderr);
+    if (!summary)
+        return fail(summary.error_text());
+    using News = ql::publish::PublishSummary::News;
+    char const* news = summary->news == News::Written        ? "written"
+                       : summary->news == News::KeptPrevious ? "kept from the earlier publish"
+                                                             : "empty";
+    std::printf("published version %s to %s: %zu game files, %zu updates, %.1f MiB; news %s (%zu articles)",
+                std::string(options.version).c_str(), options.output_dir.c_str(), summary->game_files,
+                summary->updates, static_cast<double>(summary->bytes) / (1024.0 * 1024.0), news,
+                summary->articles);
+    if (summary->stale_removed > 0)
+        std::printf("; %zu files of the earlier publish removed", summary->stale_removed);
+    std::printf("\n");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string complaint;
+    auto args = parse(argc, argv, complaint);
+    if (!args)
+        return complaint.empty() ? (std::fputs(kUsage, stdout), 0) : usage(complaint);
+    return args->verify ? run_verify(*args) : run_publish(*args);
+}

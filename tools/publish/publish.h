@@ -1,0 +1,48 @@
+// Publishing a release: turns a release folder into the file server's
+// content, the exact inverse of what the launcher reads. Called by
+// launcher-publish; the tests call it directly.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "tools/publish/ordered_work.h"
+
+namespace ql::publish {
+
+inline constexpr char kVersionDocument[] = "version.xq";
+inline constexpr char kListDocument[] = "listfile.qx";
+inline constexpr char kArticlesDocument[] = "articles.qx";
+
+struct PublishOptions {
+    std::filesystem::path release_dir;             // holds game-files/ and updates/
+    std::filesystem::path output_dir;              // what the server serves as .../launcher-files
+    std::string version;                           // trimmed before use; must not be blank
+    std::string content_key;                       // 32 bytes
+    std::optional<std::filesystem::path> news;     // JSON file or Markdown folder
+    unsigned workers = kHashWorkers;
+};
+
+struct PublishSummary {
+    size_t game_files = 0;
+    size_t updates = 0;
+    uint64_t bytes = 0;
+    enum class News { Written, KeptPrevious, WrittenEmpty } news = News::WrittenEmpty;
+    size_t articles = 0;
+    size_t stale_removed = 0;  // files of an earlier publish no longer in the release
+};
+
+// Checks everything it can before touching the output (key length, version,
+// folders, news, every release path), then copies and hashes the files on
+// `workers` threads, writes the file list, the news and finally the version
+// document, each through a temporary name, and removes files of an earlier
+// publish that the release no longer has. The output folder must not be or
+// lie inside the release folder (nor the other way round), and must be empty,
+// absent or an earlier publish. Progress goes to `progress` (may be null).
+Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE* progress);
+
+}  // namespace ql::publish

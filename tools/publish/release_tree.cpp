@@ -1,0 +1,150 @@
+#include "tools/publish/release_tree.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include "base/whitespace.h"
+
+namespace ql::publish {
+namespace fs = std::filesystem;
+namespace {
+
+bool is_within(fs::path const& inner, fs::path const& outer) {
+    auto mismatch = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return mismatch.first == outer.end();
+}
+
+Error refused(std::string const& shown, std::string_view reason) {
+    return error("refusing " + shown + ": " + std::string(reason));
+}
+
+struct Walk {
+    fs::path root;       // canonical release folder
+    std::string source;
+    std::vector<ReleaseFile>* out;
+
+    Result<void> visit(fs::path const& folder, std::string const& prefix) {
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec), end;
+        if (ec)
+            return error("cannot read folder " + folder.string() + ": " + ec.message());
+        for (; it != end; it.increment(ec)) {
+            if (ec)
+                return error("cannot read folder " + folder.string() + ": " + ec.message());
+            auto const& entry = *it;
+            std::string name = entry.path().filename().string();
+            std::string relative = prefix.empty() ? name : prefix + "/" + name;
+            std::string shown = source + "/" + relative;
+            if (!is_valid_utf8(name))
+                return refused(shown, "the name is not UTF-8");
+            if (name.find('\\') != std::string::npos)
+                return refused(shown, "a backslash in a name would become a folder separator on the client");
+
+            auto link_status = entry.symlink_status(ec);
+            if (ec)
+                return error("cannot read " + entry.path().string() + ": " + ec.message());
+            fs::path actual = entry.path();
+            if (fs::is_symlink(link_status)) {
+                actual = fs::canonical(entry.path(), ec);
+                if (ec)
+                    return refused(shown, "a symbolic link that leads nowhere");
+                if (!is_within(actual, root))
+                    return refused(shown, "a symbolic link that leads outside the release folder");
+                if (fs::is_directory(actual, ec))
+                    return refused(shown, "a symbolic link to a folder");
+            }
+            auto status = fs::status(actual, ec);
+            if (ec)
+                return error("cannot read " + actual.string() + ": " + ec.message());
+            if (fs::is_directory(status) && !fs::is_symlink(link_status)) {
+                QL_CHECK(visit(actual, relative));
+                continue;
+            }
+            if (!fs::is_regular_file(status))
+                return refused(shown, "neither a folder nor a regular file");
+            ReleaseFile file;
+            file.source = source;
+            file.relative_path = relative;
+            file.input_path = actual;
+            file.size = fs::file_size(actual, ec);
+            if (ec)
+                return error("cannot read " + actual.string() + ": " + ec.message());
+            auto time = fs::last_write_time(actual, ec);
+            if (ec)
+                return error("cannot read " + actual.string() + ": " + ec.message());
+            file.modified = format_modified(time);
+            out->push_back(std::move(file));
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+std::string format_modified(fs::file_time_type time) {
+    auto system = std::chrono::file_clock::to_sys(time);
+    std::time_t seconds = std::chrono::system_clock::to_time_t(
+        std::chrono::floor<std::chrono::seconds>(system));
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+std::string file_type_of(std::string_view relative_path) {
+    auto slash = relative_path.rfind('/');
+    auto name = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
+        return "file";
+    std::string type(name.substr(dot + 1));
+    std::transform(type.begin(), type.end(), type.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return type;
+}
+
+Result<std::vector<ReleaseFile>> scan_release(fs::path const& release_dir) {
+    std::error_code ec;
+    fs::path root = fs::canonical(release_dir, ec);
+    if (ec || !fs::is_directory(root))
+        return error("release folder " + release_dir.string() + " does not exist or is not a folder");
+
+    std::vector<ReleaseFile> files;
+    for (char const* source : {kGameFilesFolder, kUpdatesFolder}) {
+        fs::path tree = root / source;
+        auto link_status = fs::symlink_status(tree, ec);
+        if (!fs::exists(link_status)) {
+            if (source == std::string_view(kUpdatesFolder))
+                continue;
+            return error("release folder " + release_dir.string() + " has no " + source + " folder");
+        }
+        if (fs::is_symlink(link_status) || !fs::is_directory(link_status))
+            return refused(source, "must be a plain folder");
+        std::vector<ReleaseFile> tree_files;
+        Walk walk{root, source, &tree_files};
+        QL_CHECK(walk.visit(tree, ""));
+        std::sort(tree_files.begin(), tree_files.end(),
+                  [](ReleaseFile const& a, ReleaseFile const& b) { return a.relative_path < b.relative_path; });
+        // Windows clients cannot hold two names that differ only in letter case.
+        std::vector<std::pair<std::string, std::string const*>> folded;
+        for (auto const& file : tree_files) {
+            std::string lower = file.relative_path;
+            std::transform(lower.begin(), lower.end(), lower.begin(),
+                           [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+            folded.emplace_back(std::move(lower), &file.relative_path);
+        }
+        std::sort(folded.begin(), folded.end());
+        for (size_t i = 1; i < folded.size(); ++i)
+            if (folded[i].first == folded[i - 1].first)
+                return refused(std::string(source) + "/" + *folded[i].second,
+                               "differs from " + *folded[i - 1].second + " only in letter case");
+        files.insert(files.end(), std::make_move_iterator(tree_files.begin()),
+                     std::make_move_iterator(tree_files.end()));
+    }
+    return files;
+}
+
+}  // namespace ql::publish

@@ -1,0 +1,125 @@
+#include "tools/publish/verify.h"
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <system_error>
+
+#include "base/whitespace.h"
+#include "install/file_hash.h"
+#include "records/records.h"
+#include "server/envelope.h"
+#include "tools/publish/progress_meter.h"
+#include "tools/publish/publish.h"
+#include "tools/publish/release_tree.h"
+#include "update/paths.h"
+
+namespace ql::publish {
+namespace fs = std::filesystem;
+namespace {
+
+Result<std::string> read_document(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return error("cannot read " + path.string());
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+struct Expected {
+    std::string source;
+    records::FileEntry entry;
+};
+
+std::optional<std::string> check_one(Expected const& expected, fs::path const& folder) {
+    std::string shown = expected.source + "/" + expected.entry.path;
+    auto local = contained_path(folder, normalize_path(expected.entry.path));
+    if (!local.ok())
+        return shown + ": " + local.error_text();
+    // The same test the launcher makes, then the size the list promises.
+    auto check = check_file(*local, expected.entry);
+    if (check.needs_update) {
+        if (check.detail == "missing" || check.detail == "error")
+            return shown + ": " + check.detail;
+        return shown + ": hash " + check.detail + ", list says " +
+               std::string(trim_white_space(expected.entry.hash));
+    }
+    std::error_code ec;
+    auto size = fs::file_size(*local, ec);
+    if (ec || size != expected.entry.size)
+        return shown + ": size " + (ec ? ec.message() : std::to_string(size)) + ", list says " +
+               std::to_string(expected.entry.size);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* progress) {
+    auto const& dir = options.published_dir;
+    VerifyReport report;
+
+    QL_TRY(auto version_envelope, read_document(dir / kVersionDocument));
+    QL_TRY(auto version_text, decrypt_envelope(version_envelope, options.content_key)
+                                  .prefixed(std::string(kVersionDocument) + ": "));
+    QL_TRY(auto version, records::read_version_file(version_text).prefixed(std::string(kVersionDocument) + ": "));
+    report.version = std::string(trim_white_space(version.version));
+
+    QL_TRY(auto list_envelope, read_document(dir / kListDocument));
+    QL_TRY(auto list_text,
+           decrypt_envelope(list_envelope, options.content_key).prefixed(std::string(kListDocument) + ": "));
+    QL_TRY(auto list, records::read_list_distribution(list_text).prefixed(std::string(kListDocument) + ": "));
+
+    QL_TRY(auto articles_text, read_document(dir / kArticlesDocument));
+    QL_TRY(auto articles,
+           records::read_articles_file(articles_text).prefixed(std::string(kArticlesDocument) + ": "));
+    report.articles = articles.articles.size();
+
+    std::vector<Expected> expected;
+    std::vector<fs::path> folders;
+    if (options.client_dir) {
+        // The client holds one file per path; the update wins where both lists name it.
+        std::map<std::string, size_t> by_path;
+        auto add = [&](std::string const& source, records::FileEntry const& entry) {
+            auto key = normalize_path(entry.path);
+            if (auto found = by_path.find(key); found != by_path.end()) {
+                expected[found->second] = {source, entry};
+                return;
+            }
+            by_path.emplace(key, expected.size());
+            expected.push_back({source, entry});
+        };
+        for (auto const& entry : list.game_files)
+            add(kGameFilesFolder, entry);
+        for (auto const& entry : list.updates)
+            add(kUpdatesFolder, entry);
+        folders.assign(expected.size(), *options.client_dir);
+    } else {
+        for (auto const& entry : list.game_files)
+            expected.push_back({kGameFilesFolder, entry});
+        for (auto const& entry : list.updates)
+            expected.push_back({kUpdatesFolder, entry});
+        for (auto const& item : expected)
+            folders.push_back(dir / item.source);
+    }
+
+    uint64_t total = 0;
+    for (auto const& item : expected)
+        total += item.entry.size;
+    ProgressMeter meter("verifying", expected.size(), total, progress);
+    auto problems = run_ordered(expected.size(), options.workers, [&](size_t i) {
+        auto problem = check_one(expected[i], folders[i]);
+        meter.file_done(expected[i].entry.size);
+        return problem;
+    });
+    meter.finish();
+
+    report.files_checked = expected.size();
+    report.bytes = total;
+    for (auto& problem : problems)
+        if (problem)
+            report.problems.push_back(std::move(*problem));
+    return report;
+}
+
+}  // namespace ql::publish

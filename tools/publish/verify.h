@@ -1,0 +1,41 @@
+// `launcher-publish verify`: reads a published folder the way a client does
+// (decrypts the version document and the file list, reads the news) and
+// checks every listed file's size and hash. With a client folder it checks
+// that folder's files against the list instead: what the demo and the
+// end-to-end test use to prove a launcher fetched the release.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "tools/publish/ordered_work.h"
+
+namespace ql::publish {
+
+struct VerifyOptions {
+    std::filesystem::path published_dir;
+    std::string content_key;
+    // When set, the files are looked up in this installation folder (path
+    // relative to it; a path listed in both lists must hold the update).
+    std::optional<std::filesystem::path> client_dir;
+    unsigned workers = kHashWorkers;
+};
+
+struct VerifyReport {
+    std::string version;
+    size_t files_checked = 0;
+    uint64_t bytes = 0;
+    size_t articles = 0;
+    std::vector<std::string> problems;  // one line per file that does not match, in list order
+};
+
+// Fails (error text) when a document cannot be read, opened or parsed; a
+// file that is missing or differs is a problem in the report instead.
+Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* progress);
+
+}  // namespace ql::publish
