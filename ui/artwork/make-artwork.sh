@@ -87,7 +87,7 @@ convert "$work/logo-full.png" -define png:color-type=6 -define png:bit-depth=8 -
 convert -size ${S}x${S} xc:none "$work/glow.png" -compose Over -composite "$work/flame.png" -compose Over -composite \
         "$work/core.png" -compose Over -composite -crop 700x700+277+20 +repage "$work/icon-src.png"
 for n in 16 24 32 48 64 256; do
-  convert "$work/icon-src.png" -filter Lanczos -resize ${n}x${n} -define png:color-type=6 -strip "$ui/artwork/icons/icon-$n.png"
+  convert "$work/icon-src.png" -filter Lanczos -resize ${n}x${n} -depth 8 -define png:color-type=6 -define png:bit-depth=8 -strip "$ui/artwork/icons/icon-$n.png"
 done
 cp "$ui/artwork/icons/icon-32.png" "$ui/artwork/icons/window-icon-32.png"
 convert "$ui/artwork/icons/icon-32.png" -depth 8 RGBA:"$ui/artwork/icons/window-icon-32.rgba"
