@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "records/records.h"
 
@@ -19,6 +20,13 @@ struct FileCheck {
     std::string detail;  // "missing", "error" or the file's hash text
 };
 
+// The entry's `hash` as it is compared: lower-cased (full Unicode mapping), then
+// trimmed of white space at both ends.
+std::string expected_hash_text(std::string_view hash);
+
+// Whether the file at `path` must be fetched again: "missing" when nothing is
+// there or it is not a regular file, "error" when it cannot be opened or read
+// to the end, else its hash text, compared with the entry's expected hash.
 FileCheck check_file(std::filesystem::path const& path, records::FileEntry const& entry);
 
 }  // namespace ql
