@@ -99,6 +99,11 @@ Result<ArticlesFile> read_articles_file(std::string_view json, Origin origin = O
 Result<RepairCheckArgs> read_repair_check_args(std::string_view json, Origin origin = Origin::Argument);
 Result<DownloadUpdatesArgs> read_download_updates_args(std::string_view json, Origin origin = Origin::Argument);
 
+// The same for any record of this file (round trips, tools, tests), e.g.
+// read<DownloadProgress>(text). Defined for exactly the records above.
+template <typename T>
+Result<T> read(std::string_view json, Origin origin = Origin::Document);
+
 // Writing: compact JSON text in the record's key order.
 std::string write(VersionFile const&);
 std::string write(FileEntry const&);

@@ -1,0 +1,611 @@
+// Reading records: RapidJSON's SAX reader tokenizes, the handler below walks
+// the field tables and owns every rule and error text. Also the invoke
+// payload, which is split into its members' raw texts.
+#include <algorithm>
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include <rapidjson/reader.h>
+
+#include "records/records.h"
+#include "records/schema.h"
+
+namespace ql::records::detail {
+
+// A RapidJSON input stream over text that need not end in a NUL byte: past
+// the end it reads NUL, which the reader takes for the end of its input.
+// `Tracked` streams are never copied by the reader, so a handler that holds
+// one sees the current position during its callbacks.
+template <bool Tracked>
+struct TextStream {
+    using Ch = char;
+    explicit TextStream(std::string_view text) : begin(text.data()), src(text.data()), end(text.data() + text.size()) {}
+    Ch Peek() const { return src != end ? *src : '\0'; }
+    Ch Take() { return src != end ? *src++ : '\0'; }
+    size_t Tell() const { return static_cast<size_t>(src - begin); }
+    // Writing is only used by in-place parsing, which is never asked for.
+    Ch* PutBegin() { assert(false); return nullptr; }
+    void Put(Ch) { assert(false); }
+    void Flush() { assert(false); }
+    size_t PutEnd(Ch*) { assert(false); return 0; }
+
+    char const* begin;
+    char const* src;
+    char const* end;
+};
+
+}  // namespace ql::records::detail
+
+namespace rapidjson {
+template <bool Tracked>
+struct StreamTraits<ql::records::detail::TextStream<Tracked>> {
+    enum { copyOptimization = Tracked ? 0 : 1 };
+};
+}  // namespace rapidjson
+
+namespace ql::records {
+namespace {
+
+using detail::TextStream;
+
+constexpr size_t kMaxNesting = 128;
+
+// The reader's flags: numbers arrive as their text (the integer rules need
+// it), the reader stops after the one value (trailing text is checked here),
+// and strings must be well-formed UTF-8.
+constexpr unsigned kParseFlags =
+    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag;
+
+bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A "\uD800" style escape decodes to the bytes ED A0..BF: a lone surrogate,
+// which is no character. Raw bytes of that form are already refused by the
+// reader's UTF-8 check, so this only finds escapes.
+bool has_lone_surrogate(char const* text, size_t length) {
+    char const* end = text + length;
+    for (char const* at = text; (at = static_cast<char const*>(std::memchr(at, '\xED', static_cast<size_t>(end - at))));
+         ++at) {
+        if (at + 1 < end && static_cast<unsigned char>(at[1]) >= 0xA0)
+            return true;
+    }
+    return false;
+}
+
+std::string_view expected_text(Type const& type) {
+    switch (type.kind) {
+    case Kind::String:
+    case Kind::OptionalString: return "a string";
+    case Kind::U64:
+    case Kind::OptionalU64: return "u64";
+    case Kind::U32: return "u32";
+    case Kind::Float:
+    case Kind::OptionalFloat: return "f64";
+    case Kind::Boolean: return "a boolean";
+    case Kind::List: return "a sequence";
+    case Kind::Record: return type.record->expected;
+    }
+    return "a value";
+}
+
+bool is_integer_text(std::string_view number) {
+    return number.find_first_of(".eE") == std::string_view::npos;
+}
+
+std::string describe_number(std::string_view number) {
+    return (is_integer_text(number) ? "integer `" : "floating point `") + std::string(number) + "`";
+}
+
+// Where the reader stopped, and the text that says why.
+struct Failure {
+    std::string text;
+    size_t consumed = 0;  // bytes read up to and including the offending one
+};
+
+// Walks the field tables as the reader reports tokens. A callback that
+// returns false stops the reader; `failure_` then says why.
+class RecordHandler {
+public:
+    RecordHandler(Schema const& schema, void* record) : root_type_{Kind::Record, &schema}, root_(record) {}
+
+    std::string const& failure_text() const { return failure_; }
+    // A failed number is reported at its start; its length puts the position
+    // after it, like every other token.
+    size_t failure_extra() const { return failure_extra_; }
+
+    bool Null() {
+        if (skip_depth_ > 0)
+            return true;
+        Slot slot = take_slot();
+        if (!slot.type)
+            return true;
+        switch (slot.type->kind) {
+        case Kind::OptionalString: static_cast<std::optional<std::string>*>(slot.place)->reset(); return true;
+        case Kind::OptionalU64: static_cast<std::optional<uint64_t>*>(slot.place)->reset(); return true;
+        case Kind::OptionalFloat: static_cast<std::optional<double>*>(slot.place)->reset(); return true;
+        default: return type_error("null", *slot.type);
+        }
+    }
+
+    bool Bool(bool value) {
+        if (skip_depth_ > 0)
+            return true;
+        Slot slot = take_slot();
+        if (!slot.type)
+            return true;
+        if (slot.type->kind != Kind::Boolean)
+            return type_error(value ? "boolean `true`" : "boolean `false`", *slot.type);
+        *static_cast<bool*>(slot.place) = value;
+        return true;
+    }
+
+    // Never called: numbers arrive as text (kParseNumbersAsStringsFlag).
+    bool Int(int) { return false; }
+    bool Uint(unsigned) { return false; }
+    bool Int64(int64_t) { return false; }
+    bool Uint64(uint64_t) { return false; }
+    bool Double(double) { return false; }
+
+    bool RawNumber(char const* text, rapidjson::SizeType length, bool) {
+        if (skip_depth_ > 0)
+            return true;
+        Slot slot = take_slot();
+        if (!slot.type)
+            return true;
+        std::string_view number(text, length);
+        bool ok = read_number(number, *slot.type, slot.place);
+        if (!ok)
+            failure_extra_ = length;
+        return ok;
+    }
+
+    bool String(char const* text, rapidjson::SizeType length, bool) {
+        if (has_lone_surrogate(text, length))
+            return fail("invalid unicode code point");
+        if (skip_depth_ > 0)
+            return true;
+        Slot slot = take_slot();
+        if (!slot.type)
+            return true;
+        switch (slot.type->kind) {
+        case Kind::String: static_cast<std::string*>(slot.place)->assign(text, length); return true;
+        case Kind::OptionalString: static_cast<std::optional<std::string>*>(slot.place)->emplace(text, length); return true;
+        default: return type_error("string " + write_string({text, length}), *slot.type);
+        }
+    }
+
+    bool StartObject() {
+        if (!enter())
+            return false;
+        if (skip_depth_ > 0) {
+            ++skip_depth_;
+            return true;
+        }
+        Slot slot = take_slot();
+        if (!slot.type) {
+            skip_depth_ = 1;
+            return true;
+        }
+        if (slot.type->kind != Kind::Record)
+            return type_error("map", *slot.type);
+        frames_[depth_++] = Frame{slot.type, slot.place};
+        return true;
+    }
+
+    bool Key(char const* text, rapidjson::SizeType length, bool) {
+        if (has_lone_surrogate(text, length))
+            return fail("invalid unicode code point");
+        if (skip_depth_ > 0)
+            return true;
+        Frame& frame = frames_[depth_ - 1];
+        auto fields = frame.type->record->fields;
+        for (size_t index = 0; index < fields.size(); ++index) {
+            std::string_view key = fields[index].key;
+            if (key.size() == length && std::memcmp(key.data(), text, length) == 0) {
+                uint64_t bit = uint64_t{1} << index;
+                if (frame.seen & bit)
+                    return fail("duplicate field `" + std::string(key) + "`");
+                frame.seen |= bit;
+                frame.pending = static_cast<int>(index);
+                return true;
+            }
+        }
+        frame.pending = kSkipValue;
+        return true;
+    }
+
+    bool EndObject(rapidjson::SizeType) {
+        if (skip_depth_ > 0) {
+            --skip_depth_;
+            return true;
+        }
+        Frame& frame = frames_[--depth_];
+        auto fields = frame.type->record->fields;
+        for (size_t index = 0; index < fields.size(); ++index) {
+            if (fields[index].presence == Presence::Required && !(frame.seen & (uint64_t{1} << index)))
+                return fail("missing field `" + std::string(fields[index].key) + "`");
+        }
+        return true;
+    }
+
+    bool StartArray() {
+        if (!enter())
+            return false;
+        if (skip_depth_ > 0) {
+            ++skip_depth_;
+            return true;
+        }
+        Slot slot = take_slot();
+        if (!slot.type) {
+            skip_depth_ = 1;
+            return true;
+        }
+        if (slot.type->kind != Kind::List)
+            return type_error("sequence", *slot.type);
+        frames_[depth_++] = Frame{slot.type, slot.place};
+        return true;
+    }
+
+    bool EndArray(rapidjson::SizeType) {
+        if (skip_depth_ > 0)
+            --skip_depth_;
+        else
+            --depth_;
+        return true;
+    }
+
+private:
+    static constexpr int kNoKey = -1;
+    static constexpr int kSkipValue = -2;
+
+    // An open record or list being filled.
+    struct Frame {
+        Type const* type = nullptr;
+        void* place = nullptr;
+        uint64_t seen = 0;     // records: the fields read so far, by index
+        int pending = kNoKey;  // records: the field whose value comes next
+    };
+
+    // Where the next value goes; no type: the value is skipped.
+    struct Slot {
+        Type const* type = nullptr;
+        void* place = nullptr;
+    };
+
+    Slot take_slot() {
+        if (depth_ == 0)
+            return {&root_type_, root_};
+        Frame& frame = frames_[depth_ - 1];
+        if (frame.type->kind == Kind::List)
+            return {frame.type->element, frame.type->append(frame.place)};
+        int index = frame.pending;
+        frame.pending = kNoKey;
+        if (index < 0)
+            return {};
+        Field const& field = frame.type->record->fields[static_cast<size_t>(index)];
+        return {field.type, field.member(frame.place)};
+    }
+
+    bool enter() {
+        if (depth_ + skip_depth_ >= kMaxNesting)
+            return fail("recursion limit exceeded");
+        return true;
+    }
+
+    bool fail(std::string text) {
+        failure_ = std::move(text);
+        return false;
+    }
+
+    bool type_error(std::string_view found, Type const& wanted) {
+        return fail("invalid type: " + std::string(found) + ", expected " + std::string(expected_text(wanted)));
+    }
+
+    bool read_number(std::string_view number, Type const& type, void* place) {
+        switch (type.kind) {
+        case Kind::U64: {
+            auto value = read_unsigned(number, std::numeric_limits<uint64_t>::max(), type);
+            if (value)
+                *static_cast<uint64_t*>(place) = *value;
+            return value.has_value();
+        }
+        case Kind::OptionalU64: {
+            auto value = read_unsigned(number, std::numeric_limits<uint64_t>::max(), type);
+            if (value)
+                *static_cast<std::optional<uint64_t>*>(place) = *value;
+            return value.has_value();
+        }
+        case Kind::U32: {
+            auto value = read_unsigned(number, std::numeric_limits<uint32_t>::max(), type);
+            if (value)
+                *static_cast<uint32_t*>(place) = static_cast<uint32_t>(*value);
+            return value.has_value();
+        }
+        case Kind::Float: {
+            auto value = read_float(number);
+            if (value)
+                *static_cast<double*>(place) = *value;
+            return value.has_value();
+        }
+        case Kind::OptionalFloat: {
+            auto value = read_float(number);
+            if (value)
+                *static_cast<std::optional<double>*>(place) = *value;
+            return value.has_value();
+        }
+        default: return type_error(describe_number(number), type);
+        }
+    }
+
+    // An unsigned integer: no fraction, no exponent, not negative, at most
+    // `max`. "-0" is zero.
+    std::optional<uint64_t> read_unsigned(std::string_view number, uint64_t max, Type const& type) {
+        if (!is_integer_text(number)) {
+            type_error(describe_number(number), type);
+            return std::nullopt;
+        }
+        bool negative = number.front() == '-';
+        std::string_view digits = negative ? number.substr(1) : number;
+        uint64_t value = 0;
+        auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (status != std::errc() || end != digits.data() + digits.size() || value > max || (negative && value != 0)) {
+            fail("invalid value: " + describe_number(number) + ", expected " + std::string(expected_text(type)));
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    // Any JSON number; one too large for a double fails, one too small to
+    // tell from zero reads as zero (or the nearest subnormal).
+    std::optional<double> read_float(std::string_view number) {
+        double value = 0;
+        auto [end, status] = std::from_chars(number.data(), number.data() + number.size(), value);
+        if (status == std::errc::result_out_of_range) {
+            // from_chars does not say which way it overflowed; strtod does.
+            std::string copy(number);
+            value = std::strtod(copy.c_str(), nullptr);
+            status = std::isinf(value) ? std::errc::result_out_of_range : std::errc();
+            end = number.data() + number.size();
+        }
+        if (status != std::errc() || end != number.data() + number.size()) {
+            fail("number out of range");
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    Type root_type_;
+    void* root_;
+    Frame frames_[kMaxNesting];
+    size_t depth_ = 0;       // open records and lists
+    size_t skip_depth_ = 0;  // open objects and arrays inside a skipped value
+    std::string failure_;
+    size_t failure_extra_ = 0;
+};
+
+// The text of a syntax error the reader found at `offset`.
+std::string syntax_error_text(rapidjson::ParseErrorCode code, std::string_view json, size_t offset) {
+    bool at_end = offset >= json.size();
+    char found = at_end ? '\0' : json[offset];
+    auto after_comma = [&] {
+        size_t at = std::min(offset, json.size());
+        while (at > 0 && is_json_white_space(json[at - 1]))
+            --at;
+        return at > 0 && json[at - 1] == ',';
+    };
+    constexpr std::string_view kControl = "control character (\\u0000-\\u001F) found while parsing a string";
+    switch (code) {
+    case rapidjson::kParseErrorDocumentEmpty: return "EOF while parsing a value";
+    case rapidjson::kParseErrorObjectMissName:
+        if (at_end)
+            return "EOF while parsing an object";
+        return found == '}' && after_comma() ? "trailing comma" : "key must be a string";
+    case rapidjson::kParseErrorObjectMissColon: return at_end ? "EOF while parsing an object" : "expected `:`";
+    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+        return at_end ? "EOF while parsing an object" : "expected `,` or `}`";
+    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+        return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
+    case rapidjson::kParseErrorValueInvalid:
+        if (at_end)
+            return "EOF while parsing a value";
+        if (found == ']' && after_comma())
+            return "trailing comma";
+        if (offset > 0 && std::strchr("truefalsn", json[offset - 1]) && json[offset - 1] != '\0')
+            return "expected ident";
+        if (offset > 0 && json[offset - 1] == '-')
+            return "invalid number";
+        return "expected value";
+    case rapidjson::kParseErrorNumberMissFraction:
+    case rapidjson::kParseErrorNumberMissExponent: return at_end ? "EOF while parsing a value" : "invalid number";
+    case rapidjson::kParseErrorNumberTooBig: return "number out of range";
+    case rapidjson::kParseErrorStringMissQuotationMark:
+        return at_end ? "EOF while parsing a string" : std::string(kControl);
+    case rapidjson::kParseErrorStringEscapeInvalid:
+        if (found == '\\')
+            return offset + 1 >= json.size() ? "EOF while parsing a string" : "invalid escape";
+        return std::string(kControl);
+    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+        return offset + 6 > json.size() ? "EOF while parsing a string" : "invalid escape";
+    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid: return "lone leading surrogate in hex escape";
+    case rapidjson::kParseErrorStringInvalidEncoding: return "invalid unicode code point";
+    default: return "expected value";
+    }
+}
+
+// " at line L column C" for the position after `consumed` bytes: the line of
+// the last byte read and its column in characters, both counted from 1.
+std::string position_text(std::string_view json, size_t consumed) {
+    consumed = std::min(consumed, json.size());
+    size_t line = 1;
+    size_t line_start = 0;
+    for (size_t at = 0; at < consumed; ++at) {
+        if (json[at] == '\n') {
+            ++line;
+            line_start = at + 1;
+        }
+    }
+    size_t column = 0;
+    for (size_t at = line_start; at < consumed; ++at)
+        column += (static_cast<unsigned char>(json[at]) & 0xC0) != 0x80;
+    return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Error located(std::string text, std::string_view json, size_t consumed, Origin origin) {
+    if (origin == Origin::Document)
+        text += position_text(json, consumed);
+    return error(std::move(text));
+}
+
+// The offset of the first character after the value read so far that is
+// not JSON white space, or the end.
+size_t skip_white_space(std::string_view json, size_t at) {
+    while (at < json.size() && is_json_white_space(json[at]))
+        ++at;
+    return at;
+}
+
+template <typename Handler, bool Tracked>
+Result<void> run_reader(std::string_view json, Origin origin, TextStream<Tracked>& stream, Handler& handler) {
+    rapidjson::Reader reader;
+    rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
+    if (result.IsError()) {
+        if (result.Code() == rapidjson::kParseErrorTermination)
+            return located(handler.failure_text(), json, result.Offset() + handler.failure_extra(), origin);
+        size_t offset = result.Offset();
+        return located(syntax_error_text(result.Code(), json, offset), json, offset + 1, origin);
+    }
+    size_t after = skip_white_space(json, stream.Tell());
+    if (after < json.size())
+        return located("trailing characters", json, after + 1, origin);
+    return {};
+}
+
+}  // namespace
+
+Result<void> read_record(std::string_view json, Origin origin, Schema const& schema, void* record) {
+    RecordHandler handler(schema, record);
+    TextStream<false> stream(json);
+    return run_reader(json, origin, stream, handler);
+}
+
+namespace {
+
+// Splits an invoke payload into its top-level members. The stream is tracked
+// so that each member's raw text can be cut out of the payload.
+class PayloadHandler {
+public:
+    struct Member {
+        std::string key;
+        size_t offset = 0;
+        size_t length = 0;
+    };
+
+    PayloadHandler(std::string_view json, TextStream<true> const& stream) : json_(json), stream_(stream) {}
+
+    std::string const& failure_text() const { return failure_; }
+    size_t failure_extra() const { return failure_extra_; }
+    std::vector<Member>& members() { return members_; }
+
+    bool Null() { return scalar("null"); }
+    bool Bool(bool value) { return scalar(value ? "boolean `true`" : "boolean `false`"); }
+    bool Int(int) { return false; }
+    bool Uint(unsigned) { return false; }
+    bool Int64(int64_t) { return false; }
+    bool Uint64(uint64_t) { return false; }
+    bool Double(double) { return false; }
+    bool RawNumber(char const* text, rapidjson::SizeType length, bool) {
+        bool ok = scalar(describe_number({text, length}));
+        if (!ok)
+            failure_extra_ = length;
+        return ok;
+    }
+    bool String(char const* text, rapidjson::SizeType length, bool) {
+        if (has_lone_surrogate(text, length))
+            return fail("invalid unicode code point");
+        return scalar("string " + write_string({text, length}));
+    }
+    bool StartObject() { return open(); }
+    bool StartArray() {
+        if (depth_ == 0)
+            return fail("invalid type: sequence, expected a map");
+        return open();
+    }
+    bool Key(char const* text, rapidjson::SizeType length, bool) {
+        if (has_lone_surrogate(text, length))
+            return fail("invalid unicode code point");
+        if (depth_ == 1) {
+            // The stream stands after the key's closing quote; the value
+            // follows the colon.
+            size_t at = skip_white_space(json_, stream_.Tell());
+            if (at < json_.size() && json_[at] == ':')
+                at = skip_white_space(json_, at + 1);
+            members_.push_back({std::string(text, length), at, 0});
+        }
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType) { return close(); }
+    bool EndArray(rapidjson::SizeType) { return close(); }
+
+private:
+    bool scalar(std::string const& found) {
+        if (depth_ == 0)
+            return fail("invalid type: " + found + ", expected a map");
+        if (depth_ == 1)
+            end_member();
+        return true;
+    }
+    bool open() {
+        if (depth_ >= kMaxNesting)
+            return fail("recursion limit exceeded");
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        if (depth_ == 1)
+            end_member();
+        return true;
+    }
+    void end_member() {
+        Member& member = members_.back();
+        member.length = stream_.Tell() - member.offset;
+    }
+    bool fail(std::string text) {
+        failure_ = std::move(text);
+        return false;
+    }
+
+    std::string_view json_;
+    TextStream<true> const& stream_;
+    size_t depth_ = 0;
+    std::vector<Member> members_;
+    std::string failure_;
+    size_t failure_extra_ = 0;
+};
+
+}  // namespace
+
+Result<Payload> Payload::parse(std::string_view json) {
+    Payload payload;
+    payload.text_ = std::string(json);
+    TextStream<true> stream(payload.text_);
+    PayloadHandler handler(payload.text_, stream);
+    QL_CHECK(run_reader(payload.text_, Origin::Argument, stream, handler));
+    for (auto& member : handler.members())
+        payload.members_.push_back({std::move(member.key), member.offset, member.length});
+    return payload;
+}
+
+std::optional<std::string_view> Payload::member(std::string_view key) const {
+    for (Member const& member : members_) {
+        if (member.key == key)
+            return std::string_view(text_).substr(member.offset, member.length);
+    }
+    return std::nullopt;
+}
+
+}  // namespace ql::records
