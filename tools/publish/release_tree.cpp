@@ -129,18 +129,18 @@ Result<std::vector<ReleaseFile>> scan_release(fs::path const& release_dir) {
         std::sort(tree_files.begin(), tree_files.end(),
                   [](ReleaseFile const& a, ReleaseFile const& b) { return a.relative_path < b.relative_path; });
         // Windows clients cannot hold two names that differ only in letter case.
-        std::vector<std::pair<std::string, std::string const*>> folded;
+        std::vector<std::pair<std::string, std::string>> folded;
         for (auto const& file : tree_files) {
             std::string lower = file.relative_path;
             std::transform(lower.begin(), lower.end(), lower.begin(),
                            [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-            folded.emplace_back(std::move(lower), &file.relative_path);
+            folded.emplace_back(std::move(lower), file.relative_path);
         }
         std::sort(folded.begin(), folded.end());
         for (size_t i = 1; i < folded.size(); ++i)
             if (folded[i].first == folded[i - 1].first)
-                return refused(std::string(source) + "/" + *folded[i].second,
-                               "differs from " + *folded[i - 1].second + " only in letter case");
+                return refused(std::string(source) + "/" + folded[i].second,
+                               "differs from " + folded[i - 1].second + " only in letter case");
         files.insert(files.end(), std::make_move_iterator(tree_files.begin()),
                      std::make_move_iterator(tree_files.end()));
     }

@@ -1,0 +1,523 @@
+// launcher-publish: what it writes must read back through the launcher's own
+// envelope and record readers, byte for byte and hash for hash; what it
+// refuses must leave the output untouched.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <xxhash.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "records/records.h"
+#include "server/envelope.h"
+#include "support/temp_dir.h"
+#include "tools/publish/atomic_file.h"
+#include "tools/publish/envelope_seal.h"
+#include "tools/publish/news_source.h"
+#include "tools/publish/ordered_work.h"
+#include "tools/publish/publish.h"
+#include "tools/publish/release_tree.h"
+#include "tools/publish/verify.h"
+
+namespace ql::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using ql::testing::TempDir;
+
+constexpr char kKey[] = "HollowCrestPatchCipherSeed0A9B8C";
+
+std::string reference_hash(std::string_view bytes) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", XXH32(bytes.data(), bytes.size(), 0));
+    return text;
+}
+
+std::string pseudo_random_bytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes)
+        byte = static_cast<char>(generator());
+    return bytes;
+}
+
+std::string read_all(fs::path const& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+records::ListDistributionResult open_list(fs::path const& output) {
+    auto plaintext = decrypt_envelope(read_all(output / kListDocument), kKey);
+    EXPECT_TRUE(plaintext.ok()) << plaintext.error_text();
+    auto list = records::read_list_distribution(*plaintext);
+    EXPECT_TRUE(list.ok()) << list.error_text();
+    return *list;
+}
+
+std::string open_version(fs::path const& output) {
+    auto plaintext = decrypt_envelope(read_all(output / kVersionDocument), kKey);
+    EXPECT_TRUE(plaintext.ok()) << plaintext.error_text();
+    auto version = records::read_version_file(*plaintext);
+    EXPECT_TRUE(version.ok()) << version.error_text();
+    return version->version;
+}
+
+// ---------------------------------------------------------------- envelope
+
+TEST(SealEnvelope, OpensWithTheLaunchersDecryptionForEveryPaddingLength) {
+    // 0 and 16 get a whole block of padding, the others a partial one.
+    for (size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 1000u}) {
+        SCOPED_TRACE(length);
+        std::string plaintext = pseudo_random_bytes(length, static_cast<unsigned>(length));
+        auto sealed = seal_envelope(plaintext, kKey);
+        ASSERT_TRUE(sealed.ok()) << sealed.error_text();
+        EXPECT_EQ(sealed->size(), 16 + (length / 16 + 1) * 16);
+        auto opened = decrypt_envelope(*sealed, kKey);
+        ASSERT_TRUE(opened.ok()) << opened.error_text();
+        EXPECT_EQ(*opened, plaintext);
+    }
+}
+
+TEST(SealEnvelope, UsesAFreshInitialisationVectorEachTime) {
+    std::set<std::string> vectors;
+    for (int i = 0; i < 8; ++i) {
+        auto sealed = seal_envelope(R"({"version":"1.0.0"})", kKey);
+        ASSERT_TRUE(sealed.ok());
+        vectors.insert(sealed->substr(0, 16));
+    }
+    EXPECT_EQ(vectors.size(), 8u);
+}
+
+TEST(SealEnvelope, RefusesAKeyThatIsNot32Bytes) {
+    struct Case {
+        std::string key;
+        char const* expected;
+    } const cases[] = {
+        {"", "content key must be 32 bytes, got 0"},
+        {std::string(31, 'k'), "content key must be 32 bytes, got 31"},
+        {std::string(33, 'k'), "content key must be 32 bytes, got 33"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.key.size());
+        auto sealed = seal_envelope("{}", c.key);
+        ASSERT_FALSE(sealed.ok());
+        EXPECT_EQ(sealed.error_text(), c.expected);
+    }
+}
+
+TEST(SealEnvelope, AnotherKeyDoesNotOpenIt) {
+    auto sealed = seal_envelope(R"({"version":"1.0.0"})", kKey);
+    ASSERT_TRUE(sealed.ok());
+    auto opened = decrypt_envelope(*sealed, std::string(32, 'x'));
+    // Either the padding check or, rarely, the JSON reader rejects it.
+    EXPECT_TRUE(!opened.ok() || !records::read_version_file(*opened).ok());
+}
+
+// ------------------------------------------------------------ ordered work
+
+TEST(RunOrdered, ResultsFollowItemOrderWhateverTheFinishingOrder) {
+    std::atomic<int> running{0}, most_at_once{0};
+    auto results = run_ordered(40, 2, [&](size_t i) {
+        int now = ++running;
+        for (int seen = most_at_once; now > seen && !most_at_once.compare_exchange_weak(seen, now);)
+            ;
+        // Early items take longest, so later ones overtake them.
+        std::this_thread::sleep_for(std::chrono::microseconds((40 - i) * 50));
+        --running;
+        return i * i;
+    });
+    ASSERT_EQ(results.size(), 40u);
+    for (size_t i = 0; i < results.size(); ++i)
+        EXPECT_EQ(results[i], i * i);
+    EXPECT_EQ(most_at_once.load(), 2);
+}
+
+TEST(RunOrdered, NoItemsRunsNothing) {
+    int calls = 0;
+    auto results = run_ordered(0, 2, [&](size_t) { return ++calls; });
+    EXPECT_TRUE(results.empty());
+    EXPECT_EQ(calls, 0);
+}
+
+// ------------------------------------------------------------------- news
+
+TEST(MarkdownArticle, ReadsFrontMatterAndBody) {
+    auto article = parse_markdown_article(
+        "---\r\ntitle: Patch 1.4 is live\r\nbadge: Update\nlink: https://emberfall.example/n/14\n"
+        "order: 7\n---\n\n# Ashen Coast\n\nOpens **today**.\n\n",
+        3);
+    ASSERT_TRUE(article.ok()) << article.error_text();
+    EXPECT_EQ(article->title, "Patch 1.4 is live");
+    EXPECT_EQ(article->badge, "Update");
+    EXPECT_EQ(article->link, "https://emberfall.example/n/14");
+    EXPECT_EQ(article->order, 7u);
+    EXPECT_EQ(article->description, "# Ashen Coast\n\nOpens **today**.");
+}
+
+TEST(MarkdownArticle, DefaultsAndRefusals) {
+    auto defaults = parse_markdown_article("---\ntitle: Hello: world\n---\nBody", 5);
+    ASSERT_TRUE(defaults.ok()) << defaults.error_text();
+    EXPECT_EQ(defaults->title, "Hello: world");
+    EXPECT_EQ(defaults->order, 5u);
+    EXPECT_EQ(defaults->badge, "");
+    EXPECT_EQ(defaults->description, "Body");
+
+    struct Case {
+        char const* text;
+        char const* expected;
+    } const cases[] = {
+        {"title: x\n---\n", "line 1: the front matter must start with ---"},
+        {"---\ntitle: x\nbody", "the front matter has no closing ---"},
+        {"---\nbadge: b\n---\n", "the front matter needs a title"},
+        {"---\ntitle: x\nauthor: y\n---\n", "line 3: unknown key author (title, badge, link, order)"},
+        {"---\ntitle: x\norder: -1\n---\n", "line 3: order must be a whole number from 0 to 4294967295"},
+        {"---\ntitle: x\norder: 4294967296\n---\n", "line 3: order must be a whole number from 0 to 4294967295"},
+        {"---\ntitle x\n---\n", "line 2: expected key: value"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto article = parse_markdown_article(c.text, 1);
+        ASSERT_FALSE(article.ok());
+        EXPECT_EQ(article.error_text(), c.expected);
+    }
+}
+
+TEST(ReadNews, JsonDocumentBareListAndMarkdownFolder) {
+    TempDir dir;
+    auto document = dir.write("doc.json",
+                              R"({"articles":[{"badge":"","title":"A","link":"l","order":3,"description":"d"}]})");
+    auto bare = dir.write("bare.json", R"( [{"badge":"B","title":"T","link":"","order":1,"description":""}])");
+    dir.write("md/02-second.md", "---\ntitle: Second\n---\nTwo");
+    dir.write("md/01-first.md", "---\ntitle: First\norder: 9\n---\nOne");
+    dir.write("md/notes.txt", "not an article");
+
+    auto from_document = read_news(document);
+    ASSERT_TRUE(from_document.ok()) << from_document.error_text();
+    ASSERT_EQ(from_document->articles.size(), 1u);
+    EXPECT_EQ(from_document->articles[0].order, 3u);
+
+    auto from_bare = read_news(bare);
+    ASSERT_TRUE(from_bare.ok()) << from_bare.error_text();
+    ASSERT_EQ(from_bare->articles.size(), 1u);
+    EXPECT_EQ(from_bare->articles[0].badge, "B");
+
+    auto from_folder = read_news(dir.path() / "md");
+    ASSERT_TRUE(from_folder.ok()) << from_folder.error_text();
+    ASSERT_EQ(from_folder->articles.size(), 2u);
+    EXPECT_EQ(from_folder->articles[0].title, "First");
+    EXPECT_EQ(from_folder->articles[0].order, 9u);
+    EXPECT_EQ(from_folder->articles[1].title, "Second");
+    EXPECT_EQ(from_folder->articles[1].order, 2u);  // its place among the files
+
+    auto broken = read_news(dir.write("broken.json", R"({"articles":[{"title":"no badge"}]})"));
+    ASSERT_FALSE(broken.ok());
+    EXPECT_NE(broken.error_text().find("invalid news file"), std::string::npos) << broken.error_text();
+    auto broken_markdown = read_news(dir.path() / "md-broken");
+    EXPECT_FALSE(broken_markdown.ok());
+}
+
+// ------------------------------------------------------------ publishing
+
+// A small release: sub-folders, an empty file, one file larger than the
+// hashing buffer, a name with a blank, and an update replacing a game file.
+struct Release {
+    TempDir root;
+    fs::path input = root.path() / "release";
+    fs::path output = root.path() / "www" / "launcher-files";
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"game-files/system/ef.exe", "#!/bin/sh\necho ok\n"},
+        {"game-files/data/world.pak", pseudo_random_bytes(300 * 1024 + 7, 1)},
+        {"game-files/data/maps/Ashen Coast.map", pseudo_random_bytes(4096, 2)},
+        {"game-files/empty.cfg", ""},
+        {"game-files/README", "read me"},
+        {"updates/data/world.pak", pseudo_random_bytes(1000, 3)},
+        {"updates/patch/notes.TXT", "patch notes"},
+    };
+
+    Release() {
+        for (auto const& [path, bytes] : files)
+            root.write(fs::path("release") / path, bytes);
+    }
+
+    PublishOptions options(std::string version = "1.4.0") const {
+        PublishOptions o;
+        o.release_dir = input;
+        o.output_dir = output;
+        o.version = std::move(version);
+        o.content_key = kKey;
+        return o;
+    }
+};
+
+TEST(Publish, ListsEveryFileAsTheLauncherReadsIt) {
+    Release release;
+    auto summary = publish_release(release.options("  1.4.0\n"), nullptr);
+    ASSERT_TRUE(summary.ok()) << summary.error_text();
+    EXPECT_EQ(summary->game_files, 5u);
+    EXPECT_EQ(summary->updates, 2u);
+
+    EXPECT_EQ(open_version(release.output), "1.4.0");
+    auto list = open_list(release.output);
+
+    struct Expected {
+        char const* path;
+        char const* name;
+        char const* type;
+    };
+    std::vector<Expected> const game_files = {
+        {"README", "README", "file"},
+        {"data/maps/Ashen Coast.map", "Ashen Coast.map", "map"},
+        {"data/world.pak", "world.pak", "pak"},
+        {"empty.cfg", "empty.cfg", "cfg"},
+        {"system/ef.exe", "ef.exe", "exe"},
+    };
+    std::vector<Expected> const updates = {
+        {"data/world.pak", "world.pak", "pak"},
+        {"patch/notes.TXT", "notes.TXT", "txt"},
+    };
+    auto check = [&](std::vector<records::FileEntry> const& entries, std::vector<Expected> const& expected,
+                     std::string const& source) {
+        ASSERT_EQ(entries.size(), expected.size());
+        for (size_t i = 0; i < entries.size(); ++i) {
+            auto const& entry = entries[i];
+            SCOPED_TRACE(source + "/" + entry.path);
+            EXPECT_EQ(entry.path, expected[i].path);
+            EXPECT_EQ(entry.name, expected[i].name);
+            EXPECT_EQ(entry.file_type, expected[i].type);
+            std::string original = read_all(release.input / source / entry.path);
+            EXPECT_EQ(entry.size, original.size());
+            EXPECT_EQ(entry.hash, reference_hash(original));
+            // The served copy is the release's file, stamp included.
+            fs::path served = release.output / source / entry.path;
+            EXPECT_EQ(read_all(served), original);
+            EXPECT_EQ(entry.modified, format_modified(fs::last_write_time(served)));
+            EXPECT_EQ(entry.modified.size(), 20u);
+            EXPECT_EQ(entry.modified.back(), 'Z');
+        }
+    };
+    check(list.game_files, game_files, "game-files");
+    check(list.updates, updates, "updates");
+
+    // No news given: an empty, readable news document.
+    auto articles = records::read_articles_file(read_all(release.output / kArticlesDocument));
+    ASSERT_TRUE(articles.ok()) << articles.error_text();
+    EXPECT_TRUE(articles->articles.empty());
+
+    // Nothing left under a temporary name.
+    for (auto const& entry : fs::recursive_directory_iterator(release.output))
+        EXPECT_EQ(entry.path().string().find(kTemporarySuffix), std::string::npos) << entry.path();
+}
+
+TEST(Publish, RepublishingReplacesTheReleaseAndKeepsEarlierNews) {
+    Release release;
+    TempDir news;
+    auto first_options = release.options("1.4.0");
+    first_options.news = news.write("news.json", R"([{"badge":"","title":"Hi","link":"","order":1,"description":""}])");
+    ASSERT_TRUE(publish_release(first_options, nullptr).ok());
+    auto first_version_bytes = read_all(release.output / kVersionDocument);
+    // An interrupted earlier run may have left a temporary copy behind.
+    std::ofstream(release.output / "game-files" / "data" / ".gone.bin.publish-tmp") << "half";
+
+    fs::remove_all(release.input / "game-files" / "data" / "maps");
+    release.root.write("release/game-files/data/world.pak", "smaller now");
+    auto second = publish_release(release.options("1.4.0"), nullptr);
+    ASSERT_TRUE(second.ok()) << second.error_text();
+    EXPECT_EQ(second->news, PublishSummary::News::KeptPrevious);
+    EXPECT_EQ(second->stale_removed, 2u);
+
+    // Same version, fresh IV: the envelope differs, its content does not.
+    EXPECT_NE(read_all(release.output / kVersionDocument), first_version_bytes);
+    EXPECT_EQ(open_version(release.output), "1.4.0");
+    auto list = open_list(release.output);
+    ASSERT_EQ(list.game_files.size(), 4u);
+    EXPECT_EQ(list.game_files[1].path, "data/world.pak");
+    EXPECT_EQ(list.game_files[1].hash, reference_hash("smaller now"));
+    EXPECT_FALSE(fs::exists(release.output / "game-files" / "data" / "maps"));
+    EXPECT_FALSE(fs::exists(release.output / "game-files" / "data" / ".gone.bin.publish-tmp"));
+    auto articles = records::read_articles_file(read_all(release.output / kArticlesDocument));
+    ASSERT_TRUE(articles.ok());
+    EXPECT_EQ(articles->articles.size(), 1u);
+}
+
+TEST(Publish, RefusesBeforeTouchingTheOutput) {
+    struct Case {
+        char const* name;
+        std::function<void(Release&, PublishOptions&)> arrange;
+        char const* expected;  // a part of the error text
+    };
+    Case const cases[] = {
+        {"short key", [](Release&, PublishOptions& o) { o.content_key = "too short"; },
+         "content key must be 32 bytes, got 9"},
+        {"blank version", [](Release&, PublishOptions& o) { o.version = " \n\t"; }, "the version text is blank"},
+        {"output inside the release",
+         [](Release& r, PublishOptions& o) { o.output_dir = r.input / "game-files" / "out"; },
+         "it lies inside the release folder"},
+        {"output is the release", [](Release& r, PublishOptions& o) { o.output_dir = r.input; },
+         "it lies inside the release folder"},
+        {"output holds the release", [](Release& r, PublishOptions& o) { o.output_dir = r.root.path(); },
+         "it holds the release folder"},
+        {"output with unrelated files",
+         [](Release& r, PublishOptions&) { r.root.write("www/launcher-files/index.html", "mine"); },
+         "it is not empty and holds no earlier publish"},
+        {"no game files", [](Release& r, PublishOptions&) { fs::remove_all(r.input / "game-files"); },
+         "has no game-files folder"},
+        {"link out of the release",
+         [](Release& r, PublishOptions&) {
+             r.root.write("secret.txt", "private");
+             fs::create_symlink(r.root.path() / "secret.txt", r.input / "game-files" / "leak.txt");
+         },
+         "refusing game-files/leak.txt: a symbolic link that leads outside the release folder"},
+        {"link to a folder",
+         [](Release& r, PublishOptions&) {
+             fs::create_directory_symlink(r.input / "updates", r.input / "game-files" / "again");
+         },
+         "refusing game-files/again: a symbolic link to a folder"},
+        {"backslash in a name",
+         [](Release& r, PublishOptions&) { r.root.write("release/updates/..\\..\\evil.dll", "x"); },
+         "a backslash in a name would become a folder separator on the client"},
+        {"names differing in case",
+         [](Release& r, PublishOptions&) { r.root.write("release/game-files/readme", "other"); },
+         "refusing game-files/readme: differs from README only in letter case"},
+        {"a named pipe",
+         [](Release& r, PublishOptions&) { ::mkfifo((r.input / "updates" / "pipe").c_str(), 0644); },
+         "refusing updates/pipe: neither a folder nor a regular file"},
+        {"broken news",
+         [](Release& r, PublishOptions& o) { o.news = r.root.write("news.json", "{\"articles\":[1]}"); },
+         "invalid news file"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Release release;
+        auto options = release.options();
+        c.arrange(release, options);
+        bool output_existed = fs::exists(release.output);
+        auto summary = publish_release(options, nullptr);
+        ASSERT_FALSE(summary.ok());
+        EXPECT_NE(summary.error_text().find(c.expected), std::string::npos) << summary.error_text();
+        if (!output_existed) {
+            EXPECT_FALSE(fs::exists(release.output));
+        }
+        EXPECT_FALSE(fs::exists(options.output_dir / kListDocument));
+    }
+}
+
+TEST(Publish, LinkInsideTheReleaseIsPublishedAsAFile) {
+    Release release;
+    fs::create_symlink(release.input / "game-files" / "README", release.input / "updates" / "README.link");
+    ASSERT_TRUE(publish_release(release.options(), nullptr).ok());
+    auto list = open_list(release.output);
+    ASSERT_EQ(list.updates.size(), 3u);
+    EXPECT_EQ(list.updates[0].path, "README.link");
+    EXPECT_EQ(list.updates[0].hash, reference_hash("read me"));
+    EXPECT_FALSE(fs::is_symlink(release.output / "updates" / "README.link"));
+}
+
+// ------------------------------------------------------------------ verify
+
+TEST(Verify, APublishedFolderMatchesItself) {
+    Release release;
+    ASSERT_TRUE(publish_release(release.options("2.0"), nullptr).ok());
+    VerifyOptions options;
+    options.published_dir = release.output;
+    options.content_key = kKey;
+    auto report = verify_published(options, nullptr);
+    ASSERT_TRUE(report.ok()) << report.error_text();
+    EXPECT_EQ(report->version, "2.0");
+    EXPECT_EQ(report->files_checked, 7u);
+    EXPECT_TRUE(report->problems.empty()) << report->problems.front();
+}
+
+TEST(Verify, FindsEachDamagedFile) {
+    Release release;
+    ASSERT_TRUE(publish_release(release.options(), nullptr).ok());
+    auto served = release.output;
+    // One damage per file: a flipped byte, a removal, an extra byte, a folder in its place.
+    {
+        auto bytes = read_all(served / "game-files/data/world.pak");
+        bytes[200 * 1024] ^= 0x5a;
+        std::ofstream(served / "game-files/data/world.pak", std::ios::binary) << bytes;
+    }
+    fs::remove(served / "game-files/system/ef.exe");
+    std::ofstream(served / "updates/patch/notes.TXT", std::ios::app) << "!";
+    fs::remove(served / "game-files/empty.cfg");
+    fs::create_directory(served / "game-files/empty.cfg");
+
+    VerifyOptions options;
+    options.published_dir = served;
+    options.content_key = kKey;
+    auto report = verify_published(options, nullptr);
+    ASSERT_TRUE(report.ok()) << report.error_text();
+    ASSERT_EQ(report->problems.size(), 4u);
+    EXPECT_EQ(report->problems[0].rfind("game-files/data/world.pak: hash ", 0), 0u) << report->problems[0];
+    EXPECT_EQ(report->problems[1], "game-files/empty.cfg: missing");
+    EXPECT_EQ(report->problems[2], "game-files/system/ef.exe: missing");
+    EXPECT_EQ(report->problems[3].rfind("updates/patch/notes.TXT: hash ", 0), 0u) << report->problems[3];
+}
+
+TEST(Verify, ChecksAClientFolderWithUpdatesWinning) {
+    Release release;
+    ASSERT_TRUE(publish_release(release.options(), nullptr).ok());
+    TempDir client;
+    for (auto const& [path, bytes] : release.files) {
+        auto relative = path.substr(path.find('/') + 1);
+        if (path.starts_with("game-files/") && relative == "data/world.pak")
+            continue;  // replaced by the update
+        client.write(relative, bytes);
+    }
+    client.write("data/world.pak", release.files[5].second);
+
+    VerifyOptions options;
+    options.published_dir = release.output;
+    options.content_key = kKey;
+    options.client_dir = client.path();
+    auto report = verify_published(options, nullptr);
+    ASSERT_TRUE(report.ok()) << report.error_text();
+    EXPECT_EQ(report->files_checked, 6u);
+    EXPECT_TRUE(report->problems.empty()) << report->problems.front();
+
+    client.write("data/world.pak", release.files[1].second);  // the base game's copy
+    report = verify_published(options, nullptr);
+    ASSERT_TRUE(report.ok());
+    ASSERT_EQ(report->problems.size(), 1u);
+    EXPECT_EQ(report->problems[0].rfind("updates/data/world.pak: hash ", 0), 0u) << report->problems[0];
+}
+
+TEST(Verify, DocumentsThatDoNotOpenAreErrors) {
+    Release release;
+    ASSERT_TRUE(publish_release(release.options(), nullptr).ok());
+    VerifyOptions options;
+    options.published_dir = release.output;
+    options.content_key = std::string(32, 'w');
+    auto wrong_key = verify_published(options, nullptr);
+    ASSERT_FALSE(wrong_key.ok());
+    EXPECT_EQ(wrong_key.error_text().rfind("version.xq: ", 0), 0u) << wrong_key.error_text();
+
+    options.content_key = kKey;
+    ASSERT_TRUE(write_file_atomically(release.output / kListDocument, "short").ok());
+    auto short_list = verify_published(options, nullptr);
+    ASSERT_FALSE(short_list.ok());
+    EXPECT_EQ(short_list.error_text(), "listfile.qx: Ciphertext too short");
+}
+
+TEST(AtomicFile, ReplacesTheWholeFileAndLeavesNoTemporary) {
+    TempDir dir;
+    auto target = dir.write("doc.qx", std::string(10000, 'a'));
+    ASSERT_TRUE(write_file_atomically(target, "new").ok());
+    EXPECT_EQ(dir.read("doc.qx"), "new");
+    EXPECT_FALSE(fs::exists(temporary_sibling(target)));
+    auto missing_folder = write_file_atomically(dir.path() / "no" / "doc.qx", "x");
+    ASSERT_FALSE(missing_folder.ok());
+    EXPECT_EQ(missing_folder.error_text().rfind("cannot write ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace ql::publish
