@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,24 @@ Result<std::filesystem::path> executable_path();
 Result<void> start_detached_process(std::filesystem::path const& program,
                                     std::filesystem::path const& working_dir);
 
-// Opens `address` in the desktop's default handler.
+// Opens `address` in the desktop's default handler, without waiting for it.
+// Only an address that starts with a URL scheme ("https:", "mailto:", ...) is
+// passed on, so that it can never be taken for an option of the opener; which
+// schemes the page may open is the shell's decision.
 Result<void> open_in_default_handler(std::string const& address);
+
+// Watches for requests to stop the process from outside (a terminal's Ctrl+C,
+// a service manager's stop; SIGINT and SIGTERM here). The first request calls
+// `on_first_request` on the watcher's own thread; a second one ends the
+// process as the request itself would have. While no watcher lives, a request
+// ends the process at once as usual. At most one watcher at a time.
+class StopRequestWatcher {
+public:
+    static Result<std::unique_ptr<StopRequestWatcher>> start(std::function<void()> on_first_request);
+    virtual ~StopRequestWatcher() = default;
+
+protected:
+    StopRequestWatcher() = default;
+};
 
 }  // namespace ql::platform

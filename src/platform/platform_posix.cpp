@@ -1,0 +1,284 @@
+// The operating-system calls of platform.h for Linux and other POSIX systems.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace ql::platform {
+namespace {
+
+std::string system_text(int code) { return std::generic_category().message(code); }
+
+// What a child that could not become the requested program writes into the
+// report pipe before it exits. Nothing arrives when exec succeeded: the pipe's
+// write end is closed on exec.
+struct ChildFailure {
+    enum class Step : int { Fork, EnterWorkingDir, Exec } step;
+    int code;
+};
+
+// Async-signal-safe: runs between fork and exec.
+void report_child_failure(int report_fd, ChildFailure::Step step) {
+    ChildFailure const failure{step, errno};
+    ssize_t ignored = write(report_fd, &failure, sizeof failure);
+    (void)ignored;  // the parent reads a short report as "started"; nothing better to do here
+}
+
+// Async-signal-safe: marks every descriptor from 3 up as close-on-exec, so
+// that the new program inherits only standard input, output and error (and
+// nothing that keeps one of our pipes or sockets open for its whole life).
+void close_other_descriptors_on_exec(int descriptor_limit) {
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+#endif
+    for (int fd = 3; fd < descriptor_limit; ++fd)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Async-signal-safe: the new program starts with default signal handling and
+// nothing blocked, whatever the launcher had set up for itself.
+void reset_signal_state() {
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        sigaction(signal_number, &default_action, nullptr);  // fails harmlessly for SIGKILL, SIGSTOP
+    sigset_t nothing;
+    sigemptyset(&nothing);
+    sigprocmask(SIG_SETMASK, &nothing, nullptr);
+}
+
+// Starts argv[0] with `arguments` in `working_dir` as a grandchild in a
+// session of its own: the intermediate child exits at once and is reaped
+// here, so the program is adopted by init (no zombie of ours, and a Ctrl+C in
+// our terminal does not reach it). Failures up to and including exec come
+// back through a close-on-exec pipe.
+Result<void> spawn_detached(std::vector<std::string> const& arguments, std::filesystem::path const& working_dir) {
+    // Everything the children need is prepared before fork: after it, in a
+    // process with other threads, only async-signal-safe calls are allowed.
+    std::vector<char*> argv;
+    for (auto const& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::string const directory = working_dir.native();
+    long const open_max = sysconf(_SC_OPEN_MAX);
+    int const descriptor_limit = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
+
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return error(system_text(errno));
+
+    pid_t const intermediate = fork();
+    if (intermediate < 0) {
+        int const code = errno;
+        close(report[0]);
+        close(report[1]);
+        return error(system_text(code));
+    }
+    if (intermediate == 0) {
+        close(report[0]);
+        setsid();
+        pid_t const program = fork();
+        if (program < 0) {
+            report_child_failure(report[1], ChildFailure::Step::Fork);
+            _exit(127);
+        }
+        if (program > 0)
+            _exit(0);
+        reset_signal_state();
+        if (chdir(directory.c_str()) != 0) {
+            report_child_failure(report[1], ChildFailure::Step::EnterWorkingDir);
+            _exit(127);
+        }
+        close_other_descriptors_on_exec(descriptor_limit);
+        execve(argv[0], argv.data(), environ);
+        report_child_failure(report[1], ChildFailure::Step::Exec);
+        _exit(127);
+    }
+
+    close(report[1]);
+    int status = 0;
+    while (waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
+    }
+    ChildFailure failure{};
+    size_t received = 0;
+    while (received < sizeof failure) {
+        ssize_t const count = read(report[0], reinterpret_cast<char*>(&failure) + received, sizeof failure - received);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            break;
+        received += static_cast<size_t>(count);
+    }
+    close(report[0]);
+    if (received < sizeof failure)
+        return {};  // the pipe closed on exec: the program is running
+    switch (failure.step) {
+        case ChildFailure::Step::EnterWorkingDir:
+            return error("Cannot enter the working directory " + directory + ": " + system_text(failure.code));
+        case ChildFailure::Step::Fork:
+        case ChildFailure::Step::Exec:
+            break;
+    }
+    return error(system_text(failure.code));
+}
+
+// "https:", "mailto:", ...: a letter, then letters, digits, '+', '-' or '.', then ':'.
+bool starts_with_url_scheme(std::string_view address) {
+    size_t const colon = address.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(address[0])))
+        return false;
+    for (char c : address.substr(0, colon)) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+Result<std::filesystem::path> find_in_search_path(std::string_view program) {
+    char const* search_path = std::getenv("PATH");
+    std::string_view folders = search_path ? search_path : "/usr/local/bin:/usr/bin:/bin";
+    while (true) {
+        size_t const end = folders.find(':');
+        std::string_view const folder = folders.substr(0, end);
+        if (!folder.empty()) {
+            auto candidate = std::filesystem::path(folder) / program;
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+        }
+        if (end == std::string_view::npos)
+            break;
+        folders.remove_prefix(end + 1);
+    }
+    return error(std::string(program) + " not found in PATH");
+}
+
+// The stop-request watcher. The signal handler only counts and writes one
+// byte into a pipe; the watcher's thread reads it and runs the callback
+// outside signal context.
+std::atomic<int> g_wake_fd{-1};
+std::atomic<unsigned> g_requests{0};
+
+constexpr char kWakeRequest = 1;
+constexpr char kWakeStop = 0;
+
+extern "C" void on_stop_signal(int signal_number) {
+    int const saved_errno = errno;
+    if (g_requests.fetch_add(1) >= 1) {
+        // The second request: end the process the way the signal would have.
+        // The signal is blocked while its handler runs, so the raised one is
+        // delivered, with its default action, as soon as this returns.
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigemptyset(&default_action.sa_mask);
+        sigaction(signal_number, &default_action, nullptr);
+        raise(signal_number);
+    } else {
+        char const wake = kWakeRequest;
+        ssize_t ignored = write(g_wake_fd.load(), &wake, 1);
+        (void)ignored;  // the pipe is empty at the first request; a full pipe cannot happen
+    }
+    errno = saved_errno;
+}
+
+class PosixStopRequestWatcher final : public StopRequestWatcher {
+public:
+    PosixStopRequestWatcher(int read_fd, int write_fd, std::function<void()> on_first_request)
+        : read_fd_(read_fd), write_fd_(write_fd) {
+        g_requests.store(0);
+        g_wake_fd.store(write_fd_);
+        thread_ = std::thread([this, callback = std::move(on_first_request)] { watch(callback); });
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        sigaddset(&action.sa_mask, SIGINT);
+        sigaddset(&action.sa_mask, SIGTERM);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &action, &previous_interrupt_);
+        sigaction(SIGTERM, &action, &previous_terminate_);
+    }
+
+    ~PosixStopRequestWatcher() override {
+        sigaction(SIGINT, &previous_interrupt_, nullptr);
+        sigaction(SIGTERM, &previous_terminate_, nullptr);
+        char const wake = kWakeStop;
+        while (write(write_fd_, &wake, 1) < 0 && errno == EINTR) {
+        }
+        thread_.join();
+        g_wake_fd.store(-1);
+        close(read_fd_);
+        close(write_fd_);
+    }
+
+private:
+    void watch(std::function<void()> const& on_first_request) {
+        while (true) {
+            char wake = kWakeStop;
+            ssize_t const count = read(read_fd_, &wake, 1);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0 || wake == kWakeStop)
+                return;
+            try {
+                on_first_request();
+            } catch (...) {
+                // Nothing may escape the watcher's thread; the request is then simply not acted on.
+            }
+        }
+    }
+
+    int read_fd_;
+    int write_fd_;
+    struct sigaction previous_interrupt_ {};
+    struct sigaction previous_terminate_ {};
+    std::thread thread_;
+};
+
+}  // namespace
+
+Result<std::filesystem::path> executable_path() {
+    std::error_code failure;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", failure);
+    if (failure)
+        return error("Cannot read the path of the running executable: " + failure.message());
+    return path;
+}
+
+Result<void> start_detached_process(std::filesystem::path const& program, std::filesystem::path const& working_dir) {
+    return spawn_detached({program.native()}, working_dir);
+}
+
+Result<void> open_in_default_handler(std::string const& address) {
+    if (!starts_with_url_scheme(address))
+        return error("Not an address with a scheme: " + address);
+    QL_TRY(auto opener, find_in_search_path("xdg-open"));
+    return spawn_detached({opener.native(), address}, "/");
+}
+
+Result<std::unique_ptr<StopRequestWatcher>> StopRequestWatcher::start(std::function<void()> on_first_request) {
+    if (g_wake_fd.load() >= 0)
+        return error("A stop-request watcher is already running");
+    int wake[2];
+    if (pipe2(wake, O_CLOEXEC) != 0)
+        return error(system_text(errno));
+    // The handler must never block on a full pipe.
+    fcntl(wake[1], F_SETFL, fcntl(wake[1], F_GETFL) | O_NONBLOCK);
+    return std::unique_ptr<StopRequestWatcher>(
+        std::make_unique<PosixStopRequestWatcher>(wake[0], wake[1], std::move(on_first_request)));
+}
+
+}  // namespace ql::platform
