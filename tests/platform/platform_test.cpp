@@ -1,0 +1,250 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+
+namespace ql::platform {
+namespace {
+
+using ql::testing::TempDir;
+using namespace std::chrono_literals;
+
+std::filesystem::path write_script(TempDir const& dir, std::filesystem::path const& relative, std::string_view body) {
+    auto const path = dir.write(relative, "#!/bin/sh\n" + std::string(body));
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+}
+
+// Waits for a file that a detached process writes (it renames it into place
+// when complete), or gives up after a few seconds.
+std::optional<std::string> wait_for_file(std::filesystem::path const& path) {
+    for (auto const deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (std::filesystem::exists(path)) {
+            std::ifstream in(path);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+}
+
+// "key=value" lines into a map.
+std::map<std::string, std::string> read_report(std::string const& text) {
+    std::map<std::string, std::string> report;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (auto const equals = line.find('='); equals != std::string::npos)
+            report[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+    return report;
+}
+
+TEST(ExecutablePath, IsThisTestProgram) {
+    auto path = executable_path();
+    ASSERT_TRUE(path.ok()) << path.error_text();
+    EXPECT_TRUE(path->is_absolute());
+    EXPECT_EQ(path->filename(), "platform_test");
+    EXPECT_TRUE(std::filesystem::is_regular_file(*path));
+}
+
+// The game must start as it would from a desktop: in the installation
+// directory, with no arguments, our environment, a clean signal state, no
+// descriptor of ours, and as nobody's child of ours.
+TEST(StartDetachedProcess, StartsTheProgramDetachedInTheWorkingDirectory) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "work");
+    auto const program = write_script(dir, "system/game", R"sh(
+given=$#
+read -r stat < /proc/$$/stat
+set -- $stat
+{
+  echo "cwd=$(pwd -P)"
+  echo "args=$given"
+  echo "marker=$QL_PLATFORM_TEST_MARKER"
+  echo "ppid=$4"
+  echo "sid=$6"
+  if [ -e /proc/$$/fd/47 ]; then echo "leaked=yes"; else echo "leaked=no"; fi
+  grep -E '^Sig(Blk|Ign):' /proc/$$/status | tr -d ' \t' | sed 's/:/=/'
+} > report.tmp && mv report.tmp report.txt
+)sh");
+
+    setenv("QL_PLATFORM_TEST_MARKER", "from the launcher", 1);
+    // A descriptor without close-on-exec, as a library might leave one.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    ASSERT_EQ(dup2(pipe_fds[1], 47), 47);
+    // Signal state the launcher may have set up for itself.
+    sigset_t blocked, previous_mask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask);
+    auto const previous_hup = signal(SIGHUP, SIG_IGN);
+
+    auto started = start_detached_process(program, dir.path() / "work");
+
+    signal(SIGHUP, previous_hup);
+    pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+    close(47);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    unsetenv("QL_PLATFORM_TEST_MARKER");
+    ASSERT_TRUE(started.ok()) << started.error_text();
+
+    // Nothing is left for us to reap: the intermediate child is gone already.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+
+    auto const text = wait_for_file(dir.path() / "work" / "report.txt");
+    ASSERT_TRUE(text) << "the program did not run";
+    auto report = read_report(*text);
+    EXPECT_EQ(report["cwd"], std::filesystem::canonical(dir.path() / "work").string());
+    EXPECT_EQ(report["args"], "0");
+    EXPECT_EQ(report["marker"], "from the launcher");
+    EXPECT_NE(report["ppid"], std::to_string(getpid()));
+    EXPECT_NE(report["sid"], std::to_string(getsid(0)));
+    EXPECT_EQ(report["leaked"], "no");
+    EXPECT_EQ(report["SigBlk"], "0000000000000000");
+    EXPECT_EQ(report["SigIgn"], "0000000000000000");
+}
+
+TEST(StartDetachedProcess, ReportsWhyTheProgramCannotStart) {
+    TempDir dir;
+    dir.write("system/not-executable", "#!/bin/sh\n");
+    auto const garbage = dir.write("system/garbage", std::string("\x7f" "ELF?not really", 15));
+    std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(dir.path() / "system" / "a-folder");
+    auto const script = write_script(dir, "system/fine", "exit 0\n");
+
+    struct Case {
+        std::filesystem::path program;
+        std::filesystem::path working_dir;
+        std::string expected;
+    } const cases[] = {
+        {dir.path() / "system" / "missing", dir.path(), "No such file or directory"},
+        {dir.path() / "system" / "a-folder", dir.path(), "Permission denied"},
+        {dir.path() / "system" / "not-executable", dir.path(), "Permission denied"},
+        {garbage, dir.path(), "Exec format error"},
+        {script, dir.path() / "gone",
+         "Cannot enter the working directory " + (dir.path() / "gone").string() + ": No such file or directory"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.program.string());
+        auto started = start_detached_process(c.program, c.working_dir);
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error_text(), c.expected);
+    }
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+}
+
+// No desktop runs here, so the opener is a stand-in on PATH that records
+// the arguments it was given.
+class OpenInDefaultHandler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (char const* path = std::getenv("PATH"))
+            saved_path_ = path;
+        setenv("PATH", dir_.path().c_str(), 1);
+    }
+    void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
+
+    void install_opener() {
+        write_script(dir_, "xdg-open",
+                     "PATH=/usr/bin:/bin\nout=" + (dir_.path() / "opened").string() + "\n"
+                     "for argument; do printf '[%s]' \"$argument\"; done > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n");
+    }
+
+    TempDir dir_;
+    std::string saved_path_;
+};
+
+TEST_F(OpenInDefaultHandler, PassesTheAddressAsOneArgument) {
+    install_opener();
+    std::string const address = "https://emberfall.example/news?id=1&x='$(touch pwned)' \"two words\"";
+    auto opened = open_in_default_handler(address);
+    ASSERT_TRUE(opened.ok()) << opened.error_text();
+    auto const recorded = wait_for_file(dir_.path() / "opened");
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(*recorded, "[" + address + "]");
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pwned"));
+}
+
+TEST_F(OpenInDefaultHandler, RefusesWhatIsNotAnAddress) {
+    install_opener();
+    for (std::string const address : {"--help", "-x https://a", "", "no-scheme", ":https", "1http://x", "ht tp://x"}) {
+        SCOPED_TRACE(address);
+        auto opened = open_in_default_handler(address);
+        ASSERT_FALSE(opened.ok());
+        EXPECT_EQ(opened.error_text(), "Not an address with a scheme: " + address);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "opened"));
+}
+
+TEST_F(OpenInDefaultHandler, FailsWithoutAnOpener) {
+    auto opened = open_in_default_handler("https://emberfall.example");
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error_text(), "xdg-open not found in PATH");
+}
+
+TEST(StopRequestWatcher, FirstRequestCallsBackAndPreviousHandlingReturnsAfterwards) {
+    auto const previous = signal(SIGINT, SIG_IGN);
+    std::mutex mutex;
+    std::condition_variable called;
+    int calls = 0;
+    {
+        auto watcher = StopRequestWatcher::start([&] {
+            std::lock_guard lock(mutex);
+            ++calls;
+            called.notify_all();
+        });
+        ASSERT_TRUE(watcher.ok()) << watcher.error_text();
+        EXPECT_FALSE(StopRequestWatcher::start([] {}).ok()) << "only one watcher at a time";
+
+        raise(SIGTERM);
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(called.wait_for(lock, 10s, [&] { return calls == 1; }));
+    }
+    EXPECT_EQ(calls, 1);
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    signal(SIGINT, previous);
+}
+
+TEST(StopRequestWatcher, SecondRequestEndsTheProcessAsTheSignalWould) {
+    pid_t const child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto watcher = StopRequestWatcher::start([] {});
+        if (!watcher.ok())
+            _exit(3);
+        raise(SIGINT);
+        raise(SIGINT);
+        std::this_thread::sleep_for(5s);
+        _exit(4);  // still alive: the second request was lost
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+}
+
+}  // namespace
+}  // namespace ql::platform
