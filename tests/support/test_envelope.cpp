@@ -1,0 +1,40 @@
+#include "support/test_envelope.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace ql::testing {
+
+std::string seal_envelope(std::string_view plaintext, std::string_view key, Padding padding, std::string_view iv) {
+    if (key.size() != 32 || (!iv.empty() && iv.size() != 16))
+        throw std::invalid_argument("seal_envelope: the key must be 32 bytes and the IV 16");
+    std::string envelope(16, '\0');
+    if (iv.empty())
+        RAND_bytes(reinterpret_cast<unsigned char*>(envelope.data()), 16);
+    else
+        envelope.assign(iv);
+
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
+                                                                             &EVP_CIPHER_CTX_free);
+    auto const* key_bytes = reinterpret_cast<unsigned char const*>(key.data());
+    auto const* iv_bytes = reinterpret_cast<unsigned char const*>(envelope.data());
+    if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key_bytes, iv_bytes) != 1)
+        throw std::runtime_error("seal_envelope: cipher init failed");
+    EVP_CIPHER_CTX_set_padding(context.get(), padding == Padding::Pkcs7 ? 1 : 0);
+
+    std::string ciphertext(plaintext.size() + 16, '\0');
+    int written = 0;
+    int final_written = 0;
+    auto* out = reinterpret_cast<unsigned char*>(ciphertext.data());
+    if (EVP_EncryptUpdate(context.get(), out, &written, reinterpret_cast<unsigned char const*>(plaintext.data()),
+                          static_cast<int>(plaintext.size())) != 1 ||
+        EVP_EncryptFinal_ex(context.get(), out + written, &final_written) != 1)
+        throw std::runtime_error("seal_envelope: encryption failed (unpadded text must be whole blocks)");
+    ciphertext.resize(static_cast<size_t>(written + final_written));
+    return envelope + ciphertext;
+}
+
+}  // namespace ql::testing

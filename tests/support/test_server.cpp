@@ -1,0 +1,343 @@
+#include "support/test_server.h"
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read_until.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/streambuf.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "support/temp_dir.h"
+
+namespace ql::testing {
+
+Reply Reply::ok(std::string body) {
+    Reply reply;
+    reply.body = std::move(body);
+    return reply;
+}
+
+Reply Reply::with_status(int status, std::string body) {
+    Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+Reply Reply::redirect(std::string location, int status) {
+    Reply reply;
+    reply.status = status;
+    reply.headers.emplace_back("Location", std::move(location));
+    return reply;
+}
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+// OpenSSL objects with their matching free functions.
+struct KeyFree {
+    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertFree {
+    void operator()(X509* cert) const { X509_free(cert); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+void check(bool ok, char const* what) {
+    if (!ok)
+        throw std::runtime_error(std::string("test server certificates: ") + what);
+}
+
+void add_extension(X509* cert, X509* issuer, int nid, char const* value) {
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+    check(extension != nullptr, "extension");
+    X509_add_ext(cert, extension, -1);
+    X509_EXTENSION_free(extension);
+}
+
+// A certificate for `key` named `common_name`, signed by `issuer_key`
+// (self-signed when `issuer` is null).
+Cert make_certificate(EVP_PKEY* key, char const* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+    Cert cert(X509_new());
+    check(cert != nullptr, "X509_new");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>(common_name), -1, -1,
+                               0);
+    X509* signer = issuer ? issuer : cert.get();
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+    add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
+    if (issuer == nullptr) {
+        add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+        add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
+        add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+        add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
+        add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+        add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+    }
+    check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
+    return cert;
+}
+
+std::string pem_of(X509* cert) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(size));
+    BIO_free(bio);
+    return pem;
+}
+
+char const* reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 204: return "No Content";
+        case 206: return "Partial Content";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 500: return "Internal Server Error";
+        case 503: return "Service Unavailable";
+        default: return "Status";
+    }
+}
+
+}  // namespace
+
+struct TestServer::State {
+    TempDir directory;
+    std::filesystem::path ca_file;
+    asio::ssl::context tls{asio::ssl::context::tls_server};
+    uint16_t port = 0;
+
+    mutable std::mutex mutex;  // guards replies, counts, seen, connections
+    std::map<std::string, std::shared_ptr<Reply const>, std::less<>> replies;
+    std::map<std::string, int, std::less<>> counts;
+    std::map<std::string, SeenRequest, std::less<>> seen;
+    int total = 0;
+    int connections = 0;
+
+    std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::thread thread;
+
+    std::shared_ptr<Reply const> take_reply(SeenRequest request) {
+        std::string path = request.target.substr(0, request.target.find('?'));
+        std::lock_guard lock(mutex);
+        ++total;
+        ++counts[path];
+        seen[path] = std::move(request);
+        if (auto found = replies.find(path); found != replies.end())
+            return found->second;
+        return std::make_shared<Reply const>(Reply::with_status(404, "not found"));
+    }
+
+    asio::awaitable<void> accept_loop() {
+        for (;;) {
+            auto socket = co_await acceptor->async_accept(asio::use_awaitable);
+            asio::co_spawn(*io, serve_connection(std::move(socket)), asio::detached);
+        }
+    }
+
+    using Stream = asio::ssl::stream<tcp::socket>;
+
+    static asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    // Writes `bytes`, in slices paced to `bytes_per_second` when that is set.
+    static asio::awaitable<void> send_body(Stream& stream, std::string_view bytes, size_t bytes_per_second) {
+        if (bytes_per_second == 0) {
+            co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+            co_return;
+        }
+        constexpr auto kTick = std::chrono::milliseconds(50);
+        size_t slice = std::max<size_t>(1, bytes_per_second / 20);
+        for (size_t offset = 0; offset < bytes.size(); offset += slice) {
+            auto piece = bytes.substr(offset, slice);
+            co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()), asio::use_awaitable);
+            if (offset + slice < bytes.size())
+                co_await pause(kTick);
+        }
+    }
+
+    // Answers one request; false when the connection must close afterwards.
+    static asio::awaitable<bool> answer(Stream& stream, Reply const& reply, bool head_only) {
+        if (reply.fault == Reply::Fault::StallBeforeHeaders)
+            co_await pause(reply.stall_for);
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
+        for (auto const& [name, value] : reply.headers)
+            head += name + ": " + value + "\r\n";
+        if (reply.length == Reply::Length::Declared)
+            head += "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n";
+        else
+            head += "Connection: close\r\n";
+        head += "\r\n";
+        co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+        if (head_only)
+            co_return reply.length == Reply::Length::Declared;
+
+        std::string_view body = reply.body;
+        if (reply.fault == Reply::Fault::StallMidBody || reply.fault == Reply::Fault::DropMidBody) {
+            size_t cut = std::min(reply.fault_offset, body.size());
+            co_await send_body(stream, body.substr(0, cut), reply.bytes_per_second);
+            if (reply.fault == Reply::Fault::DropMidBody) {
+                asio::error_code ignored;
+                stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
+                stream.lowest_layer().close(ignored);
+                co_return false;
+            }
+            co_await pause(reply.stall_for);
+            body = body.substr(cut);
+        }
+        co_await send_body(stream, body, reply.bytes_per_second);
+        bool exact_length = !reply.declared_length || *reply.declared_length == reply.body.size();
+        co_return reply.length == Reply::Length::Declared && exact_length;
+    }
+
+    asio::awaitable<void> serve_connection(tcp::socket socket) {
+        Stream stream(std::move(socket), tls);
+        try {
+            co_await stream.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+            {
+                std::lock_guard lock(mutex);
+                ++connections;
+            }
+            std::string buffer;
+            for (;;) {
+                size_t end = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                                             asio::use_awaitable);
+                SeenRequest request;
+                request.head = buffer.substr(0, end);
+                buffer.erase(0, end);
+                auto first_blank = request.head.find(' ');
+                auto second_blank = request.head.find(' ', first_blank + 1);
+                if (first_blank == std::string::npos || second_blank == std::string::npos)
+                    break;
+                request.method = request.head.substr(0, first_blank);
+                request.target = request.head.substr(first_blank + 1, second_blank - first_blank - 1);
+                bool head_only = request.method == "HEAD";
+                auto reply = take_reply(std::move(request));
+                if (!co_await answer(stream, *reply, head_only))
+                    break;
+            }
+            // A body without a length ends with the connection: say so with a
+            // TLS close, but do not wait long for the client's answer to it.
+            if (stream.lowest_layer().is_open()) {
+                asio::steady_timer limit(co_await asio::this_coro::executor, std::chrono::seconds(1));
+                co_await (stream.async_shutdown(asio::use_awaitable) || limit.async_wait(asio::use_awaitable));
+            }
+        } catch (std::exception const&) {
+            // The client went away or the handshake failed: nothing to answer.
+        }
+        asio::error_code ignored;
+        stream.lowest_layer().close(ignored);
+    }
+};
+
+TestServer::TestServer() : state_(std::make_unique<State>()) {
+    Key ca_key(EVP_EC_gen("P-256"));
+    Key server_key(EVP_EC_gen("P-256"));
+    check(ca_key && server_key, "EVP_EC_gen");
+    Cert ca = make_certificate(ca_key.get(), "Launcher Test Authority", nullptr, ca_key.get(), 1);
+    Cert leaf = make_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
+    state_->ca_file = state_->directory.write("test-authority.pem", pem_of(ca.get()));
+
+    SSL_CTX* context = state_->tls.native_handle();
+    check(SSL_CTX_use_certificate(context, leaf.get()) == 1, "use_certificate");
+    check(SSL_CTX_use_PrivateKey(context, server_key.get()) == 1, "use_PrivateKey");
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+
+    state_->acceptor = std::make_unique<tcp::acceptor>(*state_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    state_->port = state_->acceptor->local_endpoint().port();
+    asio::co_spawn(*state_->io, state_->accept_loop(), asio::detached);
+    state_->thread = std::thread([io = state_->io.get()] { io->run(); });
+}
+
+TestServer::~TestServer() {
+    state_->io->stop();
+    state_->thread.join();
+    // Connections still open (stalled replies) end with their coroutines here.
+    state_->acceptor.reset();
+    state_->io.reset();
+}
+
+void TestServer::set(std::string path, Reply reply) {
+    std::lock_guard lock(state_->mutex);
+    state_->replies.insert_or_assign(std::move(path), std::make_shared<Reply const>(std::move(reply)));
+}
+
+std::string TestServer::url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
+}
+
+uint16_t TestServer::port() const { return state_->port; }
+
+std::filesystem::path const& TestServer::ca_file() const { return state_->ca_file; }
+
+Settings TestServer::settings(std::string_view base_path) const {
+    Settings settings;
+    settings.file_server_base_url = url(base_path);
+    settings.content_key = kTestContentKey;
+    settings.ca_file = state_->ca_file.string();
+    return settings;
+}
+
+int TestServer::requests(std::string_view path) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->counts.find(path);
+    return found == state_->counts.end() ? 0 : found->second;
+}
+
+int TestServer::total_requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->total;
+}
+
+int TestServer::connections() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->connections;
+}
+
+std::optional<SeenRequest> TestServer::last_request(std::string_view path) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->seen.find(path);
+    if (found == state_->seen.end())
+        return std::nullopt;
+    return found->second;
+}
+
+}  // namespace ql::testing

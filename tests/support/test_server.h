@@ -1,0 +1,105 @@
+// A real HTTPS file server on loopback for the integration tests of the
+// server, update and download code. It makes its own certificate authority
+// and server certificate at start (the CA file goes into a temporary
+// directory; point Settings::ca_file at it), listens on 127.0.0.1 on a free
+// port and answers each path as primed: bytes with or without a
+// Content-Length, a status, a redirect, a stall, a dropped connection, a slow
+// trickle. It counts the requests per path and the TLS connections it
+// accepted, so a test can prove that a request did (or did not) happen and
+// that a connection was reused. Any number of connections at once; primed
+// replies may be changed while it runs. Unprimed paths answer 404.
+//
+//     TestServer server;
+//     server.set("/launcher-files/articles.qx", Reply::ok(R"({"articles":[]})"));
+//     Settings settings = server.settings();          // base URL + CA file
+//     ... server.requests("/launcher-files/articles.qx") == 1
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "settings/settings.h"
+
+namespace ql::testing {
+
+// The key the test documents are sealed with (the launcher's default key).
+inline constexpr char kTestContentKey[] = "HollowCrestPatchCipherSeed0A9B8C";
+
+// How one path answers. The fields combine: a trickled body may also stall
+// part way, a redirect may carry extra headers, and so on.
+struct Reply {
+    // Content-Length handling: Declared sends "Content-Length" (the body's
+    // size, or `declared_length` when set, so a body can be longer or shorter
+    // than announced); Omitted sends none and ends the body by closing the
+    // connection.
+    enum class Length { Declared, Omitted };
+    enum class Fault {
+        None,
+        StallBeforeHeaders,  // wait `stall_for` before the status line
+        StallMidBody,        // send `fault_offset` body bytes, wait `stall_for`, then the rest
+        DropMidBody,         // send `fault_offset` body bytes, then close the TCP connection (no TLS close)
+    };
+
+    int status = 200;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;  // extra header lines, in order
+    Length length = Length::Declared;
+    std::optional<uint64_t> declared_length;
+    Fault fault = Fault::None;
+    size_t fault_offset = 0;
+    std::chrono::milliseconds stall_for = std::chrono::hours(1);  // "forever" for a test
+    size_t bytes_per_second = 0;                                  // 0: the body goes out at once
+
+    static Reply ok(std::string body);
+    static Reply with_status(int status, std::string body = {});
+    // A redirect to `location` (absolute URL or a path on this server).
+    static Reply redirect(std::string location, int status = 301);
+};
+
+// What the server saw of one request.
+struct SeenRequest {
+    std::string method;
+    std::string target;  // as sent, query included
+    std::string head;    // the raw request line and header lines
+};
+
+class TestServer {
+public:
+    TestServer();
+    ~TestServer();  // closes every connection, stalled ones included
+    TestServer(TestServer const&) = delete;
+    TestServer& operator=(TestServer const&) = delete;
+
+    // Primes `path` (the request target without its query, exactly as sent,
+    // percent-encoding included) with `reply`; later requests see the change.
+    void set(std::string path, Reply reply);
+
+    // "https://127.0.0.1:<port>" + `path`.
+    std::string url(std::string_view path = {}) const;
+    uint16_t port() const;
+    // The PEM file of the test certificate authority.
+    std::filesystem::path const& ca_file() const;
+    // Settings that point the launcher at `base_path` on this server, trust
+    // the test authority and use kTestContentKey.
+    Settings settings(std::string_view base_path = "/launcher-files") const;
+
+    int requests(std::string_view path) const;  // requests seen for `path`
+    int total_requests() const;
+    int connections() const;                      // TLS connections accepted
+    std::optional<SeenRequest> last_request(std::string_view path) const;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace ql::testing
