@@ -25,13 +25,19 @@ struct Verification {
     uint64_t count = 0;
 };
 
+// How many listed files are hashed at the same time. Either way the result
+// and the log are in list order.
+enum class HashingConcurrency { OneFileAtATime, OnePerCore };
+inline constexpr unsigned kMaxHashingThreads = 4;
+
 // Verifies both lists against the installation directory, writes the
 // verification log and, when nothing needs fetching and the server version is
 // known, the version cache. Blocking.
 Verification verify_file_lists(std::vector<records::FileEntry> const& game_files,
                                std::vector<records::FileEntry> const& updates,
                                std::filesystem::path const& install_dir,
-                               std::optional<std::string> const& server_version);
+                               std::optional<std::string> const& server_version,
+                               HashingConcurrency concurrency = HashingConcurrency::OnePerCore);
 
 asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Application& app);
 

@@ -1,0 +1,137 @@
+// verify_file_lists: the blocking half of the update check. Every listed file
+// is hashed, the verification log is written and, when nothing needs
+// fetching, the version cache.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "install/file_hash.h"
+#include "install/install_dir.h"
+#include "update/paths.h"
+#include "update/update_check.h"
+
+namespace ql {
+namespace {
+
+// One examined entry, kept for the result and the log.
+struct Examined {
+    char const* source = nullptr;
+    records::FileEntry const* entry = nullptr;
+    std::string path;      // normalized
+    std::string expected;  // lower-cased and trimmed
+    FileCheck check;
+};
+
+std::vector<Examined> list_entries(std::vector<records::FileEntry> const& game_files,
+                                   std::vector<records::FileEntry> const& updates) {
+    std::vector<Examined> examined;
+    examined.reserve(game_files.size() + updates.size());
+    auto add = [&](char const* source, records::FileEntry const& entry) {
+        Examined& item = examined.emplace_back();
+        item.source = source;
+        item.entry = &entry;
+    };
+    for (auto const& entry : game_files)
+        add(kGameFilesSource, entry);
+    for (auto const& entry : updates)
+        add(kUpdatesSource, entry);
+    return examined;
+}
+
+void examine(Examined& item, std::filesystem::path const& install_dir) {
+    item.path = normalize_path(item.entry->path);
+    item.expected = expected_hash_text(item.entry->hash);
+    // A path that would reach outside the installation directory is never
+    // opened: it simply counts as missing (the download refuses it too).
+    auto local = contained_path(install_dir, item.path);
+    if (!local) {
+        item.check = {.needs_update = true, .detail = "missing"};
+        return;
+    }
+    item.check = check_file(*local, *item.entry);
+}
+
+void examine_all(std::vector<Examined>& items, std::filesystem::path const& install_dir,
+                 HashingConcurrency concurrency) {
+    unsigned threads = 1;
+    if (concurrency == HashingConcurrency::OnePerCore)
+        threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashingThreads);
+    threads = std::min<size_t>(threads, std::max<size_t>(items.size(), 1));
+    if (threads == 1) {
+        for (auto& item : items)
+            examine(item, install_dir);
+        return;
+    }
+    // Each thread takes the next unexamined entry; results land in their own
+    // slot, so the result and the log keep list order whatever the timing.
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        for (size_t index = next++; index < items.size(); index = next++)
+            examine(items[index], install_dir);
+    };
+    std::vector<std::jthread> helpers;
+    for (unsigned i = 1; i < threads; ++i)
+        helpers.emplace_back(work);
+    work();
+}
+
+std::string utc_time_text(std::chrono::system_clock::time_point now) {
+    auto const seconds = std::chrono::floor<std::chrono::seconds>(now);
+    auto const day = std::chrono::floor<std::chrono::days>(seconds);
+    std::chrono::year_month_day const date(day);
+    std::chrono::hh_mm_ss const time(seconds - day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d UTC", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                  static_cast<int>(time.seconds().count()));
+    return text;
+}
+
+// Best effort: a log that cannot be created is skipped, a line that cannot be
+// written does not stop the next one.
+void write_verification_log(std::filesystem::path const& install_dir, std::vector<Examined> const& items,
+                            uint64_t count) {
+    std::ofstream log(install_dir / kVerificationLogName, std::ios::binary | std::ios::trunc);
+    if (!log.is_open())
+        return;
+    auto write_line = [&](std::string const& line) {
+        log << line << '\n';
+        log.clear();
+    };
+    write_line("=== Update check at " + utc_time_text(std::chrono::system_clock::now()) + " ===");
+    for (auto const& item : items) {
+        write_line("  " + std::string(item.source) + "  " + item.path + "  " +
+                   (item.check.needs_update ? "NEEDS_UPDATE" : "ok") + "  expected=" + item.expected +
+                   "  actual=" + item.check.detail);
+    }
+    write_line("Total checked: " + std::to_string(items.size()) + ", needing update: " + std::to_string(count));
+}
+
+}  // namespace
+
+Verification verify_file_lists(std::vector<records::FileEntry> const& game_files,
+                               std::vector<records::FileEntry> const& updates,
+                               std::filesystem::path const& install_dir,
+                               std::optional<std::string> const& server_version, HashingConcurrency concurrency) {
+    std::vector<Examined> items = list_entries(game_files, updates);
+    examine_all(items, install_dir, concurrency);
+
+    Verification verification;
+    for (auto const& item : items) {
+        if (!item.check.needs_update)
+            continue;
+        verification.files_to_download.push_back(
+            {.path = item.path, .source = item.source, .size = item.entry->size});
+        ++verification.count;
+    }
+    if (verification.count == 0 && server_version)
+        write_version_cache(install_dir, *server_version);
+    write_verification_log(install_dir, items, verification.count);
+    return verification;
+}
+
+}  // namespace ql

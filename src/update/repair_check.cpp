@@ -1,0 +1,64 @@
+#include "update/repair_check.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "commands/application.h"
+#include "install/file_hash.h"
+#include "install/install_dir.h"
+#include "runtime/http_client.h"
+#include "server/file_server.h"
+#include "update/paths.h"
+#include "update/update_check.h"
+
+namespace ql {
+namespace {
+
+// Full lists every file without looking at the disk; quick hashes each one.
+enum class RepairMode { Quick, Full };
+
+// Only the exact text "full" asks for a full repair; anything else, however
+// close, is the safe quick one.
+RepairMode repair_mode(std::string_view mode) { return mode == "full" ? RepairMode::Full : RepairMode::Quick; }
+
+bool needs_repair(std::filesystem::path const& install_dir, std::string const& relative,
+                  records::FileEntry const& entry) {
+    // A path that would reach outside the installation directory is never
+    // opened; it is listed as missing (the download refuses it).
+    auto local = contained_path(install_dir, relative);
+    return !local || check_file(*local, entry).needs_update;
+}
+
+}  // namespace
+
+asio::awaitable<Result<records::UpdateCheckResult>> repair_check(Application& app, records::RepairCheckArgs args) {
+    QL_CO_TRY(std::filesystem::path install_dir, app.resolve_install_dir());
+    // From here on the next update check verifies every file, whatever
+    // happens to this repair.
+    std::error_code ignored;
+    std::filesystem::remove(install_dir / kVersionCacheFileName, ignored);
+
+    QL_CO_TRY(Settings settings, app.settings());
+    QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(app.runtime(), settings, std::chrono::seconds(30)));
+    QL_CO_TRY(records::ListDistributionResult lists, co_await fetch_listfile(*client, settings));
+    RepairMode const mode = repair_mode(args.mode);
+
+    // Quick mode hashes here, on the command's own task, one file after the
+    // other in list order.
+    records::UpdateCheckResult result;
+    auto consider = [&](char const* source, std::vector<records::FileEntry> const& entries) {
+        for (auto const& entry : entries) {
+            std::string relative = normalize_path(entry.path);
+            if (mode == RepairMode::Quick && !needs_repair(install_dir, relative, entry))
+                continue;
+            result.files_to_download.push_back({.path = std::move(relative), .source = source, .size = entry.size});
+        }
+    };
+    consider(kGameFilesSource, lists.game_files);
+    consider(kUpdatesSource, lists.updates);
+    result.files_needing_update = result.files_to_download.size();
+    result.up_to_date = result.files_needing_update == 0;
+    co_return result;
+}
+
+}  // namespace ql

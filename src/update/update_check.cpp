@@ -1,0 +1,44 @@
+#include "update/update_check.h"
+
+#include <chrono>
+#include <utility>
+
+#include "commands/application.h"
+#include "install/install_dir.h"
+#include "runtime/http_client.h"
+#include "runtime/runtime.h"
+#include "server/file_server.h"
+
+namespace ql {
+
+asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Application& app) {
+    QL_CO_TRY(std::filesystem::path install_dir, app.resolve_install_dir());
+    QL_CO_TRY(Settings settings, app.settings());
+    QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(app.runtime(), settings, std::chrono::seconds(30)));
+    Runtime& runtime = app.runtime();
+
+    QL_CO_TRY(std::optional<std::string> cached_version,
+              (co_await runtime.run_blocking([install_dir] { return read_version_cache(install_dir); }))
+                  .prefixed("Version cache read failed: "));
+    // A version document that cannot be fetched only means that the files
+    // must be looked at.
+    std::optional<std::string> server_version = co_await fetch_version(*client, settings);
+
+    // The common case: nothing published since the last complete check or
+    // download, so no list, no hashing and no log.
+    if (server_version && cached_version && *server_version == *cached_version)
+        co_return records::UpdateCheckResult{.up_to_date = true, .files_needing_update = 0, .files_to_download = {}};
+
+    app.emit("update-check-phase", "\"verifying\"");
+    QL_CO_TRY(records::ListDistributionResult lists, co_await fetch_listfile(*client, settings));
+    QL_CO_TRY(Verification verification,
+              (co_await runtime.run_blocking([lists = std::move(lists), install_dir, server_version] {
+                  return verify_file_lists(lists.game_files, lists.updates, install_dir, server_version);
+              })).prefixed("Update check task failed: "));
+
+    co_return records::UpdateCheckResult{.up_to_date = verification.count == 0,
+                                         .files_needing_update = verification.count,
+                                         .files_to_download = std::move(verification.files_to_download)};
+}
+
+}  // namespace ql
