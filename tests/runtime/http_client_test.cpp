@@ -1,0 +1,355 @@
+// The HTTP client against the real HTTPS server on loopback: what it sends,
+// redirects, deadlines, broken bodies, streaming, connection reuse, TLS trust,
+// and many requests in flight on two worker threads.
+#include "runtime/http_client.h"
+
+#include <atomic>
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.h"
+#include "support/test_application.h"
+#include "support/test_server.h"
+
+namespace ql {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using ql::testing::Reply;
+using ql::testing::TestApplication;
+using ql::testing::TestServer;
+
+struct Fetched {
+    long status = 0;
+    std::optional<uint64_t> content_length;
+    std::string body;
+};
+
+// Builds a client with `timeout`, GETs `url` and reads the body whole.
+asio::awaitable<Result<Fetched>> fetch(Runtime& runtime, Settings settings, std::string url,
+                                       std::chrono::seconds timeout) {
+    QL_CO_TRY(auto client, HttpClient::build(runtime, settings, timeout));
+    QL_CO_TRY(auto response, co_await client->get(std::move(url)));
+    Fetched fetched{response.status(), response.content_length(), {}};
+    QL_CO_TRY(fetched.body, co_await response.read_all());
+    co_return fetched;
+}
+
+class HttpClientTest : public ::testing::Test {
+protected:
+    Result<Fetched> fetch_path(std::string const& path, std::chrono::seconds timeout = 10s) {
+        return app.run(fetch(app.runtime(), server.settings(), server.url(path), timeout));
+    }
+
+    TestServer server;
+    TestApplication app{{}, server.settings()};
+};
+
+TEST(StatusText, CodeAndReasonPhrase) {
+    struct Case {
+        long status;
+        char const* expected;
+    } const cases[] = {
+        {200, "200 OK"},
+        {301, "301 Moved Permanently"},
+        {404, "404 Not Found"},
+        {500, "500 Internal Server Error"},
+        {503, "503 Service Unavailable"},
+        {599, "599 <unknown status code>"},
+        {299, "299 <unknown status code>"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(status_text(c.status), c.expected);
+    }
+}
+
+TEST_F(HttpClientTest, ReadsAWholeBodyAndSendsOnlyTheAcceptHeader) {
+    server.set("/doc", Reply::ok("hello body"));
+    auto fetched = fetch_path("/doc");
+    ASSERT_TRUE(fetched.ok()) << fetched.error_text();
+    EXPECT_EQ(fetched->status, 200);
+    EXPECT_EQ(fetched->content_length, 10u);
+    EXPECT_EQ(fetched->body, "hello body");
+
+    auto request = server.last_request("/doc");
+    ASSERT_TRUE(request.has_value());
+    EXPECT_EQ(request->method, "GET");
+    EXPECT_THAT(request->head, StartsWith("GET /doc HTTP/1.1\r\n"));
+    EXPECT_THAT(request->head, HasSubstr("\r\nAccept: */*\r\n"));
+    for (char const* absent : {"User-Agent", "Accept-Encoding", "Cookie", "Authorization"}) {
+        SCOPED_TRACE(absent);
+        EXPECT_THAT(request->head, ::testing::Not(HasSubstr(absent)));
+    }
+}
+
+TEST_F(HttpClientTest, FailureStatusIsAResponseNotAnError) {
+    server.set("/gone", Reply::with_status(599, "nope"));
+    auto fetched = fetch_path("/gone");
+    ASSERT_TRUE(fetched.ok()) << fetched.error_text();
+    EXPECT_EQ(fetched->status, 599);
+    EXPECT_EQ(fetched->body, "nope");
+    auto missing = fetch_path("/not-primed");
+    ASSERT_TRUE(missing.ok()) << missing.error_text();
+    EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(HttpClientTest, FollowsARedirectToTheFinalResponse) {
+    server.set("/old", Reply::redirect(server.url("/new")));
+    server.set("/new", Reply::ok("moved here"));
+    auto fetched = fetch_path("/old");
+    ASSERT_TRUE(fetched.ok()) << fetched.error_text();
+    EXPECT_EQ(fetched->status, 200);
+    EXPECT_EQ(fetched->body, "moved here");
+    EXPECT_EQ(server.requests("/old"), 1);
+    EXPECT_EQ(server.requests("/new"), 1);
+}
+
+TEST_F(HttpClientTest, GivesUpAfterTenRedirects) {
+    server.set("/loop", Reply::redirect("/loop", 302));
+    auto fetched = fetch_path("/loop");
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_THAT(fetched.error_text(), HasSubstr("Maximum (10) redirects followed"));
+    EXPECT_EQ(server.requests("/loop"), 11);  // the first request and ten redirects
+}
+
+TEST_F(HttpClientTest, StallBeforeTheHeadFailsTheRequestAtTheDeadline) {
+    Reply stall;
+    stall.fault = Reply::Fault::StallBeforeHeaders;
+    server.set("/stall", stall);
+    auto fetched = fetch_path("/stall", 1s);
+    ASSERT_FALSE(fetched.ok());
+    EXPECT_THAT(fetched.error_text(), HasSubstr("timed out"));
+}
+
+// What failed: building, the request (head), or the body.
+enum class Step { Build, Request, Body };
+struct StepFailure {
+    Step step;
+    std::string text;
+};
+
+asio::awaitable<Result<StepFailure>> failing_step(Runtime& runtime, Settings settings, std::string url,
+                                                  std::chrono::seconds timeout) {
+    auto client = HttpClient::build(runtime, settings, timeout);
+    if (!client)
+        co_return StepFailure{Step::Build, client.error_text()};
+    auto response = co_await (*client)->get(std::move(url));
+    if (!response)
+        co_return StepFailure{Step::Request, response.error_text()};
+    auto body = co_await response->read_all();
+    if (!body)
+        co_return StepFailure{Step::Body, body.error_text()};
+    co_return error("nothing failed; body: " + *body);
+}
+
+TEST_F(HttpClientTest, BrokenBodiesFailTheBodyReadAfterTheHeadArrived) {
+    Reply stall_mid_body = Reply::ok(std::string(4000, 'a'));
+    stall_mid_body.fault = Reply::Fault::StallMidBody;
+    stall_mid_body.fault_offset = 1000;
+    Reply drop_mid_body = stall_mid_body;
+    drop_mid_body.fault = Reply::Fault::DropMidBody;
+    Reply short_body = Reply::ok("12345");
+    short_body.declared_length = 50;
+    server.set("/stall-mid", stall_mid_body);
+    server.set("/drop-mid", drop_mid_body);
+    server.set("/short", short_body);
+
+    struct Case {
+        char const* path;
+        char const* expected_text;
+    } const cases[] = {
+        {"/stall-mid", "timed out"},
+        {"/drop-mid", "transfer closed with 3000 bytes remaining to read"},
+        {"/short", "transfer closed with 45 bytes remaining to read"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto failure = app.run(failing_step(app.runtime(), server.settings(), server.url(c.path), 1s));
+        ASSERT_TRUE(failure.ok()) << failure.error_text();
+        EXPECT_EQ(failure->step, Step::Body);
+        EXPECT_THAT(failure->text, HasSubstr(c.expected_text));
+    }
+}
+
+TEST_F(HttpClientTest, RequestsThatCannotBeCompletedFailAtTheRequest) {
+    Settings public_roots = server.settings();
+    public_roots.ca_file.clear();  // the test authority is not a public root
+    struct Case {
+        char const* name;
+        Settings settings;
+        std::string url;
+        char const* expected_text;
+    } const cases[] = {
+        {"untrusted certificate", public_roots, server.url("/x"), "SSL certificate problem"},
+        {"invalid URL", server.settings(), "not a url/version.xq", "URL"},
+        {"unsupported scheme", server.settings(), "ftp://127.0.0.1/x", "Protocol \"ftp\" not supported"},
+        {"nothing listening", server.settings(), "https://127.0.0.1:1/x", "Failed to connect"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto failure = app.run(failing_step(app.runtime(), c.settings, c.url, 5s));
+        ASSERT_TRUE(failure.ok()) << failure.error_text();
+        EXPECT_EQ(failure->step, Step::Request);
+        EXPECT_THAT(failure->text, HasSubstr(c.expected_text));
+    }
+    EXPECT_EQ(server.requests("/x"), 0);
+}
+
+TEST_F(HttpClientTest, BuildFailsWhenTheCaBundleCannotBeRead) {
+    Settings settings = server.settings();
+    settings.ca_file = "/nonexistent/authority.pem";
+    auto client = HttpClient::build(app.runtime(), settings, 10s);
+    ASSERT_FALSE(client.ok());
+    EXPECT_THAT(client.error_text(), StartsWith("Failed to create HTTP client: "));
+    EXPECT_THAT(client.error_text(), HasSubstr("/nonexistent/authority.pem"));
+}
+
+TEST_F(HttpClientTest, BodyWithoutContentLengthEndsWithTheConnection) {
+    Reply reply = Reply::ok(std::string(100000, 'z'));
+    reply.length = Reply::Length::Omitted;
+    server.set("/open-ended", reply);
+    auto fetched = fetch_path("/open-ended");
+    ASSERT_TRUE(fetched.ok()) << fetched.error_text();
+    EXPECT_EQ(fetched->content_length, std::nullopt);
+    EXPECT_EQ(fetched->body, reply.body);
+}
+
+asio::awaitable<Result<std::vector<std::string>>> stream_chunks(Runtime& runtime, Settings settings, std::string url,
+                                                                std::chrono::milliseconds pause_between) {
+    QL_CO_TRY(auto client, HttpClient::build(runtime, settings, 30s));
+    QL_CO_TRY(auto response, co_await client->get(std::move(url)));
+    std::vector<std::string> chunks;
+    for (;;) {
+        QL_CO_TRY(auto chunk, co_await response.next_chunk());
+        if (!chunk)
+            break;
+        chunks.push_back(std::move(*chunk));
+        co_await runtime.sleep_for(pause_between);
+    }
+    co_return chunks;
+}
+
+TEST_F(HttpClientTest, StreamsATrickledBodyChunkByChunk) {
+    Reply reply = Reply::ok("0123456789abcdefghijklmnopqrstuvwxyz");
+    reply.bytes_per_second = 120;  // six bytes every 50 ms
+    server.set("/slow", reply);
+    auto chunks = app.run(stream_chunks(app.runtime(), server.settings(), server.url("/slow"), 0ms));
+    ASSERT_TRUE(chunks.ok()) << chunks.error_text();
+    EXPECT_GT(chunks->size(), 2u);
+    std::string joined;
+    for (auto const& chunk : *chunks) {
+        EXPECT_FALSE(chunk.empty());
+        joined += chunk;
+    }
+    EXPECT_EQ(joined, reply.body);
+}
+
+TEST_F(HttpClientTest, SlowReaderGetsBoundedChunksAndEveryByte) {
+    // The server sends 4 MiB at once; the reader dawdles. The transfer is
+    // paused while the reader is away, so no chunk grows past the receive
+    // buffer however slow the reader is.
+    std::string body(4 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>(i * 7 + i / 4096);
+    server.set("/big", Reply::ok(body));
+    auto chunks = app.run(stream_chunks(app.runtime(), server.settings(), server.url("/big"), 1ms));
+    ASSERT_TRUE(chunks.ok()) << chunks.error_text();
+    std::string joined;
+    size_t largest = 0;
+    for (auto const& chunk : *chunks) {
+        largest = std::max(largest, chunk.size());
+        joined += chunk;
+    }
+    EXPECT_LE(largest, 64u * 1024);
+    EXPECT_TRUE(joined == body);
+}
+
+asio::awaitable<Result<std::vector<std::string>>> fetch_in_turn(Runtime& runtime, Settings settings,
+                                                                std::vector<std::string> urls) {
+    QL_CO_TRY(auto client, HttpClient::build(runtime, settings, 10s));
+    std::vector<std::string> bodies;
+    for (auto& url : urls) {
+        QL_CO_TRY(auto response, co_await client->get(std::move(url)));
+        QL_CO_TRY(auto body, co_await response.read_all());
+        bodies.push_back(std::move(body));
+    }
+    co_return bodies;
+}
+
+TEST_F(HttpClientTest, OneClientReusesItsConnection) {
+    server.set("/version.xq", Reply::ok("one"));
+    server.set("/listfile.qx", Reply::ok("two"));
+    auto bodies = app.run(fetch_in_turn(app.runtime(), server.settings(),
+                                        {server.url("/version.xq"), server.url("/listfile.qx")}));
+    ASSERT_TRUE(bodies.ok()) << bodies.error_text();
+    EXPECT_EQ(*bodies, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(server.connections(), 1);
+}
+
+asio::awaitable<Result<std::string>> abandon_then_fetch(Runtime& runtime, Settings settings, std::string abandoned,
+                                                        std::string next) {
+    QL_CO_TRY(auto client, HttpClient::build(runtime, settings, 10s));
+    {
+        QL_CO_TRY(auto response, co_await client->get(std::move(abandoned)));
+        QL_CO_TRY(auto first, co_await response.next_chunk());
+        if (!first)
+            co_return error("the abandoned body was empty");
+    }  // dropped mid-body
+    QL_CO_TRY(auto response, co_await client->get(std::move(next)));
+    co_return co_await response.read_all();
+}
+
+TEST_F(HttpClientTest, DroppingAResponseMidBodyLeavesTheClientUsable) {
+    Reply endless = Reply::ok(std::string(1 << 20, 'e'));
+    endless.fault = Reply::Fault::StallMidBody;
+    endless.fault_offset = 1000;
+    server.set("/endless", endless);
+    server.set("/next", Reply::ok("next body"));
+    auto body = app.run(abandon_then_fetch(app.runtime(), server.settings(), server.url("/endless"),
+                                           server.url("/next")));
+    ASSERT_TRUE(body.ok()) << body.error_text();
+    EXPECT_EQ(*body, "next body");
+    EXPECT_EQ(server.connections(), 2);  // the abandoned connection is not reused
+}
+
+// Many requests in flight on two worker threads: eight stall, a ninth on its
+// own client completes while they all still wait.
+TEST(HttpClientConcurrency, StalledRequestsHoldNoWorkerThread) {
+    TestServer server;
+    Reply stall;
+    stall.fault = Reply::Fault::StallBeforeHeaders;
+    server.set("/stall", stall);
+    server.set("/quick", Reply::ok("quick"));
+    Runtime runtime(2, 1);
+
+    constexpr int kStalled = 8;
+    std::atomic<int> stalled_done{0};
+    for (int i = 0; i < kStalled; ++i)
+        runtime.spawn<Fetched>(fetch(runtime, server.settings(), server.url("/stall"), 3s),
+                               [&](Result<Fetched>) { ++stalled_done; });
+    for (int waited = 0; server.requests("/stall") < kStalled && waited < 500; ++waited)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(server.requests("/stall"), kStalled);
+
+    std::promise<Result<Fetched>> quick;
+    runtime.spawn<Fetched>(fetch(runtime, server.settings(), server.url("/quick"), 3s),
+                           [&](Result<Fetched> outcome) { quick.set_value(std::move(outcome)); });
+    auto future = quick.get_future();
+    ASSERT_EQ(future.wait_for(2s), std::future_status::ready);
+    auto fetched = future.get();
+    ASSERT_TRUE(fetched.ok()) << fetched.error_text();
+    EXPECT_EQ(fetched->body, "quick");
+    EXPECT_EQ(stalled_done.load(), 0);
+
+    for (int waited = 0; stalled_done.load() < kStalled && waited < 1000; ++waited)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(stalled_done.load(), kStalled);
+}
+
+}  // namespace
+}  // namespace ql
