@@ -176,7 +176,7 @@ TEST(MarkdownArticle, DefaultsAndRefusals) {
         char const* expected;
     } const cases[] = {
         {"title: x\n---\n", "line 1: the front matter must start with ---"},
-        {"---\ntitle: x\nbody", "the front matter has no closing ---"},
+        {"---\ntitle: x\n", "the front matter has no closing ---"},
         {"---\nbadge: b\n---\n", "the front matter needs a title"},
         {"---\ntitle: x\nauthor: y\n---\n", "line 3: unknown key author (title, badge, link, order)"},
         {"---\ntitle: x\norder: -1\n---\n", "line 3: order must be a whole number from 0 to 4294967295"},
