@@ -1,0 +1,125 @@
+#include "shell/bridge_message.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+namespace ql::shell {
+
+namespace {
+
+std::string to_json_text(rapidjson::Value const& value) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    value.Accept(writer);
+    return {buffer.GetString(), buffer.GetSize()};
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `text` and its
+// code point, or length 0 when the bytes there are not one.
+std::pair<std::size_t, std::uint32_t> decode_utf8(std::string_view text) {
+    auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    auto const lead = byte(0);
+    std::size_t length = 0;
+    std::uint32_t code_point = 0;
+    std::uint32_t minimum = 0;
+    if (lead < 0x80)
+        return {1, lead};
+    if ((lead & 0xe0) == 0xc0) {
+        length = 2, code_point = lead & 0x1f, minimum = 0x80;
+    } else if ((lead & 0xf0) == 0xe0) {
+        length = 3, code_point = lead & 0x0f, minimum = 0x800;
+    } else if ((lead & 0xf8) == 0xf0) {
+        length = 4, code_point = lead & 0x07, minimum = 0x10000;
+    } else {
+        return {0, 0};
+    }
+    if (text.size() < length)
+        return {0, 0};
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80)
+            return {0, 0};
+        code_point = (code_point << 6) | (byte(i) & 0x3f);
+    }
+    if (code_point < minimum || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff))
+        return {0, 0};
+    return {length, code_point};
+}
+
+}  // namespace
+
+Result<PageCall> parse_page_call(std::string_view message) {
+    rapidjson::Document document;
+    document.Parse(message.data(), message.size());
+    if (document.HasParseError())
+        return error(std::string("Invalid bridge message: ") + rapidjson::GetParseError_En(document.GetParseError()));
+    if (!document.IsObject())
+        return error("Invalid bridge message: not an object");
+    auto const command = document.FindMember("command");
+    if (command == document.MemberEnd() || !command->value.IsString())
+        return error("Invalid bridge message: no command");
+    PageCall call{std::string(command->value.GetString(), command->value.GetStringLength()), "{}"};
+    auto const payload = document.FindMember("payload");
+    if (payload != document.MemberEnd() && !payload->value.IsNull())
+        call.payload_json = to_json_text(payload->value);
+    return call;
+}
+
+Result<std::string> url_argument(std::string_view payload_json) {
+    rapidjson::Document document;
+    document.Parse(payload_json.data(), payload_json.size());
+    if (document.HasParseError() || !document.IsObject())
+        return error("Missing url");
+    auto const url = document.FindMember("url");
+    if (url == document.MemberEnd() || !url->value.IsString())
+        return error("Missing url");
+    return std::string(url->value.GetString(), url->value.GetStringLength());
+}
+
+std::string json_string(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    while (!text.empty()) {
+        auto const [length, code_point] = decode_utf8(text);
+        if (length == 0) {
+            out += "\\ufffd";
+            text.remove_prefix(1);
+            continue;
+        }
+        switch (code_point) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': out += "\\u003c"; break;  // keeps "</script>" and "<!--" inert anywhere the text lands
+        case 0x2028: out += "\\u2028"; break;
+        case 0x2029: out += "\\u2029"; break;
+        default:
+            if (code_point < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code_point));
+                out += escaped;
+            } else {
+                out.append(text.substr(0, length));
+            }
+        }
+        text.remove_prefix(length);
+    }
+    out += '"';
+    return out;
+}
+
+std::string event_script(std::string_view name, std::string_view payload_json) {
+    return "window.__launcherBridge && window.__launcherBridge.emit(" + json_string(name) + ", " +
+           json_string(payload_json) + ");";
+}
+
+}  // namespace ql::shell
