@@ -55,11 +55,11 @@ SCRIPT
 chmod 755 "$g/system/ef.exe"
 
 u=$out/updates
-bytes "$u/data/textures/terrain_03.pak" $((150 * 1024))
+bytes "$u/data/textures/terrain_07.pak" $((150 * 1024))
 bytes "$u/data/patch/patch_1_4.pak" $((512 * 1024 + 3))
 bytes "$u/data/maps/Sunken Forge.map" $((280 * 1024))
 mkdir -p "$u/config"
-printf '[video]\nwidth=1920\nheight=1080\nvsync=1\n' > "$u/config/client.ini"
+printf '[video]\nwidth=1920\nheight=1080\nvsync=1\n' > "$u/config/hd-preset.ini"
 
 cat > "$out/news/01-patch.md" <<'MD'
 ---

@@ -264,6 +264,7 @@ TEST(Publish, ListsEveryFileAsTheLauncherReadsIt) {
     ASSERT_TRUE(summary.ok()) << summary.error_text();
     EXPECT_EQ(summary->game_files, 5u);
     EXPECT_EQ(summary->updates, 2u);
+    EXPECT_EQ(summary->in_both_trees, std::vector<std::string>{"data/world.pak"});
 
     EXPECT_EQ(open_version(release.output), "1.4.0");
     auto list = open_list(release.output);

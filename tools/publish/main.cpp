@@ -158,6 +158,11 @@ int run_publish(Arguments const& args) {
     if (summary->stale_removed > 0)
         std::printf("; %zu files of the earlier publish removed", summary->stale_removed);
     std::printf("\n");
+    for (auto const& path : summary->in_both_trees)
+        std::fprintf(stderr,
+                     "launcher-publish: note: %s is in both game-files and updates; clients holding the update "
+                     "fetch both copies on every full check\n",
+                     path.c_str());
     return 0;
 }
 

@@ -155,6 +155,13 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
     });
     meter.finish();
 
+    std::set<std::string> game_paths;
+    for (auto const& file : files)
+        if (file.source == kGameFilesFolder)
+            game_paths.insert(file.relative_path);
+        else if (game_paths.contains(file.relative_path))
+            summary.in_both_trees.push_back(file.relative_path);
+
     records::ListDistributionResult list;
     for (size_t i = 0; i < files.size(); ++i) {
         if (!hashes[i].ok())

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "tools/publish/ordered_work.h"
@@ -34,6 +35,9 @@ struct PublishSummary {
     enum class News { Written, KeptPrevious, WrittenEmpty } news = News::WrittenEmpty;
     size_t articles = 0;
     size_t stale_removed = 0;  // files of an earlier publish no longer in the release
+    // Paths in both trees: legal, but every full check of a client finds the
+    // game-files copy differing from the update it holds and fetches both.
+    std::vector<std::string> in_both_trees;
 };
 
 // Checks everything it can before touching the output (key length, version,
