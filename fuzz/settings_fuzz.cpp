@@ -1,0 +1,53 @@
+// Settings files with arbitrary content: reading never crashes, a failure is
+// always "Invalid settings file: ...", and the values that load are the ones
+// a file holding exactly them loads again.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "records/records.h"
+#include "settings/settings.h"
+
+namespace {
+
+std::filesystem::path const& scratch_dir() {
+    static std::filesystem::path const dir = [] {
+        auto made = std::filesystem::temp_directory_path() / ("ql-settings-fuzz-" + std::to_string(getpid()));
+        std::filesystem::create_directories(made);
+        return made;
+    }();
+    return dir;
+}
+
+ql::Result<ql::Settings> load_from(std::string_view content) {
+    auto file = scratch_dir() / "launcher-settings.json";
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
+    return ql::load_settings(scratch_dir(), file);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
+    auto first = load_from(std::string_view(reinterpret_cast<char const*>(data), size));
+    if (!first.ok()) {
+        if (first.error_text().rfind("Invalid settings file: ", 0) != 0)
+            std::abort();
+        return 0;
+    }
+    std::string again = "{\"fileServerBaseUrl\":" + ql::records::write_string(first->file_server_base_url) +
+                        ",\"contentKey\":" + ql::records::write_string(first->content_key) +
+                        ",\"caFile\":" + ql::records::write_string(first->ca_file) + "}";
+    auto second = load_from(again);
+    if (!second.ok() || second->file_server_base_url != first->file_server_base_url ||
+        second->content_key != first->content_key || second->ca_file != first->ca_file) {
+        std::fprintf(stderr, "settings changed when written and read again: %s\n", again.c_str());
+        std::abort();
+    }
+    return 0;
+}
