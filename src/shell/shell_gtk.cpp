@@ -178,7 +178,11 @@ void run_window_operation(UiState& state, WindowOperation operation) {
         gtk_window_iconify(GTK_WINDOW(state.window));
         break;
     case WindowOperation::Close:
-        gtk_window_close(GTK_WINDOW(state.window));
+        // A window that was never shown has nothing to send a close request to.
+        if (gtk_widget_get_realized(state.window))
+            gtk_window_close(GTK_WINDOW(state.window));
+        else
+            gtk_widget_destroy(state.window);
         break;
     }
 }
@@ -455,7 +459,8 @@ Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<Sh
     GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
         "enable-developer-extras", automation ? TRUE : FALSE, "javascript-can-open-windows-automatically", FALSE,
         "media-playback-requires-user-gesture", FALSE, "enable-back-forward-navigation-gestures", FALSE,
-        "enable-mediasource", TRUE, nullptr));
+        "enable-mediasource", TRUE, "hardware-acceleration-policy", WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER,
+        nullptr));
     GObjectPtr<WebKitWebsitePolicies> policies(
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
 

@@ -1,0 +1,246 @@
+"""The real shell window under Xvfb, driven from outside: WebDriver runs script
+in the page, xdotool sends real X input, xprop and ImageMagick look at the
+window. The host is shell_test_host (the test page and test commands)."""
+
+import argparse
+import json
+import os
+import stat
+import sys
+import time
+import unittest
+
+from webdriver_client import App, Display, TempHome, WebDriver, WebDriverError, wait_for
+
+HOST = None
+SCREENSHOTS = None
+TITLE = "Shell Test"
+WIDTH, HEIGHT = 1100, 680
+SCREEN_WIDTH, SCREEN_HEIGHT = 1920, 1080
+
+
+class ShellWindow:
+    """One run of the host: display, process, WebDriver session."""
+
+    def __init__(self, home, window_manager=False, extra_env=None, display=None):
+        self.own_display = display is None
+        self.display = display or Display(window_manager=window_manager)
+        self.app = App(HOST, self.display, home, extra_env)
+        self.driver = WebDriver(self.app)
+        wait_for(lambda: self.driver.execute("return document.documentElement.dataset.ready") == "yes",
+                 what="the test page")
+
+    def call(self, expression):
+        return self.driver.call(expression)
+
+    def show(self):
+        self.call("bridge.appWindow.center()")
+        self.call("bridge.appWindow.show()")
+        return wait_for(lambda: self.display.windows(TITLE, only_visible=True), what="the window shown")[0]
+
+    def close_from_page(self):
+        try:
+            self.driver.execute("bridge.appWindow.close(); return null;")
+        except WebDriverError:
+            pass  # the session may end with the window before it answers
+        return self.app.wait()
+
+    def stop(self):
+        try:
+            self.driver.close()
+        finally:
+            self.app.kill()
+            if self.own_display:
+                self.display.close()
+
+
+class ShellWindowTest(unittest.TestCase):
+    def setUp(self):
+        self.home = TempHome()
+        self.addCleanup(self.home.cleanup)
+
+    def start(self, **options):
+        window = ShellWindow(self.home.path, **options)
+        self.addCleanup(window.stop)
+        return window
+
+    def test_hidden_until_the_page_shows_it_then_centred_and_fixed(self):
+        window = self.start()
+        self.assertTrue(window.display.windows(TITLE), "the window exists")
+        self.assertEqual(window.display.windows(TITLE, only_visible=True), [], "hidden before the page asks")
+        time.sleep(1.0)  # the page has loaded and still nothing shows
+        self.assertEqual(window.display.windows(TITLE, only_visible=True), [])
+        shown = window.show()
+        self.assertEqual(window.display.geometry(shown),
+                         ((SCREEN_WIDTH - WIDTH) // 2, (SCREEN_HEIGHT - HEIGHT) // 2, WIDTH, HEIGHT))
+        self.assertEqual(window.driver.execute("return document.hasFocus()"), True)
+        time.sleep(0.5)
+        path = window.display.screenshot(os.path.join(SCREENSHOTS, "shell-window.png"))
+        self.assertGreater(os.path.getsize(path), 0)
+
+    def test_round_trip_reply_and_rejection_text(self):
+        window = self.start()
+        cases = [
+            ("bridge.invoke('echo', {a: 1, nested: {list: [1, 'two', null]}, text: 'é \"q\" </script>'})",
+             {"ok": {"a": 1, "nested": {"list": [1, "two", None]}, "text": 'é "q" </script>'}}),
+            ("bridge.invoke('echo')", {"ok": {}}),
+            ("bridge.invoke('reply_from_worker', {from: 'worker'})", {"ok": {"from": "worker"}}),
+            ("bridge.invoke('fail', {text: 'Failed to fetch listfile: 404 Not Found'})",
+             {"error": "Failed to fetch listfile: 404 Not Found", "type": "string"}),
+            ("bridge.invoke('fail', {text: 'Error: with a colon'})",
+             {"error": "Error: with a colon", "type": "string"}),
+            ("bridge.invoke('drop_reply')", {"error": "The command ended without a reply", "type": "string"}),
+        ]
+        for expression, expected in cases:
+            with self.subTest(expression=expression):
+                self.assertEqual(window.call(expression), expected)
+
+    def test_requests_outside_the_permission_set_are_refused_by_name(self):
+        window = self.start()
+        for name in ["greet", "window.start_dragging", "window.maximize", "window.hide", "window.set_title",
+                     "check_for_updates", "Echo"]:
+            with self.subTest(name=name):
+                self.assertEqual(window.call(f"bridge.invoke({json.dumps(name)})"),
+                                 {"error": f"Command {name} not allowed by ACL", "type": "string"})
+        # Straight through the engine's message handler, without bridge.js.
+        raw = window.call("window.webkit.messageHandlers.launcher.postMessage("
+                          "JSON.stringify({command: 'window.start_resize_dragging', payload: {}}))"
+                          ".catch((e) => Promise.reject(e.message))")
+        self.assertEqual(raw, {"error": "Command window.start_resize_dragging not allowed by ACL",
+                               "type": "string"})
+        self.assertEqual(window.call("window.webkit.messageHandlers.launcher.postMessage('not json')"
+                                     ".catch((e) => Promise.reject(e.message))")["error"][:24],
+                         "Invalid bridge message: ")
+
+    def test_event_from_a_worker_thread_reaches_the_listener_unexecuted(self):
+        window = self.start()
+        hostile = '"); window.pwned = 1; ("</script><script>window.pwned = 2</script>\u2028'
+        window.call("bridge.invoke('emit_from_worker', {payload: JSON.stringify({text: %s, n: 7})})"
+                    % json.dumps(hostile))
+        received = wait_for(lambda: window.driver.execute("return window.received"), what="the event")
+        self.assertEqual(received, [{"event": "test-event", "payload": {"text": hostile, "n": 7}}])
+        # A hostile event name stays a name.
+        window.call("bridge.invoke('emit_from_worker', {name: %s, payload: '1'})" % json.dumps(hostile))
+        time.sleep(0.5)
+        self.assertIsNone(window.driver.execute("return window.pwned === undefined ? null : window.pwned"))
+        # Unlistening stops delivery.
+        window.driver.execute("window.stop = null; bridge.listen('test-event', () => window.late = true)"
+                              ".then((unlisten) => unlisten());")
+        window.call("bridge.invoke('emit_from_worker', {payload: '\"again\"'})")
+        wait_for(lambda: len(window.driver.execute("return window.received")) == 2, what="the second event")
+        self.assertIsNone(window.driver.execute("return window.late === undefined ? null : true"))
+        self.assertEqual(window.driver.execute("return window.received[1].payload"), "again")
+
+    def test_title_bar_drags_the_window_and_no_drag_areas_do_not(self):
+        window = self.start()
+        shown = window.show()
+        x, y, _, _ = window.display.geometry(shown)
+        xdo = window.display.xdotool
+
+        def drag(from_x, from_y, by_x, by_y):
+            xdo("mousemove", str(from_x), str(from_y))
+            time.sleep(0.2)
+            xdo("mousedown", "1")
+            time.sleep(0.3)
+            for step in range(1, 6):
+                xdo("mousemove", str(from_x + by_x * step // 5), str(from_y + by_y * step // 5))
+                time.sleep(0.05)
+            xdo("mouseup", "1")
+            time.sleep(0.4)
+            return window.display.geometry(shown)[:2]
+
+        # The title bar (its text takes no pointer events) moves the window.
+        self.assertEqual(drag(x + 500, y + 20, -120, 60), (x - 120, y + 60))
+        x, y = x - 120, y + 60
+        # An element with an inline drag region moves it too.
+        self.assertEqual(drag(x + 50, y + 220, 40, 30), (x + 40, y + 30))
+        x, y = x + 40, y + 30
+        # The button over the bar is a no-drag area; plain content is no region.
+        self.assertEqual(drag(x + WIDTH - 24, y + 20, -200, 100), (x, y))
+        self.assertEqual(drag(x + 600, y + 500, -200, 100), (x, y))
+        # A double click in the title bar changes nothing.
+        xdo("mousemove", str(x + 500), str(y + 20))
+        xdo("click", "--repeat", "2", "--delay", "80", "1")
+        time.sleep(0.5)
+        self.assertEqual(window.display.geometry(shown), (x, y, WIDTH, HEIGHT))
+
+    def test_links_open_in_the_default_handler(self):
+        bin_dir = os.path.join(self.home.path, "bin")
+        opened = os.path.join(self.home.path, "opened.txt")
+        os.makedirs(bin_dir)
+        fake = os.path.join(bin_dir, "xdg-open")
+        with open(fake, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+        os.chmod(fake, stat.S_IRWXU)
+        window = self.start(extra_env={"PATH": bin_dir + os.pathsep + os.environ["PATH"]})
+        shown = window.show()
+        x, y, _, _ = window.display.geometry(shown)
+
+        def read_opened():
+            return open(opened).read().split("\n")[:-1] if os.path.exists(opened) else []
+
+        def click(element_id):
+            box = window.driver.execute(
+                "const r = document.getElementById(arguments[0]).getBoundingClientRect();"
+                "return [Math.round(r.left + 5), Math.round(r.top + r.height / 2)];", element_id)
+            window.display.xdotool("mousemove", str(x + box[0]), str(y + box[1]))
+            window.display.xdotool("click", "1")
+            time.sleep(0.6)
+
+        click("external-link")  # target "_blank", https
+        wait_for(read_opened, what="xdg-open")
+        self.assertEqual(read_opened(), ["https://example.org/news?a=1"])
+        click("file-link")  # target "_blank" but a file address: left to the page, which goes nowhere
+        click("same-window-link")  # no target: a navigation away from the page, refused
+        self.assertEqual(read_opened(), ["https://example.org/news?a=1"])
+        self.assertEqual(window.driver.execute("return location.href"), "app://localhost/index.html")
+
+        self.assertEqual(window.call("bridge.openUrl('mailto:support@example.org')"), {"ok": None})
+        for url in ["javascript:window.pwned=1", "file:///etc/passwd", "app://localhost/index.html", "relative"]:
+            with self.subTest(url=url):
+                self.assertEqual(window.call(f"bridge.openUrl({json.dumps(url)})"),
+                                 {"error": f"Not allowed to open URL {url}", "type": "string"})
+        wait_for(lambda: len(read_opened()) == 2, what="the mailto address")
+        self.assertEqual(read_opened(), ["https://example.org/news?a=1", "mailto:support@example.org"])
+
+    def test_zoom_hot_keys_do_nothing(self):
+        window = self.start()
+        window.show()
+        width = window.driver.execute("return document.documentElement.clientWidth")
+        self.assertEqual(width, WIDTH)
+        for keys in ["ctrl+plus", "ctrl+equal", "ctrl+minus"]:
+            window.display.xdotool("key", keys)
+        window.display.xdotool("keydown", "ctrl")
+        window.display.xdotool("click", "4")
+        window.display.xdotool("keyup", "ctrl")
+        time.sleep(0.5)
+        self.assertEqual(window.driver.execute("return document.documentElement.clientWidth"), WIDTH)
+
+    def test_minimise_with_a_window_manager(self):
+        window = self.start(window_manager=True)
+        shown = window.show()
+        self.assertNotIn("Iconic", window.display.window_state(shown))
+        self.assertEqual(window.call("bridge.appWindow.minimize()"), {"ok": None})
+        wait_for(lambda: "Iconic" in window.display.window_state(shown), what="the window minimised")
+
+    def test_closing_exits_zero_and_local_storage_survives_a_restart(self):
+        window = self.start()
+        window.driver.execute("localStorage.setItem('launcher-last-checked', '2026-12-16T04:00:00Z');")
+        self.assertEqual(window.close_from_page(), 0)
+        data_folder = os.path.join(self.home.path, "data", "com.quorsan.launcher.shell-test")
+        self.assertTrue(os.path.isdir(data_folder), "the engine's data lives in the identifier's folder")
+
+        again = self.start()
+        self.assertEqual(again.driver.execute("return localStorage.getItem('launcher-last-checked')"),
+                         "2026-12-16T04:00:00Z")
+        self.assertEqual(again.close_from_page(), 0)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--screenshots", required=True)
+    options, rest = parser.parse_known_args()
+    HOST = os.path.abspath(options.host)
+    SCREENSHOTS = options.screenshots
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
