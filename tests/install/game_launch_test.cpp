@@ -1,0 +1,110 @@
+#include "install/game_launch.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
+#include "support/test_application.h"
+
+namespace ql {
+namespace {
+
+using testing::TempDir;
+using testing::TestApplication;
+
+size_t open_descriptor_count() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                             std::filesystem::directory_iterator()));
+}
+
+// Waits until `path` holds `lines` lines (the stand-in game appends one per
+// start) or a few seconds have passed.
+std::vector<std::string> wait_for_lines(TempDir const& dir, std::filesystem::path const& relative, size_t lines) {
+    std::vector<std::string> seen;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        seen.clear();
+        std::istringstream text(dir.read(relative));
+        for (std::string line; std::getline(text, line);)
+            seen.push_back(line);
+        if (seen.size() >= lines)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen;
+}
+
+TEST(LaunchGame, NamesTheMissingExecutable) {
+    TempDir install;  // no "system" folder at all
+    TestApplication app(install.path(), Settings{});
+    auto launched = app.run(launch_game(app));
+    ASSERT_FALSE(launched.ok());
+    EXPECT_EQ(launched.error_text(), "ef.exe not found at " + (install.path() / "system" / "ef.exe").string() +
+                                         ". Make sure the Emberfall client files have been downloaded.");
+}
+
+TEST(LaunchGame, PassesTheInstallationDirectoryFailureOn) {
+    TempDir install;
+    TestApplication app(install.path(), Settings{});
+    app.fail_install_dir("Failed to resolve launcher directory: no executable path");
+    auto launched = app.run(launch_game(app));
+    ASSERT_FALSE(launched.ok());
+    EXPECT_EQ(launched.error_text(), "Failed to resolve launcher directory: no executable path");
+}
+
+TEST(LaunchGame, ADirectoryNamedLikeTheGamePassesTheExistenceTestButDoesNotStart) {
+    TempDir install;
+    std::filesystem::create_directories(install.path() / "system" / "ef.exe");
+    TestApplication app(install.path(), Settings{});
+    auto launched = app.run(launch_game(app));
+    ASSERT_FALSE(launched.ok());
+    std::string const prefix = "Failed to launch ef.exe: ";
+    EXPECT_EQ(launched.error_text().substr(0, prefix.size()), prefix);
+    EXPECT_GT(launched.error_text().size(), prefix.size()) << "the system's reason is missing";
+}
+
+TEST(LaunchGame, StartsTheGameInTheInstallationDirectoryWithoutArgumentsAndLetsItGo) {
+    TempDir install;
+    // A stand-in for the game: it notes where it runs, how many arguments it
+    // got and its parent, then stays alive for a while like a game would.
+    auto const game = install.write("system/ef.exe",
+                                    "#!/bin/sh\n"
+                                    "echo \"$(pwd) $# $PPID\" >> started.txt\n"
+                                    "sleep 2\n");
+    std::filesystem::permissions(game, std::filesystem::perms::owner_all);
+    TestApplication app(install.path(), Settings{});
+    size_t const descriptors_before = open_descriptor_count();
+
+    ASSERT_TRUE(app.run(launch_game(app)).ok());
+    ASSERT_TRUE(app.run(launch_game(app)).ok());
+
+    auto const lines = wait_for_lines(install, "started.txt", 2);
+    ASSERT_EQ(lines.size(), 2u) << "two calls start two games";
+    for (auto const& line : lines) {
+        SCOPED_TRACE(line);
+        std::istringstream fields(line);
+        std::string directory;
+        int arguments = -1;
+        pid_t parent = 0;
+        fields >> directory >> arguments >> parent;
+        EXPECT_EQ(std::filesystem::path(directory), install.path());
+        EXPECT_EQ(arguments, 0);
+        EXPECT_NE(parent, getpid()) << "the game must not be our child";
+    }
+    // Nothing of the games stays with us: no child to reap (so no zombie can
+    // appear when they end), no descriptor left open.
+    errno = 0;
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_EQ(open_descriptor_count(), descriptors_before);
+}
+
+}  // namespace
+}  // namespace ql
