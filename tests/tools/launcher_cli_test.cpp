@@ -1,0 +1,433 @@
+// launcher-cli as a black box: the program is started as an operator or a
+// script would start it, and only its output lines and exit status count.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "records/records.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace ql {
+namespace {
+
+using namespace std::chrono_literals;
+using ql::testing::TempDir;
+
+std::filesystem::path const kCli = QL_LAUNCHER_CLI;
+
+// One run of launcher-cli with its standard streams on pipes.
+class CliRun {
+public:
+    explicit CliRun(std::vector<std::string> arguments, std::filesystem::path const& working_dir = {}) {
+        arguments.insert(arguments.begin(), kCli.string());
+        int input[2], output[2], errors[2];
+        EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(errors, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
+        if (!working_dir.empty())
+            posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(input[0]);
+        close(output[1]);
+        close(errors[1]);
+        stdin_ = input[1];
+        stdout_ = output[0];
+        stderr_ = errors[0];
+        readers_.emplace_back([this] { drain(stdout_, out_); });
+        readers_.emplace_back([this] { drain(stderr_, err_); });
+    }
+
+    ~CliRun() {
+        if (pid_ > 0 && !status_) {
+            kill(pid_, SIGKILL);
+            wait();
+        }
+        close_stdin();
+        for (auto& reader : readers_)
+            if (reader.joinable())
+                reader.join();
+        close(stdout_);
+        close(stderr_);
+    }
+
+    void write_stdin(std::string_view text) {
+        while (!text.empty()) {
+            ssize_t const count = write(stdin_, text.data(), text.size());
+            if (count <= 0)
+                return;
+            text.remove_prefix(static_cast<size_t>(count));
+        }
+    }
+    void close_stdin() {
+        if (stdin_ >= 0)
+            close(stdin_);
+        stdin_ = -1;
+    }
+    void signal(int signal_number) { kill(pid_, signal_number); }
+
+    // The wait status, or nothing when the program is still running after `limit`.
+    std::optional<int> wait(std::chrono::milliseconds limit = 60s) {
+        for (auto const deadline = std::chrono::steady_clock::now() + limit; !status_;) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                status_ = status;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline)
+                break;
+            std::this_thread::sleep_for(5ms);
+        }
+        return status_;
+    }
+
+    // Exit code after a normal end; -1 after anything else.
+    int exit_code() {
+        auto const status = wait();
+        if (!status || !WIFEXITED(*status))
+            return -1;
+        return WEXITSTATUS(*status);
+    }
+
+    std::string out() {
+        finish_reading();
+        return out_;
+    }
+    std::string err() {
+        finish_reading();
+        return err_;
+    }
+    std::string partial_out() const {
+        std::lock_guard lock(mutex_);
+        return out_;
+    }
+
+private:
+    void drain(int fd, std::string& into) {
+        char buffer[4096];
+        while (true) {
+            ssize_t const count = read(fd, buffer, sizeof buffer);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                return;
+            std::lock_guard lock(mutex_);
+            into.append(buffer, static_cast<size_t>(count));
+        }
+    }
+    void finish_reading() {
+        wait();
+        for (auto& reader : readers_)
+            if (reader.joinable())
+                reader.join();
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    std::optional<int> status_;
+    mutable std::mutex mutex_;  // guards out_ and err_ while the readers run
+    std::string out_, err_;
+    std::vector<std::thread> readers_;
+};
+
+std::string ok_line(std::string_view reply_json) { return "{\"ok\":" + std::string(reply_json) + "}\n"; }
+std::string error_line(std::string_view text) { return "{\"error\":" + records::write_string(text) + "}\n"; }
+
+// Skips a test of a command whose subsystem is not part of this build yet.
+#define SKIP_UNLESS_BUILT(command)                                                              \
+    do {                                                                                        \
+        CliRun probe({command, "{}"});                                                          \
+        if (probe.out() == error_line("Command " + std::string(command) + " not found"))        \
+            GTEST_SKIP() << command << " is not part of this build";                            \
+    } while (false)
+
+TEST(LauncherCli, GetInstallDirDefaultsToTheProgramsFolder) {
+    CliRun run({"get_install_dir"});
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_EQ(run.out(), ok_line(records::write_string(kCli.parent_path().string())));
+    EXPECT_EQ(run.err(), "");
+}
+
+TEST(LauncherCli, InstallDirOptionIsTakenFromTheCurrentDirectory) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string expected_dir;
+    } const cases[] = {
+        {{"--install-dir", "/opt/ember \"fall\"", "get_install_dir"}, "/opt/ember \"fall\""},
+        {{"--install-dir", "game", "get_install_dir"}, (dir.path() / "game").string()},
+        {{"get_install_dir", "--install-dir", "/srv/x"}, "/srv/x"},  // options may follow the command
+        {{"--install-dir", "/srv/x", "--", "get_install_dir"}, "/srv/x"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.expected_dir);
+        CliRun run(c.arguments, dir.path());
+        EXPECT_EQ(run.exit_code(), 0);
+        EXPECT_EQ(run.out(), ok_line(records::write_string(c.expected_dir)));
+    }
+}
+
+TEST(LauncherCli, RefusalsAndCommandErrorsEndWithStatusOne) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string expected_line;
+    } const cases[] = {
+        {{"greet"}, error_line("Command greet not allowed by ACL")},
+        {{"Get_Install_Dir"}, error_line("Command Get_Install_Dir not allowed by ACL")},
+        {{"plugin:window|start_dragging", "{}"}, error_line("Command plugin:window|start_dragging not allowed by ACL")},
+        {{"--install-dir", dir.path().string(), "launch_game"},
+         error_line("ef.exe not found at " + (dir.path() / "system" / "ef.exe").string() +
+                    ". Make sure the Emberfall client files have been downloaded.")},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        CliRun run(c.arguments);
+        EXPECT_EQ(run.exit_code(), 1);
+        EXPECT_EQ(run.out(), c.expected_line);
+        EXPECT_EQ(run.err(), "");
+    }
+}
+
+TEST(LauncherCli, CancelDownloadRepliesNull) {
+    CliRun run({"cancel_download"});
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_EQ(run.out(), ok_line("null"));
+}
+
+TEST(LauncherCli, UsageErrorsEndWithStatusTwoAndPrintNothingOnStandardOutput) {
+    std::vector<std::string> const cases[] = {
+        {},
+        {"--install-dir"},
+        {"--install-dir", "", "get_install_dir"},
+        {"--settings"},
+        {"--bogus", "get_install_dir"},
+        {"get_install_dir", "{}", "extra"},
+        {"get_install_dir", "[1]"},
+        {"get_install_dir", "{\"args\":"},
+        {"get_install_dir", "not json"},
+    };
+    for (auto const& arguments : cases) {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        CliRun run(arguments);
+        EXPECT_EQ(run.exit_code(), 2);
+        EXPECT_EQ(run.out(), "");
+        EXPECT_TRUE(run.err().starts_with("launcher-cli: ")) << run.err();
+        EXPECT_NE(run.err().find("usage: launcher-cli"), std::string::npos) << run.err();
+    }
+}
+
+TEST(LauncherCli, HelpGoesToStandardOutput) {
+    CliRun run({"--help"});
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_TRUE(run.out().starts_with("usage: launcher-cli [--install-dir DIR] [--settings FILE] COMMAND [PAYLOAD_JSON]"));
+}
+
+// A payload bigger than the system lets one argument be (128 KiB on Linux)
+// comes through standard input.
+TEST(LauncherCli, PayloadFromStandardInput) {
+    std::string payload = "{\"padding\":\"" + std::string(4 << 20, 'x') + "\",\"args\":{\"mode\":\"quick\"}}";
+    CliRun run({"--install-dir", "/srv/game", "get_install_dir", "-"});
+    std::thread writer([&] {
+        run.write_stdin(payload);
+        run.close_stdin();
+    });
+    EXPECT_EQ(run.exit_code(), 0);
+    writer.join();
+    EXPECT_EQ(run.out(), ok_line("\"/srv/game\""));
+
+    CliRun malformed({"get_install_dir", "-"});
+    malformed.write_stdin("{\"args\": [");
+    malformed.close_stdin();
+    EXPECT_EQ(malformed.exit_code(), 2);
+    EXPECT_EQ(malformed.out(), "");
+}
+
+TEST(LauncherCli, ArgumentErrorsOfTaskCommands) {
+    SKIP_UNLESS_BUILT("repair_check");
+    SKIP_UNLESS_BUILT("download_updates");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string expected_line;
+    } const cases[] = {
+        {{"download_updates"}, error_line("command download_updates missing required key args")},
+        {{"download_updates", "{\"arg\":{}}"}, error_line("command download_updates missing required key args")},
+        {{"repair_check", "{\"args\":{}}"},
+         error_line("invalid args `args` for command `repair_check`: missing field `mode`")},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        CliRun run(c.arguments);
+        EXPECT_EQ(run.exit_code(), 1);
+        EXPECT_EQ(run.out(), c.expected_line);
+    }
+}
+
+TEST(LauncherCli, SettingsFileErrorsReachTheCommandsThatNeedThem) {
+    SKIP_UNLESS_BUILT("check_for_updates");
+    TempDir dir;
+    dir.write("broken.json", "{\"fileServerBaseUrl\": ");
+    struct Case {
+        std::vector<std::string> arguments;
+    } const cases[] = {
+        {{"--install-dir", dir.path().string(), "--settings", (dir.path() / "missing.json").string(),
+          "check_for_updates"}},
+        {{"--install-dir", dir.path().string(), "--settings", (dir.path() / "broken.json").string(),
+          "check_for_updates"}},
+    };
+    for (auto const& c : cases) {
+        CliRun run(c.arguments);
+        EXPECT_EQ(run.exit_code(), 1);
+        EXPECT_TRUE(run.out().starts_with("{\"error\":\"Invalid settings file: ")) << run.out();
+    }
+    // get_install_dir does not need the settings.
+    CliRun unaffected({"--settings", (dir.path() / "broken.json").string(), "get_install_dir"});
+    EXPECT_EQ(unaffected.exit_code(), 0);
+}
+
+// A file server on loopback that takes connections and answers every request
+// with the headers of a large file, then trickles its body out slowly (or,
+// when `silent`, never answers at all).
+class SlowServer {
+public:
+    explicit SlowServer(bool silent) : silent_(silent) {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener_, 16), 0);
+        socklen_t length = sizeof address;
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SlowServer() {
+        stop_ = true;
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    bool wait_for_request(std::chrono::milliseconds limit = 30s) {
+        for (auto const deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+            if (requests_ > 0)
+                return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+private:
+    void serve() {
+        std::vector<int> connections;
+        while (!stop_) {
+            pollfd watched{listener_, POLLIN, 0};
+            if (poll(&watched, 1, 50) > 0 && (watched.revents & POLLIN)) {
+                int const connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (connection < 0)
+                    continue;
+                char request[4096];
+                ssize_t ignored = read(connection, request, sizeof request);
+                (void)ignored;
+                ++requests_;
+                connections.push_back(connection);
+                if (!silent_) {
+                    std::string const head = "HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n";
+                    ignored = send(connection, head.data(), head.size(), MSG_NOSIGNAL);
+                }
+            }
+            if (!silent_) {
+                std::string const chunk(1024, 'z');
+                for (int connection : connections) {
+                    ssize_t ignored = send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+                    (void)ignored;
+                }
+            }
+        }
+        for (int connection : connections)
+            close(connection);
+    }
+
+    bool silent_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> requests_{0};
+    std::thread thread_;
+};
+
+std::filesystem::path write_settings(TempDir const& dir, std::string const& base_url) {
+    return dir.write("settings.json", "{\"fileServerBaseUrl\":" + records::write_string(base_url) + "}");
+}
+
+TEST(LauncherCli, FirstStopRequestCancelsTheDownload) {
+    SKIP_UNLESS_BUILT("download_updates");
+    for (int first_signal : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(first_signal));
+        TempDir dir;
+        SlowServer server(/*silent=*/false);
+        CliRun run({"--install-dir", dir.path().string(), "--settings", write_settings(dir, server.base_url()).string(),
+                    "download_updates",
+                    R"({"args":{"filesToDownload":[{"path":"big.dat","source":"game-files","size":100000000}]}})"});
+        ASSERT_TRUE(server.wait_for_request());
+        std::this_thread::sleep_for(200ms);  // the body is streaming by now
+        run.signal(first_signal);
+        EXPECT_EQ(run.exit_code(), 1);
+        std::string const out = run.out();
+        std::string const ending =
+            "{\"event\":\"download-complete\",\"payload\":{\"success\":false,\"error\":\"cancelled\"}}\n" +
+            error_line("Download cancelled");
+        ASSERT_GE(out.size(), ending.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - ending.size()), ending) << out;
+        EXPECT_TRUE(std::filesystem::exists(dir.path() / "big.dat"));
+    }
+}
+
+TEST(LauncherCli, SecondStopRequestEndsTheProgram) {
+    SKIP_UNLESS_BUILT("check_for_updates");
+    TempDir dir;
+    SlowServer server(/*silent=*/true);
+    CliRun run({"--install-dir", dir.path().string(), "--settings", write_settings(dir, server.base_url()).string(),
+                "check_for_updates"});
+    ASSERT_TRUE(server.wait_for_request());
+    run.signal(SIGTERM);
+    // The first request only cancels a download; the check waits on.
+    EXPECT_FALSE(run.wait(500ms)) << run.partial_out();
+    run.signal(SIGINT);
+    auto const status = run.wait(30s);
+    ASSERT_TRUE(status);
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGINT);
+    EXPECT_EQ(run.out(), "");
+}
+
+}  // namespace
+}  // namespace ql
