@@ -12,6 +12,7 @@
 
 #include <rapidjson/reader.h>
 
+#include "base/whitespace.h"
 #include "records/records.h"
 #include "records/schema.h"
 
@@ -19,8 +20,9 @@ namespace ql::records::detail {
 
 // A RapidJSON input stream over text that need not end in a NUL byte: past
 // the end it reads NUL, which the reader takes for the end of its input.
-// `Tracked` streams are never copied by the reader, so a handler that holds
-// one sees the current position during its callbacks.
+// The reader works on local copies of a stream for speed; a `Tracked` stream
+// is never copied, so a handler that holds it sees the current position
+// during its callbacks.
 template <bool Tracked>
 struct TextStream {
     using Ch = char;
@@ -56,24 +58,28 @@ using detail::TextStream;
 constexpr size_t kMaxNesting = 128;
 
 // The reader's flags: numbers arrive as their text (the integer rules need
-// it), the reader stops after the one value (trailing text is checked here),
-// and strings must be well-formed UTF-8.
-constexpr unsigned kParseFlags =
-    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag;
+// it), and the reader stops after the one value (trailing text is checked
+// here).
+constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
 
 bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A "\uD800" style escape decodes to the bytes ED A0..BF: a lone surrogate,
-// which is no character. Raw bytes of that form are already refused by the
-// reader's UTF-8 check, so this only finds escapes.
-bool has_lone_surrogate(char const* text, size_t length) {
-    char const* end = text + length;
-    for (char const* at = text; (at = static_cast<char const*>(std::memchr(at, '\xED', static_cast<size_t>(end - at))));
-         ++at) {
-        if (at + 1 < end && static_cast<unsigned char>(at[1]) >= 0xA0)
-            return true;
+// Strings must be UTF-8 without surrogates, whether they came as bytes or
+// as "\uDC00" style escapes (which the tokenizer passes through). Checked
+// here rather than by the tokenizer because nearly every string is ASCII.
+bool is_well_formed_text(char const* text, size_t length) {
+    size_t at = 0;
+    for (; at + 8 <= length; at += 8) {
+        uint64_t block;
+        std::memcpy(&block, text + at, sizeof block);
+        if (block & 0x8080808080808080u)
+            break;
     }
-    return false;
+    for (; at < length; ++at) {
+        if (static_cast<unsigned char>(text[at]) >= 0x80)
+            return is_valid_utf8(std::string_view(text + at, length - at));
+    }
+    return true;
 }
 
 std::string_view expected_text(Type const& type) {
@@ -164,7 +170,7 @@ public:
     }
 
     bool String(char const* text, rapidjson::SizeType length, bool) {
-        if (has_lone_surrogate(text, length))
+        if (!is_well_formed_text(text, length))
             return fail("invalid unicode code point");
         if (skip_depth_ > 0)
             return true;
@@ -197,22 +203,26 @@ public:
     }
 
     bool Key(char const* text, rapidjson::SizeType length, bool) {
-        if (has_lone_surrogate(text, length))
+        if (!is_well_formed_text(text, length))
             return fail("invalid unicode code point");
         if (skip_depth_ > 0)
             return true;
         Frame& frame = frames_[depth_ - 1];
         auto fields = frame.type->record->fields;
-        for (size_t index = 0; index < fields.size(); ++index) {
-            std::string_view key = fields[index].key;
-            if (key.size() == length && std::memcmp(key.data(), text, length) == 0) {
-                uint64_t bit = uint64_t{1} << index;
-                if (frame.seen & bit)
-                    return fail("duplicate field `" + std::string(key) + "`");
-                frame.seen |= bit;
-                frame.pending = static_cast<int>(index);
-                return true;
-            }
+        std::string_view key(text, length);
+        // Keys mostly come in table order: try the one after the last first.
+        size_t guess = frame.next_guess < fields.size() ? frame.next_guess : 0;
+        for (size_t tried = 0; tried < fields.size(); ++tried) {
+            size_t index = tried == 0 ? guess : tried - 1 + (tried - 1 >= guess);
+            if (fields[index].key != key)
+                continue;
+            uint64_t bit = uint64_t{1} << index;
+            if (frame.seen & bit)
+                return fail("duplicate field `" + std::string(key) + "`");
+            frame.seen |= bit;
+            frame.pending = static_cast<int>(index);
+            frame.next_guess = index + 1;
+            return true;
         }
         frame.pending = kSkipValue;
         return true;
@@ -268,6 +278,7 @@ private:
         void* place = nullptr;
         uint64_t seen = 0;     // records: the fields read so far, by index
         int pending = kNoKey;  // records: the field whose value comes next
+        size_t next_guess = 0;  // records: the field the next key most likely names
     };
 
     // Where the next value goes; no type: the value is skipped.
@@ -468,10 +479,10 @@ size_t skip_white_space(std::string_view json, size_t at) {
     return at;
 }
 
-template <typename Handler, bool Tracked>
-Result<void> run_reader(std::string_view json, Origin origin, TextStream<Tracked>& stream, Handler& handler) {
+template <unsigned Flags, typename Stream, typename Handler>
+Result<void> run_reader(std::string_view json, Origin origin, Stream& stream, Handler& handler) {
     rapidjson::Reader reader;
-    rapidjson::ParseResult result = reader.Parse<kParseFlags>(stream, handler);
+    rapidjson::ParseResult result = reader.Parse<Flags>(stream, handler);
     if (result.IsError()) {
         if (result.Code() == rapidjson::kParseErrorTermination)
             return located(handler.failure_text(), json, result.Offset() + handler.failure_extra(), origin);
@@ -487,9 +498,9 @@ Result<void> run_reader(std::string_view json, Origin origin, TextStream<Tracked
 }  // namespace
 
 Result<void> read_record(std::string_view json, Origin origin, Schema const& schema, void* record) {
-    RecordHandler handler(schema, record);
     TextStream<false> stream(json);
-    return run_reader(json, origin, stream, handler);
+    RecordHandler handler(schema, record);
+    return run_reader<kParseFlags>(json, origin, stream, handler);
 }
 
 namespace {
@@ -524,7 +535,7 @@ public:
         return ok;
     }
     bool String(char const* text, rapidjson::SizeType length, bool) {
-        if (has_lone_surrogate(text, length))
+        if (!is_well_formed_text(text, length))
             return fail("invalid unicode code point");
         return scalar("string " + write_string({text, length}));
     }
@@ -535,7 +546,7 @@ public:
         return open();
     }
     bool Key(char const* text, rapidjson::SizeType length, bool) {
-        if (has_lone_surrogate(text, length))
+        if (!is_well_formed_text(text, length))
             return fail("invalid unicode code point");
         if (depth_ == 1) {
             // The stream stands after the key's closing quote; the value
@@ -594,7 +605,7 @@ Result<Payload> Payload::parse(std::string_view json) {
     payload.text_ = std::string(json);
     TextStream<true> stream(payload.text_);
     PayloadHandler handler(payload.text_, stream);
-    QL_CHECK(run_reader(payload.text_, Origin::Argument, stream, handler));
+    QL_CHECK(run_reader<kParseFlags>(payload.text_, Origin::Argument, stream, handler));
     for (auto& member : handler.members())
         payload.members_.push_back({std::move(member.key), member.offset, member.length});
     return payload;

@@ -79,8 +79,9 @@ TEST(ReadRecords, VersionFileTexts) {
         {"{\"version\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
         {std::string("{\"version\":\"a\0b\"}", 17),
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
-        {"{\"version\":\"a\xFF\"}", "invalid unicode code point at line 1 column 14"},
-        {"{\"version\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 13"},
+        {"{\"version\":\"a\xFF\"}", "invalid unicode code point at line 1 column 15"},
+        {"{\"version\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 14"},
+        {"{\"version\":\"\xC0\xAF\"}", "invalid unicode code point at line 1 column 14"},
         {R"({"version":"\uD800"})", "lone leading surrogate in hex escape at line 1 column 13"},
         {R"({"version":"\uDC00"})", "invalid unicode code point at line 1 column 19"},
         // Columns count characters, not bytes.
