@@ -291,16 +291,16 @@ TEST(LauncherCli, ArgumentErrorsOfTaskCommands) {
 }
 
 TEST(LauncherCli, SettingsFileErrorsReachTheCommandsThatNeedThem) {
-    SKIP_UNLESS_BUILT("check_for_updates");
+    SKIP_UNLESS_BUILT("fetch_articles");
     TempDir dir;
     dir.write("broken.json", "{\"fileServerBaseUrl\": ");
     struct Case {
         std::vector<std::string> arguments;
     } const cases[] = {
         {{"--install-dir", dir.path().string(), "--settings", (dir.path() / "missing.json").string(),
-          "check_for_updates"}},
+          "fetch_articles"}},
         {{"--install-dir", dir.path().string(), "--settings", (dir.path() / "broken.json").string(),
-          "check_for_updates"}},
+          "fetch_articles"}},
     };
     for (auto const& c : cases) {
         CliRun run(c.arguments);
@@ -412,14 +412,14 @@ TEST(LauncherCli, FirstStopRequestCancelsTheDownload) {
 }
 
 TEST(LauncherCli, SecondStopRequestEndsTheProgram) {
-    SKIP_UNLESS_BUILT("check_for_updates");
+    SKIP_UNLESS_BUILT("fetch_articles");
     TempDir dir;
     SlowServer server(/*silent=*/true);
     CliRun run({"--install-dir", dir.path().string(), "--settings", write_settings(dir, server.base_url()).string(),
-                "check_for_updates"});
+                "fetch_articles"});
     ASSERT_TRUE(server.wait_for_request());
     run.signal(SIGTERM);
-    // The first request only cancels a download; the check waits on.
+    // The first request only cancels a download; the news request waits on.
     EXPECT_FALSE(run.wait(500ms)) << run.partial_out();
     run.signal(SIGINT);
     auto const status = run.wait(30s);
