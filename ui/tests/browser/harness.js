@@ -89,16 +89,30 @@ function installFakeShell() {
       else entry.resolve(JSON.stringify(outcome.reply ?? null));
     },
   };
+  // Every text the two status lines show, in order, however briefly.
+  fake.statusHistory = { 'last-checked-label': [], 'last-updated-label': [] };
+  new MutationObserver((records) => {
+    for (const record of records) {
+      const target = record.target.nodeType === Node.ELEMENT_NODE ? record.target : record.target.parentElement;
+      const label = target?.closest?.('.status-label');
+      const history = label && fake.statusHistory[label.id];
+      const shown = label?.querySelector('.placeholder')?.textContent;
+      if (history && shown && history[history.length - 1] !== shown) history.push(shown);
+    }
+  }).observe(document, { subtree: true, childList: true, characterData: true });
   window.__fake = fake;
-  requestAnimationFrame(() => {
-    fake.firstFrameAt = performance.now();
-  });
   window.webkit = {
     messageHandlers: {
       launcher: {
         postMessage(text) {
           const message = JSON.parse(text);
           fake.calls.push({ command: message.command, payload: message.payload, at: performance.now() });
+          // Centring is the page's first step at start-up: the next frame is its first frame.
+          if (message.command === 'window.center' && fake.firstFrameAt === null) {
+            requestAnimationFrame(() => {
+              fake.firstFrameAt = performance.now();
+            });
+          }
           const rule = fake.rules[message.command] ?? {};
           for (const [name, payload] of rule.emitFirst ?? []) fake.emit(name, payload);
           if (rule.hold) {
@@ -158,6 +172,9 @@ export const waitForCall = (page, command, count = 1) =>
     ([name, n]) => window.__fake.calls.filter((call) => call.command === name).length >= n,
     [command, count],
   );
+
+/** The texts the status line `id` has shown so far, in order. */
+export const statusHistory = (page, id) => page.evaluate((labelId) => window.__fake.statusHistory[labelId], id);
 
 export const text = (page, selector) => page.locator(selector).first().textContent();
 

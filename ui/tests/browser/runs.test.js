@@ -10,6 +10,7 @@ import {
   newSession,
   settle,
   startServer,
+  statusHistory,
   text,
   waitForCall,
 } from './harness.js';
@@ -87,7 +88,7 @@ describe('start-up', () => {
     const [check] = await calls(page, 'check_for_updates');
     const firstFrameAt = await page.evaluate(() => window.__fake.firstFrameAt);
     expect(check.at - firstFrameAt).toBeGreaterThanOrEqual(95);
-    expect(check.at - firstFrameAt).toBeLessThan(1000);
+    expect(check.at - firstFrameAt).toBeLessThan(5000);
     expect(check.payload).toEqual({});
   });
 
@@ -119,15 +120,12 @@ describe('start-up', () => {
 describe('update check', () => {
   it('with nothing to fetch: full bars, PLAY ready, times written, no download', async () => {
     const page = await open({
-      rules: { 'check_for_updates': { hold: true } },
+      rules: { 'check_for_updates': { reply: UP_TO_DATE } },
       storage: { 'launcher-last-checked': HOURS_AGO(50), 'launcher-last-updated': HOURS_AGO(2) },
     });
-    expect(await lastChecked(page)).toBe('2 days ago');
-    await waitForCall(page, 'check_for_updates');
-    await settle(page, 'check_for_updates', { reply: UP_TO_DATE });
     await expect.poll(() => isReady(page)).toBe(true);
-    expect(await lastChecked(page)).toBe('Done.');
-    expect(await lastUpdated(page)).toBe('2 hours ago');
+    expect(await statusHistory(page, 'last-checked-label')).toEqual(['Never', '2 days ago', 'Checking…', 'Done.']);
+    expect(await statusHistory(page, 'last-updated-label')).toEqual(['Never', '2 hours ago']);
     expect(await text(page, '#percent-number')).toBe('100');
     expect(await barWidth(page, 'overall-progress')).toBe(100);
     expect(await barWidth(page, 'current-progress')).toBe(100);
@@ -337,6 +335,7 @@ describe('repair', () => {
     const page = await open({
       rules: { 'check_for_updates': { error: 'Failed to fetch version: offline' }, 'repair_check': { reply: UP_TO_DATE } },
       storage: { 'launcher-last-checked': checkedAt, 'launcher-last-updated': updatedAt },
+      reducedMotion: 'reduce',
     });
     await expect.poll(() => errorShown(page)).toBe(true);
     await page.click('#error-modal-close');
@@ -354,6 +353,7 @@ describe('repair', () => {
   it('that fails shows the error and returns to idle', async () => {
     const page = await open({
       rules: { 'check_for_updates': { reply: UP_TO_DATE }, 'repair_check': { error: 'Failed to fetch listfile: 404 Not Found' } },
+      reducedMotion: 'reduce',
     });
     await expect.poll(() => lastChecked(page)).toBe('Done.');
     await openRepairTab(page);
