@@ -117,6 +117,35 @@ describe('start-up', () => {
   });
 });
 
+describe('background video', () => {
+  const videoState = (page) =>
+    page.locator('video.launcher-bg-video').evaluate((video) => ({
+      blob: video.src.startsWith('blob:'),
+      source: video.currentSrc.replace(/^.*\/assets\//, '/assets/').replace(/-[\w-]{8}\./, '-HASH.'),
+      playing: !video.paused && video.readyState >= 2,
+    }));
+
+  it('plays its source muted and looping once loaded', async () => {
+    const page = await open({ rules: { 'check_for_updates': { hold: true } } });
+    await expect.poll(() => videoState(page), { timeout: 15_000 }).toEqual({ blob: false, source: '/assets/bg_video-HASH.mp4', playing: true });
+  });
+
+  it('falls back to Media Source Extensions when the media player cannot fetch the file', async () => {
+    // As on an engine whose media player cannot use the shell's scheme: media requests fail, fetch works.
+    const refuseMedia = (route) => (route.request().resourceType() === 'media' ? route.abort() : route.continue());
+    await session.page.route('**/assets/bg_video-*.mp4', refuseMedia);
+    try {
+      const page = await open({ rules: { 'check_for_updates': { hold: true } } });
+      await expect.poll(() => videoState(page), { timeout: 15_000 }).toMatchObject({ blob: true, playing: true });
+      const duration = await page.locator('video.launcher-bg-video').evaluate((video) => video.duration);
+      expect(duration).toBeGreaterThan(4);
+      expect(duration).toBeLessThan(5);
+    } finally {
+      await session.page.unroute('**/assets/bg_video-*.mp4', refuseMedia);
+    }
+  });
+});
+
 describe('update check', () => {
   it('with nothing to fetch: full bars, PLAY ready, times written, no download', async () => {
     const page = await open({
