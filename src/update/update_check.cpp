@@ -17,9 +17,12 @@ asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Applicatio
     QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(app.runtime(), settings, std::chrono::seconds(30)));
     Runtime& runtime = app.runtime();
 
-    QL_CO_TRY(std::optional<std::string> cached_version,
-              (co_await runtime.run_blocking([install_dir] { return read_version_cache(install_dir); }))
-                  .prefixed("Version cache read failed: "));
+    // The blocking jobs below work on this frame's own values, which stay put
+    // while the frame waits for them. (They capture by reference on purpose:
+    // GCC 12 destroys a capturing lambda temporary in a co_await twice.)
+    std::optional<std::string> cached_version;
+    auto read_cache = [&] { cached_version = read_version_cache(install_dir); };
+    QL_CO_CHECK((co_await runtime.run_blocking(read_cache)).prefixed("Version cache read failed: "));
     // A version document that cannot be fetched only means that the files
     // must be looked at.
     std::optional<std::string> server_version = co_await fetch_version(*client, settings);
@@ -31,10 +34,11 @@ asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Applicatio
 
     app.emit("update-check-phase", "\"verifying\"");
     QL_CO_TRY(records::ListDistributionResult lists, co_await fetch_listfile(*client, settings));
-    QL_CO_TRY(Verification verification,
-              (co_await runtime.run_blocking([lists = std::move(lists), install_dir, server_version] {
-                  return verify_file_lists(lists.game_files, lists.updates, install_dir, server_version);
-              })).prefixed("Update check task failed: "));
+    Verification verification;
+    auto verify = [&] {
+        verification = verify_file_lists(lists.game_files, lists.updates, install_dir, server_version);
+    };
+    QL_CO_CHECK((co_await runtime.run_blocking(verify)).prefixed("Update check task failed: "));
 
     co_return records::UpdateCheckResult{.up_to_date = verification.count == 0,
                                          .files_needing_update = verification.count,
