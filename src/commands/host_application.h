@@ -22,13 +22,13 @@ using EventSink = std::function<void(std::string_view name, std::string payload_
 
 struct HostOptions {
     // Replaces the executable's folder as the installation directory.
-    std::optional<std::filesystem::path> install_dir;
+    std::optional<std::filesystem::path> install_dir = std::nullopt;
     // The settings file to read instead of launcher-settings.json in the
     // installation directory; it must exist.
-    std::optional<std::filesystem::path> settings_file;
+    std::optional<std::filesystem::path> settings_file = std::nullopt;
     // Where the installation directory falls back to when the executable's
     // path is unknown. Unset: the current working directory.
-    std::function<Result<std::filesystem::path>()> resource_dir;
+    std::function<Result<std::filesystem::path>()> resource_dir = nullptr;
     unsigned worker_threads = 2;
     unsigned blocking_threads = 2;
 };
