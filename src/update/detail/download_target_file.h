@@ -1,0 +1,40 @@
+// The file a download run writes a body into: created (or truncated) once the
+// file's good response has arrived, written chunk by chunk, synced to stable
+// storage before the run reports it done. Blocking calls; the run makes them
+// on the runtime's blocking pool. One implementation file per system.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace ql::detail {
+
+class TargetFile {
+public:
+    // Opens `path` for writing, creating it or truncating it. The error is the
+    // system's text.
+    static Result<TargetFile> create(std::filesystem::path const& path);
+
+    TargetFile(TargetFile&& other) noexcept;
+    TargetFile& operator=(TargetFile&& other) noexcept;
+    TargetFile(TargetFile const&) = delete;
+    TargetFile& operator=(TargetFile const&) = delete;
+    ~TargetFile();  // closes the file if still open
+
+    // Writes all of `bytes`; fails with the system's text, or when the file
+    // stops accepting bytes.
+    Result<void> write(std::string_view bytes);
+
+    // Forces the written data and the file's size to stable storage.
+    Result<void> sync();
+
+    void close();
+
+private:
+    explicit TargetFile(int descriptor) : descriptor_(descriptor) {}
+    int descriptor_ = -1;
+};
+
+}  // namespace ql::detail

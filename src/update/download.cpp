@@ -1,0 +1,321 @@
+#include "update/download.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include "commands/application.h"
+#include "install/install_dir.h"
+#include "records/records.h"
+#include "runtime/http_client.h"
+#include "runtime/runtime.h"
+#include "server/file_server.h"
+#include "settings/settings.h"
+#include "update/detail/download_target_file.h"
+#include "update/paths.h"
+
+namespace ql {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using detail::TargetFile;
+
+// One client serves every file of a run; its deadline covers each request
+// from sending to the last body byte.
+constexpr std::chrono::seconds kRunRequestTimeout{3600};
+constexpr std::chrono::seconds kVersionRefreshTimeout{10};
+constexpr double kBytesPerMebibyte = 1048576.0;
+constexpr char kProgressEvent[] = "download-progress";
+constexpr char kCompleteEvent[] = "download-complete";
+
+double seconds_since(Clock::time_point since, Clock::time_point now) {
+    return std::chrono::duration<double>(now - since).count();
+}
+
+// The limit as a cumulative average from the run's start: after each written
+// chunk the run waits until the bytes so far are due. Time spent below the
+// limit is credited.
+class SpeedLimit {
+public:
+    // Absent, zero, negative and not-a-number all mean no limit.
+    explicit SpeedLimit(std::optional<double> mebibytes_per_second) {
+        if (mebibytes_per_second && *mebibytes_per_second > 0)
+            bytes_per_second_ = *mebibytes_per_second * kBytesPerMebibyte;
+    }
+
+    // The wait that brings the average down to the limit; zero when it is
+    // already there. A limit so small that the wait would outlast the run's
+    // request deadline is held to that deadline: the transfer cannot outlive
+    // it anyway, and the timer must be able to represent the wait.
+    Clock::duration pause_after(uint64_t downloaded, double elapsed_seconds) const {
+        if (!bytes_per_second_)
+            return Clock::duration::zero();
+        double due_seconds = static_cast<double>(downloaded) / *bytes_per_second_;
+        if (!(due_seconds > elapsed_seconds))
+            return Clock::duration::zero();
+        double pause_seconds = std::min(due_seconds - elapsed_seconds, double(kRunRequestTimeout.count()));
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause_seconds));
+    }
+
+private:
+    std::optional<double> bytes_per_second_;
+};
+
+// Counters of the whole run, fixed or advanced as the files arrive.
+struct RunCounters {
+    uint64_t total_files = 0;
+    uint64_t total_bytes = 0;  // the sum of the listed sizes
+    uint64_t downloaded = 0;   // bytes written, all files
+    Clock::time_point start;
+
+    // The average speed of the whole run so far, pauses included.
+    double speed(Clock::time_point now) const {
+        double elapsed = seconds_since(start, now);
+        return elapsed > 0 ? static_cast<double>(downloaded) / elapsed : 0.0;
+    }
+    double percent_by_files(uint64_t files) const {
+        return static_cast<double>(files) / static_cast<double>(total_files) * 100.0;
+    }
+    double percent_by_bytes() const {
+        return static_cast<double>(downloaded) / static_cast<double>(total_bytes) * 100.0;
+    }
+};
+
+// The file being fetched.
+struct FileCounters {
+    uint64_t index = 0;
+    std::string const* path = nullptr;       // the item's path as received
+    std::optional<uint64_t> declared_length;  // the response's Content-Length
+    uint64_t written = 0;
+    Clock::time_point last_progress;
+};
+
+records::DownloadProgress progress_common(RunCounters const& run, FileCounters const& file) {
+    records::DownloadProgress progress;
+    progress.current_file_index = file.index;
+    progress.total_files = run.total_files;
+    progress.current_file_path = *file.path;
+    progress.current_file_bytes = file.written;
+    progress.current_file_total = file.declared_length;
+    progress.total_bytes_to_download = run.total_bytes;
+    progress.total_bytes_downloaded = run.downloaded;
+    progress.speed_bytes_per_sec = run.speed(Clock::now());
+    return progress;
+}
+
+// Sent once the file's good response has arrived, before the file is created.
+records::DownloadProgress file_start_progress(RunCounters const& run, FileCounters const& file) {
+    records::DownloadProgress progress = progress_common(run, file);
+    progress.current_file_bytes = 0;
+    progress.overall_percent = run.percent_by_files(file.index);
+    return progress;
+}
+
+// Sent after a written chunk, at most once per whole second of the file.
+records::DownloadProgress chunk_progress(RunCounters const& run, FileCounters const& file) {
+    records::DownloadProgress progress = progress_common(run, file);
+    progress.overall_percent = run.total_bytes > 0 ? run.percent_by_bytes() : run.percent_by_files(file.index);
+    return progress;
+}
+
+// Sent once the file is on stable storage.
+records::DownloadProgress file_done_progress(RunCounters const& run, FileCounters const& file) {
+    records::DownloadProgress progress = progress_common(run, file);
+    progress.current_file_index = file.index + 1;
+    progress.current_file_total = file.declared_length.value_or(file.written);
+    progress.overall_percent = run.total_bytes > 0 ? run.percent_by_bytes() : run.percent_by_files(file.index + 1);
+    return progress;
+}
+
+void send_progress(Application& app, records::DownloadProgress const& progress) {
+    app.emit(kProgressEvent, records::write(progress));
+}
+
+void send_completion(Application& app, std::optional<std::string> failure) {
+    records::DownloadComplete complete;
+    complete.success = !failure.has_value();
+    complete.error = std::move(failure);
+    app.emit(kCompleteEvent, records::write(complete));
+}
+
+Error cancelled(Application& app) {
+    send_completion(app, "cancelled");
+    return error("Download cancelled");
+}
+
+// A blocking job's own Result inside the runtime's (which fails only when the
+// job could not run).
+template <typename T>
+Result<T> flatten(Result<Result<T>> outcome) {
+    if (!outcome)
+        return std::move(outcome).take_error();
+    return std::move(outcome).value();
+}
+
+// Everything one file needs from the run.
+struct Run {
+    Application& app;
+    Settings const& settings;
+    std::filesystem::path const& install_dir;
+    HttpClient& client;
+    SpeedLimit const& limit;
+    RunCounters& counters;
+};
+
+// Fetches one item into its target file (steps: url, local path, folders,
+// request, status, file-start event, create, stream, sync, file-done event).
+asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const& item, uint64_t index) {
+    using namespace asio::experimental::awaitable_operators;
+    Application& app = run.app;
+    DownloadCancelFlag& cancel_flag = app.cancel_flag();
+
+    std::string url = file_download_url(run.settings, item.source, item.path);
+
+    // Either separator splits folders; a path that would leave the
+    // installation directory is refused before anything is created or asked.
+    auto contained = contained_path(run.install_dir, item.path);
+    if (!contained)
+        co_return error("Failed to create file " + (run.install_dir / item.path).string() + ": " +
+                        contained.error_text());
+    std::filesystem::path local = std::move(contained).value();
+    std::string local_text = local.string();
+
+    // A cheap blocking call, made on the task: the folders usually exist.
+    std::error_code folder_error;
+    std::filesystem::create_directories(local.parent_path(), folder_error);
+    if (folder_error)
+        co_return error("Failed to create directory: " + folder_error.message());
+
+    auto response = co_await run.client.get(url);
+    if (!response)
+        co_return error("Failed to request " + url + ": " + response.error_text());
+    if (!response->is_success()) {
+        std::string status = status_text(response->status());
+        send_completion(app, "HTTP " + status + " for " + item.path + "\nURL: " + url);
+        co_return error("Download failed: " + status + " for " + item.path + "\nURL: " + url);
+    }
+
+    FileCounters file;
+    file.index = index;
+    file.path = &item.path;
+    file.declared_length = response->content_length();
+    send_progress(app, file_start_progress(run.counters, file));
+
+    auto created = flatten(co_await app.runtime().run_blocking([&] { return TargetFile::create(local); }));
+    if (!created)
+        co_return error("Failed to create file " + local_text + ": " + created.error_text());
+    TargetFile target = std::move(created).value();
+    file.written = 0;
+    file.last_progress = Clock::now();
+
+    // Each chunk is written on the blocking pool while the client receives
+    // the next one. Everything that follows a write (counters, pause, chunk
+    // event) follows it directly, and every check looks at the write before
+    // the next chunk, so the outcome is that of strictly sequential writes.
+    auto chunk = co_await response->next_chunk();
+    for (;;) {
+        if (cancel_flag.load())
+            co_return cancelled(app);
+        if (!chunk)
+            co_return error("Stream error: " + chunk.error_text());
+        if (!chunk->has_value())
+            break;
+        std::string bytes = std::move(chunk->value());
+
+        std::optional<Result<void>> written;
+        auto write_chunk = [&]() -> asio::awaitable<void> {
+            written.emplace(flatten(co_await app.runtime().run_blocking([&] { return target.write(bytes); })));
+            if (!*written)
+                co_return;
+            file.written += bytes.size();
+            run.counters.downloaded += bytes.size();
+
+            Clock::duration pause =
+                run.limit.pause_after(run.counters.downloaded, seconds_since(run.counters.start, Clock::now()));
+            if (pause > Clock::duration::zero())
+                co_await app.runtime().sleep_for(pause);
+
+            Clock::time_point now = Clock::now();
+            if (now - file.last_progress >= std::chrono::seconds(1)) {
+                file.last_progress = now;
+                send_progress(app, chunk_progress(run.counters, file));
+            }
+        };
+        std::optional<Result<std::optional<std::string>>> next;
+        auto receive_next = [&]() -> asio::awaitable<void> { next.emplace(co_await response->next_chunk()); };
+
+        co_await (write_chunk() && receive_next());
+        if (!*written)
+            co_return error("Failed to write " + local_text + ": " + written->error_text());
+        chunk = std::move(*next);
+    }
+
+    auto synced = flatten(co_await app.runtime().run_blocking([&] { return target.sync(); }));
+    if (!synced)
+        co_return error("Failed to sync " + local_text + ": " + synced.error_text());
+    send_progress(app, file_done_progress(run.counters, file));
+    (void)co_await app.runtime().run_blocking([&] { target.close(); });
+    co_return Result<void>();
+}
+
+// Best effort: records the server's version so that the next update check
+// takes its cheap path. Any failure leaves the cache as it was.
+asio::awaitable<void> refresh_version_cache(Application& app, Settings const& settings,
+                                            std::filesystem::path const& install_dir) {
+    auto client = HttpClient::build(app.runtime(), settings, kVersionRefreshTimeout);
+    if (!client)
+        co_return;
+    std::optional<std::string> version = co_await fetch_version(**client, settings);
+    if (!version)
+        co_return;
+    (void)co_await app.runtime().run_blocking([&] { write_version_cache(install_dir, *version); });
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> download_updates(Application& app, records::DownloadUpdatesArgs args) {
+    // A cancel raised before this moment belongs to no run.
+    DownloadCancelFlag& cancel_flag = app.cancel_flag();
+    cancel_flag.store(false);
+
+    SpeedLimit const limit(args.speed_limit_mbps);
+    QL_CO_TRY(std::filesystem::path install_dir, app.resolve_install_dir());
+
+    auto const& items = args.files_to_download;
+    if (items.empty()) {
+        send_completion(app, std::nullopt);
+        co_return Result<void>();
+    }
+
+    RunCounters counters;
+    counters.total_files = items.size();
+    for (auto const& item : items)
+        counters.total_bytes += item.size;
+    counters.start = Clock::now();
+
+    QL_CO_TRY(Settings settings, app.settings());
+    {
+        QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(app.runtime(), settings, kRunRequestTimeout));
+        Run run{app, settings, install_dir, *client, limit, counters};
+        for (uint64_t index = 0; index < items.size(); ++index) {
+            if (cancel_flag.load())
+                co_return cancelled(app);
+            QL_CO_CHECK(co_await fetch_file(run, items[index], index));
+        }
+    }
+
+    co_await refresh_version_cache(app, settings, install_dir);
+    send_completion(app, std::nullopt);
+    co_return Result<void>();
+}
+
+}  // namespace ql

@@ -1,0 +1,694 @@
+// The download run against a real HTTPS server on loopback: what lands on
+// disk, the progress and completion events field by field, the returned
+// texts, the version cache refresh, cancellation, the speed limit and the
+// refusal of paths that would leave the installation directory.
+#include "update/download.h"
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "commands/dispatch.h"
+#include "install/install_dir.h"
+#include "records/records.h"
+#include "server/file_server.h"
+#include "support/temp_dir.h"
+#include "support/test_application.h"
+#include "support/test_envelope.h"
+#include "support/test_server.h"
+
+namespace ql {
+namespace {
+
+using records::DownloadProgress;
+using records::DownloadUpdatesArgs;
+using records::FileToDownload;
+using testing::Reply;
+using testing::TempDir;
+using testing::TestApplication;
+using testing::TestServer;
+
+constexpr char kProgress[] = "download-progress";
+constexpr char kComplete[] = "download-complete";
+constexpr double kMebibyte = 1048576.0;
+
+// Bytes that differ from position to position, so that a misplaced or
+// repeated chunk shows.
+std::string pattern(size_t size, char seed = 'a') {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<char>(seed + (i * 7 + i / 251) % 26);
+    return bytes;
+}
+
+std::string sealed_version(std::string_view version) {
+    return testing::seal_envelope(std::string(R"({"version":")") + std::string(version) + "\"}",
+                                  testing::kTestContentKey);
+}
+
+// The payload with its speed set to 0: the speed depends on timing, every
+// other field is exact.
+std::string without_speed(std::string const& payload) {
+    static std::regex const speed(R"("speedBytesPerSec":[^,}]*)");
+    return std::regex_replace(payload, speed, R"("speedBytesPerSec":0.0)");
+}
+
+double speed_of(std::string const& payload) {
+    static std::regex const speed(R"("speedBytesPerSec":([^,}]*))");
+    std::smatch match;
+    if (!std::regex_search(payload, match, speed))
+        return -1;
+    return std::stod(match[1]);
+}
+
+// An expected progress payload, written as the launcher writes it.
+std::string progress(uint64_t index, uint64_t files, std::string path, uint64_t file_bytes,
+                     std::optional<uint64_t> file_total, double percent, uint64_t total, uint64_t downloaded) {
+    DownloadProgress expected;
+    expected.current_file_index = index;
+    expected.total_files = files;
+    expected.current_file_path = std::move(path);
+    expected.current_file_bytes = file_bytes;
+    expected.current_file_total = file_total;
+    expected.overall_percent = percent;
+    expected.total_bytes_to_download = total;
+    expected.total_bytes_downloaded = downloaded;
+    expected.speed_bytes_per_sec = 0;
+    return records::write(expected);
+}
+
+std::string completion(std::optional<std::string> failure = std::nullopt) {
+    records::DownloadComplete complete;
+    complete.success = !failure;
+    complete.error = std::move(failure);
+    return records::write(complete);
+}
+
+// One installation below a scratch folder, so a test can prove that nothing
+// was written beside it, and a server primed per test.
+class DownloadTest : public ::testing::Test {
+protected:
+    DownloadTest() { std::filesystem::create_directories(install_dir); }
+
+    void serve(std::string const& source, std::string const& path, Reply reply) {
+        server.set("/launcher-files/" + source + "/" + path, std::move(reply));
+    }
+    std::string url(std::string const& source, std::string const& path) const {
+        return server.url("/launcher-files/" + source + "/" + path);
+    }
+    void serve_version(std::string_view version) {
+        server.set("/launcher-files/version.xq", Reply::ok(sealed_version(version)));
+    }
+    int version_requests() const { return server.requests("/launcher-files/version.xq"); }
+
+    Result<void> download(DownloadUpdatesArgs args) { return app.run(download_updates(app, std::move(args))); }
+
+    // Event payloads in order, speeds masked; completion payloads as sent.
+    std::vector<std::string> events_named(std::string_view name) const {
+        std::vector<std::string> payloads;
+        for (auto const& event : app.events())
+            if (event.name == name)
+                payloads.push_back(name == kProgress ? without_speed(event.payload) : event.payload);
+        return payloads;
+    }
+
+    std::string read(std::filesystem::path const& relative) const { return scratch.read("install" / relative); }
+
+    TempDir scratch;
+    std::filesystem::path install_dir = scratch.path() / "install";
+    TestServer server;
+    TestApplication app{install_dir, server.settings()};
+};
+
+// ---------------------------------------------------------------------------
+// Whole runs, one table: the files asked for, how the server answers, and
+// everything a run leaves behind.
+
+struct Served {
+    std::string target;  // request target below the server's root
+    Reply reply;
+};
+
+struct RunCase {
+    std::string name{};
+    std::vector<FileToDownload> files{};
+    std::vector<Served> served{};
+    std::optional<std::string> server_version{};  // the version document, when served
+    // Expected, with "{install}" and "{base}" filled in at run time.
+    std::string returned_text{};  // empty: success
+    bool returned_text_is_prefix = false;
+    std::vector<std::string> progress{};
+    std::vector<std::string> completions{};
+    std::map<std::string, std::optional<std::string>> on_disk{};  // relative path -> content, nullopt: absent
+    std::string cache_after{};                                    // the cache starts as "1.0.0"
+    std::map<std::string, int> requests{};                        // target -> count
+};
+
+std::string fill(std::string text, std::string const& install, std::string const& base) {
+    for (auto [key, value] : {std::pair<std::string, std::string>{"{install}", install}, {"{base}", base}}) {
+        for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size()))
+            text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+std::vector<RunCase> run_cases() {
+    std::string const a = "hello";
+    std::string const b = pattern(200000);  // several chunks
+    std::string const c = pattern(3000, 'k');
+    double const after_a = 5.0 / 200005.0 * 100.0;
+    double const after_b = 200005.0 / 200005.0 * 100.0;
+
+    std::vector<RunCase> cases;
+
+    cases.push_back({
+        .name = "two files with sizes and declared lengths",
+        .files = {{"a.dat", "game-files", 5}, {"data/b.dat", "updates", 200000}},
+        .served = {{"/launcher-files/game-files/a.dat", Reply::ok(a)},
+                   {"/launcher-files/updates/data/b.dat", Reply::ok(b)}},
+        .server_version = " 2.0.0\\n",
+        .progress = {progress(0, 2, "a.dat", 0, 5, 0.0, 200005, 0),
+                     progress(1, 2, "a.dat", 5, 5, after_a, 200005, 5),
+                     progress(1, 2, "data/b.dat", 0, 200000, 50.0, 200005, 5),
+                     progress(2, 2, "data/b.dat", 200000, 200000, after_b, 200005, 200005)},
+        .completions = {completion()},
+        .on_disk = {{"a.dat", a}, {"data/b.dat", b}},
+        .cache_after = "2.0.0",
+        .requests = {{"/launcher-files/game-files/a.dat", 1},
+                     {"/launcher-files/updates/data/b.dat", 1},
+                     {"/launcher-files/version.xq", 1}},
+    });
+
+    Reply undeclared = Reply::ok(c);
+    undeclared.length = Reply::Length::Omitted;
+    cases.push_back({
+        .name = "a body without a declared length",
+        .files = {{"c.dat", "game-files", 3000}},
+        .served = {{"/launcher-files/game-files/c.dat", undeclared}},
+        .server_version = "2.0.0",
+        .progress = {progress(0, 1, "c.dat", 0, std::nullopt, 0.0, 3000, 0),
+                     progress(1, 1, "c.dat", 3000, 3000, 100.0, 3000, 3000)},
+        .completions = {completion()},
+        .on_disk = {{"c.dat", c}},
+        .cache_after = "2.0.0",
+    });
+
+    cases.push_back({
+        .name = "all sizes 0: percent by file count",
+        .files = {{"a.dat", "game-files", 0}, {"c.dat", "game-files", 0}, {"z.dat", "game-files", 0}},
+        .served = {{"/launcher-files/game-files/a.dat", Reply::ok(a)},
+                   {"/launcher-files/game-files/c.dat", Reply::ok(c)},
+                   {"/launcher-files/game-files/z.dat", Reply::ok("")}},
+        .server_version = "2.0.0",
+        .progress = {progress(0, 3, "a.dat", 0, 5, 0.0, 0, 0),
+                     progress(1, 3, "a.dat", 5, 5, 1.0 / 3.0 * 100.0, 0, 5),
+                     progress(1, 3, "c.dat", 0, 3000, 1.0 / 3.0 * 100.0, 0, 5),
+                     progress(2, 3, "c.dat", 3000, 3000, 2.0 / 3.0 * 100.0, 0, 3005),
+                     progress(2, 3, "z.dat", 0, 0, 2.0 / 3.0 * 100.0, 0, 3005),
+                     progress(3, 3, "z.dat", 0, 0, 100.0, 0, 3005)},
+        .completions = {completion()},
+        .on_disk = {{"a.dat", a}, {"c.dat", c}, {"z.dat", ""}},
+        .cache_after = "2.0.0",
+    });
+
+    cases.push_back({
+        .name = "a 404 for the second file",
+        .files = {{"a.dat", "game-files", 5}, {"sub/missing.dat", "updates", 7}},
+        .served = {{"/launcher-files/game-files/a.dat", Reply::ok(a)}},
+        .server_version = "2.0.0",
+        .returned_text = "Download failed: 404 Not Found for sub/missing.dat\n"
+                         "URL: {base}/launcher-files/updates/sub/missing.dat",
+        .progress = {progress(0, 2, "a.dat", 0, 5, 0.0, 12, 0),
+                     progress(1, 2, "a.dat", 5, 5, 5.0 / 12.0 * 100.0, 12, 5)},
+        .completions = {completion("HTTP 404 Not Found for sub/missing.dat\n"
+                                   "URL: {base}/launcher-files/updates/sub/missing.dat")},
+        .on_disk = {{"a.dat", a}, {"sub/missing.dat", std::nullopt}},
+        .cache_after = "1.0.0",
+        .requests = {{"/launcher-files/updates/sub/missing.dat", 1}, {"/launcher-files/version.xq", 0}},
+    });
+
+    Reply dropped = Reply::ok(pattern(100000));
+    dropped.fault = Reply::Fault::DropMidBody;
+    dropped.fault_offset = 40000;
+    cases.push_back({
+        .name = "a connection dropped mid-body",
+        .files = {{"a.dat", "game-files", 5}, {"cut.dat", "game-files", 100000}},
+        .served = {{"/launcher-files/game-files/a.dat", Reply::ok(a)},
+                   {"/launcher-files/game-files/cut.dat", dropped}},
+        .server_version = "2.0.0",
+        .returned_text = "Stream error: ",
+        .returned_text_is_prefix = true,
+        .progress = {progress(0, 2, "a.dat", 0, 5, 0.0, 100005, 0),
+                     progress(1, 2, "a.dat", 5, 5, 5.0 / 100005.0 * 100.0, 100005, 5),
+                     progress(1, 2, "cut.dat", 0, 100000, 50.0, 100005, 5)},
+        .completions = {},
+        .on_disk = {{"a.dat", a}, {"cut.dat", pattern(100000).substr(0, 40000)}},
+        .cache_after = "1.0.0",
+        .requests = {{"/launcher-files/version.xq", 0}},
+    });
+
+    for (std::string refused : {"..\\outside.dat", "../outside.dat", "\\rooted.dat", "/etc/outside.dat",
+                                "data/../../outside.dat", "C:\\outside.dat"}) {
+        cases.push_back({
+            .name = "refused path " + refused,
+            .files = {{refused, "game-files", 5}},
+            .served = {{"/launcher-files/game-files/outside.dat", Reply::ok(a)}},
+            .server_version = "2.0.0",
+            .returned_text = "Failed to create file " + (std::filesystem::path("{install}") / refused).string() + ": ",
+            .returned_text_is_prefix = true,
+            .completions = {},
+            .cache_after = "1.0.0",
+            .requests = {{"/launcher-files/game-files/outside.dat", 0}, {"/launcher-files/version.xq", 0}},
+        });
+    }
+
+    cases.push_back({
+        .name = "a refused path after a good file stops the run there",
+        .files = {{"a.dat", "game-files", 5}, {"..\\outside.dat", "game-files", 5}, {"c.dat", "game-files", 3000}},
+        .served = {{"/launcher-files/game-files/a.dat", Reply::ok(a)},
+                   {"/launcher-files/game-files/c.dat", Reply::ok(c)}},
+        .server_version = "2.0.0",
+        .returned_text = "Failed to create file {install}/..\\outside.dat: ",
+        .returned_text_is_prefix = true,
+        .progress = {progress(0, 3, "a.dat", 0, 5, 0.0, 3010, 0),
+                     progress(1, 3, "a.dat", 5, 5, 5.0 / 3010.0 * 100.0, 3010, 5)},
+        .completions = {},
+        .on_disk = {{"a.dat", a}, {"c.dat", std::nullopt}},
+        .cache_after = "1.0.0",
+        .requests = {{"/launcher-files/game-files/c.dat", 0}},
+    });
+
+    cases.push_back({
+        .name = "the version document fails after all files",
+        .files = {{"a.dat", "game-files", 5}},
+        .served = {{"/launcher-files/game-files/a.dat", Reply::ok(a)},
+                   {"/launcher-files/version.xq", Reply::with_status(500, "broken")}},
+        .progress = {progress(0, 1, "a.dat", 0, 5, 0.0, 5, 0), progress(1, 1, "a.dat", 5, 5, 100.0, 5, 5)},
+        .completions = {completion()},
+        .on_disk = {{"a.dat", a}},
+        .cache_after = "1.0.0",
+        .requests = {{"/launcher-files/version.xq", 1}},
+    });
+
+    cases.push_back({
+        .name = "a space and backslashes in a path",
+        .files = {{"data\\sub dir\\file one.dat", "updates", 5}},
+        .served = {{"/launcher-files/updates/data/sub%20dir/file%20one.dat", Reply::ok(a)}},
+        .server_version = "2.0.0",
+        .progress = {progress(0, 1, "data\\sub dir\\file one.dat", 0, 5, 0.0, 5, 0),
+                     progress(1, 1, "data\\sub dir\\file one.dat", 5, 5, 100.0, 5, 5)},
+        .completions = {completion()},
+        .on_disk = {{"data/sub dir/file one.dat", a}},
+        .cache_after = "2.0.0",
+        .requests = {{"/launcher-files/updates/data/sub%20dir/file%20one.dat", 1}},
+    });
+
+    cases.push_back({
+        .name = "an empty list: no request, the cache untouched",
+        .files = {},
+        .server_version = "2.0.0",
+        .completions = {completion()},
+        .cache_after = "1.0.0",
+        .requests = {{"/launcher-files/version.xq", 0}},
+    });
+
+    return cases;
+}
+
+TEST_F(DownloadTest, RunsAsTheTableSays) {
+    for (RunCase const& run_case : run_cases()) {
+        SCOPED_TRACE(run_case.name);
+        // A fresh installation, server and host per case.
+        TempDir case_scratch;
+        std::filesystem::path case_install = case_scratch.path() / "install";
+        std::filesystem::create_directories(case_install);
+        TestServer case_server;
+        TestApplication case_app(case_install, case_server.settings());
+        write_version_cache(case_install, "1.0.0");
+        for (auto const& served : run_case.served)
+            case_server.set(served.target, served.reply);
+        if (run_case.server_version)
+            case_server.set("/launcher-files/version.xq", Reply::ok(sealed_version(*run_case.server_version)));
+
+        DownloadUpdatesArgs args;
+        args.files_to_download = run_case.files;
+        Result<void> outcome = case_app.run(download_updates(case_app, args));
+
+        std::string const install_text = case_install.string();
+        std::string const base = case_server.url();
+        if (run_case.returned_text.empty()) {
+            EXPECT_TRUE(outcome.ok()) << outcome.error_text();
+        } else {
+            ASSERT_FALSE(outcome.ok());
+            std::string expected = fill(run_case.returned_text, install_text, base);
+            if (run_case.returned_text_is_prefix)
+                EXPECT_EQ(outcome.error_text().substr(0, expected.size()), expected) << outcome.error_text();
+            else
+                EXPECT_EQ(outcome.error_text(), expected);
+        }
+
+        std::vector<std::string> progress_events, completion_events;
+        for (auto const& event : case_app.events()) {
+            if (event.name == kProgress)
+                progress_events.push_back(without_speed(event.payload));
+            else if (event.name == kComplete)
+                completion_events.push_back(event.payload);
+            else
+                ADD_FAILURE() << "unexpected event " << event.name;
+        }
+        EXPECT_EQ(progress_events, run_case.progress);
+        std::vector<std::string> expected_completions;
+        for (auto const& text : run_case.completions)
+            expected_completions.push_back(fill(text, install_text, base));
+        EXPECT_EQ(completion_events, expected_completions);
+
+        for (auto const& [relative, content] : run_case.on_disk) {
+            SCOPED_TRACE(relative);
+            std::filesystem::path local = case_install / relative;
+            if (!content) {
+                EXPECT_FALSE(std::filesystem::exists(local));
+            } else {
+                ASSERT_TRUE(std::filesystem::is_regular_file(local));
+                EXPECT_EQ(std::filesystem::file_size(local), content->size());
+                EXPECT_TRUE(case_scratch.read("install" / std::filesystem::path(relative)) == *content);
+            }
+        }
+        // Nothing beside the installation directory, whatever the paths said.
+        std::vector<std::filesystem::path> beside;
+        for (auto const& entry : std::filesystem::directory_iterator(case_scratch.path()))
+            beside.push_back(entry.path().filename());
+        EXPECT_EQ(beside, std::vector<std::filesystem::path>{"install"});
+
+        EXPECT_EQ(read_version_cache(case_install).value_or("<none>"), run_case.cache_after);
+        for (auto const& [target, count] : run_case.requests)
+            EXPECT_EQ(case_server.requests(target), count) << target;
+        if (run_case.files.empty()) {
+            EXPECT_EQ(case_server.total_requests(), 0);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Failures that need a particular installation or host.
+
+TEST_F(DownloadTest, AnInstallationDirectoryThatCannotBeResolvedEndsTheRunWithoutAnEvent) {
+    serve("game-files", "a.dat", Reply::ok("hello"));
+    app.fail_install_dir("Failed to resolve launcher directory: no executable path");
+    DownloadUpdatesArgs args;
+    args.files_to_download = {{"a.dat", "game-files", 5}};
+    Result<void> outcome = download(args);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error_text(), "Failed to resolve launcher directory: no executable path");
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_EQ(server.total_requests(), 0);
+}
+
+TEST_F(DownloadTest, AnUnwritableTargetEndsTheRunAfterItsFileStartEvent) {
+    // A folder where the file should go: no file can be created there,
+    // whatever the user's rights.
+    std::filesystem::create_directories(install_dir / "busy.dat");
+    serve("game-files", "busy.dat", Reply::ok("hello"));
+    DownloadUpdatesArgs args;
+    args.files_to_download = {{"busy.dat", "game-files", 5}};
+    Result<void> outcome = download(args);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error_text(), "Failed to create file " + (install_dir / "busy.dat").string() + ": Is a directory");
+    EXPECT_EQ(events_named(kProgress), std::vector<std::string>{progress(0, 1, "busy.dat", 0, 5, 0.0, 5, 0)});
+    EXPECT_TRUE(events_named(kComplete).empty());
+}
+
+TEST_F(DownloadTest, AFolderThatCannotBeCreatedEndsTheRunBeforeTheRequest) {
+    scratch.write("install/data", "a file where a folder should be");
+    serve("game-files", "data/x.dat", Reply::ok("hello"));
+    DownloadUpdatesArgs args;
+    args.files_to_download = {{"data\\x.dat", "game-files", 5}};
+    Result<void> outcome = download(args);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error_text().rfind("Failed to create directory: ", 0), 0u) << outcome.error_text();
+    EXPECT_EQ(outcome.error_text().find(install_dir.string()), std::string::npos) << "the path is not part of the text";
+    EXPECT_TRUE(app.events().empty());
+    EXPECT_EQ(server.total_requests(), 0);
+}
+
+TEST_F(DownloadTest, AServerThatCannotBeReachedFailsTheRequest) {
+    Settings unreachable = server.settings();
+    unreachable.file_server_base_url = "https://127.0.0.1:1/launcher-files";
+    app.mutable_settings() = unreachable;
+    DownloadUpdatesArgs args;
+    args.files_to_download = {{"a.dat", "game-files", 5}};
+    Result<void> outcome = download(args);
+    ASSERT_FALSE(outcome.ok());
+    std::string const expected = "Failed to request https://127.0.0.1:1/launcher-files/game-files/a.dat: ";
+    EXPECT_EQ(outcome.error_text().substr(0, expected.size()), expected) << outcome.error_text();
+    EXPECT_TRUE(app.events().empty());
+}
+
+TEST_F(DownloadTest, AGoodResponseTruncatesAnExistingFileAndABadOneLeavesItAlone) {
+    scratch.write("install/old.dat", "old content that is longer");
+    scratch.write("install/kept.dat", "kept as it was");
+    serve("game-files", "old.dat", Reply::ok("new"));
+    serve("game-files", "kept.dat", Reply::with_status(503));
+    DownloadUpdatesArgs args;
+    args.files_to_download = {{"old.dat", "game-files", 3}, {"kept.dat", "game-files", 14}};
+    Result<void> outcome = download(args);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error_text(), "Download failed: 503 Service Unavailable for kept.dat\nURL: " +
+                                        url("game-files", "kept.dat"));
+    EXPECT_EQ(read("old.dat"), "new");
+    EXPECT_EQ(read("kept.dat"), "kept as it was");
+}
+
+// ---------------------------------------------------------------------------
+// Cancellation.
+
+// Five files; the third stalls after `kPartial` bytes long enough for the
+// test to raise the flag, then sends the rest.
+class CancelTest : public DownloadTest {
+protected:
+    static constexpr size_t kPartial = 30000;
+
+    CancelTest() {
+        for (int n = 1; n <= 5; ++n) {
+            std::string name = "f" + std::to_string(n) + ".dat";
+            Reply reply = Reply::ok(pattern(80000, static_cast<char>('a' + n)));
+            if (n == 3) {
+                reply.fault = Reply::Fault::StallMidBody;
+                reply.fault_offset = kPartial;
+                reply.stall_for = std::chrono::milliseconds(3000);
+            }
+            serve("game-files", name, reply);
+            args.files_to_download.push_back({name, "game-files", 80000});
+        }
+        serve_version("2.0.0");
+        write_version_cache(install_dir, "1.0.0");
+    }
+
+    // Waits until the third file holds its first part, which the server
+    // sends before it stalls.
+    bool third_file_partly_written() const {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        std::error_code ignored;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (std::filesystem::file_size(install_dir / "f3.dat", ignored) == kPartial)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    void expect_cancelled_during_third_file(Result<void> const& outcome) {
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_EQ(outcome.error_text(), "Download cancelled");
+        EXPECT_EQ(events_named(kComplete), std::vector<std::string>{completion("cancelled")});
+        EXPECT_EQ(read("f1.dat"), pattern(80000, 'b'));
+        EXPECT_EQ(read("f2.dat"), pattern(80000, 'c'));
+        EXPECT_EQ(read("f3.dat"), pattern(80000, 'd').substr(0, kPartial));
+        EXPECT_FALSE(std::filesystem::exists(install_dir / "f4.dat"));
+        EXPECT_FALSE(std::filesystem::exists(install_dir / "f5.dat"));
+        EXPECT_EQ(server.requests("/launcher-files/game-files/f4.dat"), 0);
+        EXPECT_EQ(version_requests(), 0);
+        EXPECT_EQ(read_version_cache(install_dir).value_or("<none>"), "1.0.0");
+        // The last progress event is the third file's start: no file-done
+        // event for a cancelled file.
+        auto progress_events = events_named(kProgress);
+        ASSERT_FALSE(progress_events.empty());
+        EXPECT_EQ(progress_events.back(), progress(2, 5, "f3.dat", 0, 80000, 40.0, 400000, 160000));
+    }
+
+    DownloadUpdatesArgs args;
+};
+
+TEST_F(CancelTest, CancelDownloadFromAnotherTaskStopsTheRunDuringTheThirdFile) {
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    auto outcome = promise->get_future();
+    app.runtime().spawn<void>(download_updates(app, args),
+                              [promise](Result<void> result) { promise->set_value(std::move(result)); });
+    ASSERT_TRUE(third_file_partly_written());
+
+    // The page's cancel button: the command, dispatched from another thread.
+    std::promise<Result<std::string>> reply;
+    std::thread canceller([&] {
+        dispatch(app, "cancel_download", "{}", [&](Result<std::string> r) { reply.set_value(std::move(r)); });
+    });
+    canceller.join();
+    Result<std::string> cancel_reply = reply.get_future().get();
+    ASSERT_TRUE(cancel_reply.ok()) << cancel_reply.error_text();
+    EXPECT_EQ(*cancel_reply, "null");
+
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    expect_cancelled_during_third_file(outcome.get());
+}
+
+TEST_F(CancelTest, ACancelBeforeTheRunHasNoEffect) {
+    app.cancel_flag().store(true);
+    Result<void> outcome = download(args);
+    ASSERT_TRUE(outcome.ok()) << outcome.error_text();
+    EXPECT_EQ(events_named(kComplete), std::vector<std::string>{completion()});
+    for (int n = 1; n <= 5; ++n)
+        EXPECT_EQ(read("f" + std::to_string(n) + ".dat"), pattern(80000, static_cast<char>('a' + n)));
+    EXPECT_EQ(read_version_cache(install_dir).value_or("<none>"), "2.0.0");
+}
+
+#ifdef QL_LAUNCHER_CLI
+// The headless runner, as an operator would stop it: SIGINT while the third
+// file streams.
+TEST_F(CancelTest, SigintToTheRunnerStopsTheRunDuringTheThirdFile) {
+    Settings settings = server.settings();
+    std::filesystem::path settings_file = scratch.write(
+        "launcher-settings.json", "{\"fileServerBaseUrl\":" + records::write_string(settings.file_server_base_url) +
+                                      ",\"contentKey\":" + records::write_string(settings.content_key) +
+                                      ",\"caFile\":" + records::write_string(settings.ca_file) + "}");
+    std::filesystem::path output_file = scratch.path() / "output.txt";
+    std::string payload = "{\"args\":" + records::write(args) + "}";
+    std::vector<std::string> arguments = {QL_LAUNCHER_CLI, "--install-dir", install_dir.string(), "--settings",
+                                          settings_file.string(), "download_updates", payload};
+
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int output = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(output, STDOUT_FILENO);
+        std::vector<char*> argv;
+        for (auto& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    bool reached = third_file_partly_written();
+    ::kill(child, reached ? SIGINT : SIGKILL);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "launcher-cli did not end after SIGINT";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(reached);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+
+    std::string output = scratch.read("output.txt");
+    std::string const cancelled_event =
+        "{\"event\":\"download-complete\",\"payload\":" + completion("cancelled") + "}\n";
+    std::string const outcome = "{\"error\":\"Download cancelled\"}\n";
+    ASSERT_GE(output.size(), cancelled_event.size() + outcome.size()) << output;
+    EXPECT_EQ(output.substr(output.size() - cancelled_event.size() - outcome.size()), cancelled_event + outcome);
+    EXPECT_EQ(read("f1.dat"), pattern(80000, 'b'));
+    EXPECT_EQ(read("f2.dat"), pattern(80000, 'c'));
+    EXPECT_EQ(read("f3.dat"), pattern(80000, 'd').substr(0, kPartial));
+    EXPECT_FALSE(std::filesystem::exists(install_dir / "f4.dat"));
+    EXPECT_EQ(read_version_cache(install_dir).value_or("<none>"), "1.0.0");
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Speed limit.
+
+TEST_F(DownloadTest, HalfAMebibytePerSecondHoldsTheRunsAverageThere) {
+    // 1.5 MiB at 0.5 MiB/s: three seconds.
+    std::string big = pattern(1048576), small = pattern(524288, 'q');
+    serve("game-files", "big.dat", Reply::ok(big));
+    serve("game-files", "small.dat", Reply::ok(small));
+    DownloadUpdatesArgs args;
+    args.files_to_download = {{"big.dat", "game-files", big.size()}, {"small.dat", "game-files", small.size()}};
+    args.speed_limit_mbps = 0.5;
+
+    auto started = std::chrono::steady_clock::now();
+    Result<void> outcome = download(args);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    ASSERT_TRUE(outcome.ok()) << outcome.error_text();
+    EXPECT_EQ(read("big.dat"), big);
+    EXPECT_EQ(read("small.dat"), small);
+
+    // The run's average, as the last event reports it: at the limit, within a
+    // few percent, and never above it.
+    std::vector<std::string> raw;
+    for (auto const& event : app.events())
+        if (event.name == kProgress)
+            raw.push_back(event.payload);
+    ASSERT_FALSE(raw.empty());
+    double const limit = 0.5 * kMebibyte;
+    double const average = speed_of(raw.back());
+    EXPECT_LE(average, limit * 1.0001);
+    EXPECT_GE(average, limit * 0.97);
+    EXPECT_GE(seconds, 1.5 * kMebibyte / limit * 0.97);
+
+    // Throttled chunk events: within a file at least a whole second apart,
+    // so a three-second run sends at most three of them.
+    std::vector<std::string> progress_events = events_named(kProgress);
+    ASSERT_GE(progress_events.size(), 4u);
+    EXPECT_LE(progress_events.size(), 4u + 3u);
+    EXPECT_EQ(progress_events.front(), progress(0, 2, "big.dat", 0, 1048576, 0.0, 1572864, 0));
+    EXPECT_EQ(progress_events.back(), progress(2, 2, "small.dat", 524288, 524288, 100.0, 1572864, 1572864));
+}
+
+TEST_F(DownloadTest, NoLimitValueMeansNoPauses) {
+    // At 0.5 MiB/s these 2 MiB would take four seconds.
+    std::string body = pattern(2 * 1048576);
+    serve("game-files", "body.dat", Reply::ok(body));
+    std::vector<std::pair<std::string, std::optional<double>>> const cases = {
+        {"absent", std::nullopt}, {"zero", 0.0}, {"negative", -0.5}, {"not a number", std::nan("")}};
+    for (auto const& [name, limit] : cases) {
+        SCOPED_TRACE(name);
+        DownloadUpdatesArgs args;
+        args.files_to_download = {{"body.dat", "game-files", body.size()}};
+        args.speed_limit_mbps = limit;
+        auto started = std::chrono::steady_clock::now();
+        Result<void> outcome = download(args);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        ASSERT_TRUE(outcome.ok()) << outcome.error_text();
+        EXPECT_LT(seconds, 3.0);
+        EXPECT_EQ(read("body.dat"), body);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The download URL of a rooted, backslashed path with a blank (such a path is
+// refused as a local path, so the URL rule is shown on its own).
+
+TEST(DownloadUrl, ARootedBackslashedPathWithABlankBecomesAnEscapedRelativeUrl) {
+    Settings settings;
+    settings.file_server_base_url = "https://files.example/launcher-files";
+    EXPECT_EQ(file_download_url(settings, "updates", "\\data\\sub dir\\file one.dat"),
+              "https://files.example/launcher-files/updates/data/sub%20dir/file%20one.dat");
+}
+
+}  // namespace
+}  // namespace ql
