@@ -7,6 +7,7 @@
 //                     with the payload's "payload" (a JSON text)
 //   reply_from_worker replies its payload from a worker thread
 //   drop_reply        never answers (the shell must still settle the call)
+// With --show the page shows its window by itself, as the launcher's does.
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -35,11 +36,14 @@ std::shared_ptr<ql::shell::ShellHandle> shell_handle;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     ql::shell::ShellConfig config;
     config.identifier = "com.quorsan.launcher.shell-test";
     config.window = {.label = "main", .title = "Shell Test", .width = 1100, .height = 680, .icon = {}};
     config.assets = ql::shell::PageAssets(shell_test_host_assets());
+    // --show: the page centres and shows the window by itself (the benchmark).
+    if (argc > 1 && std::string_view(argv[1]) == "--show")
+        config.entry_path = "/index.html#show";
     config.automation = ql::shell::Automation::AllowedWhenDriverAsks;
     using ql::shell::WindowOperation;
     config.permissions = {

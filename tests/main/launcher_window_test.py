@@ -1,0 +1,132 @@
+"""The launcher itself under Xvfb: the real page and the back end's commands,
+driven from outside through WebDriver. The executable is copied into a
+temporary installation directory first, so that what the commands write
+stays there."""
+
+import argparse
+import json
+import os
+import shutil
+import sys
+import time
+import unittest
+
+from webdriver_client import App, Display, TempHome, WebDriver, WebDriverError, wait_for
+
+LAUNCHER = None
+SCREENSHOTS = None
+TITLE = "Quorsan Launcher"
+# The page waits for its web-font style sheet before it runs; without a
+# network that can take a while.
+SHOW_TIMEOUT = 90
+
+# Calls the launcher handler directly (the page's bridge module is inside its
+# bundle) and hands back the reply text or the rejection's text.
+RAW_CALL = ("window.webkit.messageHandlers.launcher.postMessage(JSON.stringify({command: %s, payload: %s}))"
+            ".then((reply) => JSON.parse(reply), (e) => Promise.reject(e.message))")
+
+
+class LauncherTest(unittest.TestCase):
+    def setUp(self):
+        self.home = TempHome()
+        self.addCleanup(self.home.cleanup)
+        self.install_dir = os.path.join(self.home.path, "Emberfall")
+        os.makedirs(self.install_dir)
+        self.binary = os.path.join(self.install_dir, "launcher")
+        shutil.copy2(LAUNCHER, self.binary)
+        self.display = Display()
+        self.addCleanup(self.display.close)
+
+    def start(self):
+        app = App(self.binary, self.display, self.home.path)
+        self.addCleanup(app.kill)
+        return app
+
+    def connect(self, app):
+        driver = WebDriver(app)
+        self.addCleanup(driver.close)
+        return driver
+
+    def call(self, driver, command, payload=None):
+        return driver.call(RAW_CALL % (json.dumps(command), json.dumps(payload or {})))
+
+    def close(self, driver, app):
+        try:
+            driver.execute("window.webkit.messageHandlers.launcher.postMessage("
+                           "JSON.stringify({command: 'window.close', payload: {}})); return null;")
+        except WebDriverError:
+            pass
+        return app.wait(30)
+
+    def test_hidden_until_the_page_centres_and_shows_it(self):
+        app = self.start()
+        wait_for(lambda: self.display.windows(TITLE), what="the window created")
+        self.assertEqual(self.display.windows(TITLE, only_visible=True), [], "created hidden")
+        shown = wait_for(lambda: self.display.windows(TITLE, only_visible=True), timeout=SHOW_TIMEOUT,
+                         what="the page showing the window")[0]
+        self.assertEqual(self.display.geometry(shown), ((1920 - 1100) // 2, (1080 - 680) // 2, 1100, 680))
+        time.sleep(3)  # the page's first frames, news and the first check
+        self.display.screenshot(os.path.join(SCREENSHOTS, "launcher-window.png"))
+        driver = self.connect(app)
+        self.assertEqual(driver.execute("return [location.href, document.title]"),
+                         ["app://localhost/index.html", "Quorsan Launcher"])
+        self.assertEqual(self.close(driver, app), 0)
+
+    def test_commands_through_the_bridge(self):
+        app = self.start()
+        driver = self.connect(app)
+        wait_for(lambda: driver.execute("return typeof window.__launcherBridge") == "object",
+                 timeout=SHOW_TIMEOUT, what="the page's bridge")
+        cases = [
+            ("get_install_dir", {}, {"ok": self.install_dir}),
+            ("download_updates", {}, {"error": "command download_updates missing required key args",
+                                      "type": "string"}),
+            ("repair_check", {"args": {}}, {"error": "invalid args `args` for command `repair_check`: "
+                                                     "missing field `mode`", "type": "string"}),
+            ("cancel_download", {}, {"ok": None}),
+            ("greet", {}, {"error": "Command greet not allowed by ACL", "type": "string"}),
+            ("window.start_dragging", {}, {"error": "Command window.start_dragging not allowed by ACL",
+                                           "type": "string"}),
+            ("window.maximize", {}, {"error": "Command window.maximize not allowed by ACL", "type": "string"}),
+        ]
+        for command, payload, expected in cases:
+            with self.subTest(command=command):
+                self.assertEqual(self.call(driver, command, payload), expected)
+
+    def test_download_events_from_the_workers_reach_the_page(self):
+        app = self.start()
+        driver = self.connect(app)
+        wait_for(lambda: driver.execute("return typeof window.__launcherBridge") == "object",
+                 timeout=SHOW_TIMEOUT, what="the page's bridge")
+        driver.execute("window.seenEvents = []; const emit = window.__launcherBridge.emit;"
+                       "window.__launcherBridge.emit = (name, payload) => {"
+                       "  window.seenEvents.push([name, JSON.parse(payload)]); emit(name, payload); };")
+        outcome = self.call(driver, "download_updates", {"args": {"filesToDownload": [], "speedLimitMbps": 0}})
+        self.assertIn("ok", outcome, outcome)
+        events = wait_for(lambda: [e for e in driver.execute("return window.seenEvents")
+                                   if e[0] == "download-complete"], what="download-complete")
+        self.assertEqual(len(events), 1)
+
+    def test_close_exits_zero_and_stored_data_survives_a_restart(self):
+        app = self.start()
+        driver = self.connect(app)
+        wait_for(lambda: driver.execute("return document.readyState") == "complete", timeout=SHOW_TIMEOUT,
+                 what="the page")
+        driver.execute("localStorage.setItem('downloadSpeedLimit', '12');")
+        self.assertEqual(self.close(driver, app), 0)
+        self.assertTrue(os.path.isdir(os.path.join(self.home.path, "data", "com.quorsan.launcher")))
+
+        again = self.start()
+        driver = self.connect(again)
+        self.assertEqual(driver.execute("return localStorage.getItem('downloadSpeedLimit')"), "12")
+        self.assertEqual(self.close(driver, again), 0)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--screenshots", required=True)
+    options, rest = parser.parse_known_args()
+    LAUNCHER = os.path.abspath(options.launcher)
+    SCREENSHOTS = options.screenshots
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
