@@ -47,4 +47,11 @@ if [ -f fuzz/CMakeLists.txt ]; then
   bash bench/fuzz.sh 20
 fi
 
+# Last, the whole system: the launcher window under Xvfb against a published
+# sample release on a loopback HTTPS server.
+if [ -x build/release/src/main/launcher_under_test ]; then
+  step "end-to-end"
+  bash tests/e2e/run.sh build/release
+fi
+
 step "all tests passed"

@@ -7,8 +7,8 @@
 LAUNCHER_WINDOW_TITLE=${LAUNCHER_WINDOW_TITLE:-Quorsan Launcher}
 # Where PLAY sits inside the 1100 x 680 window: the right end of the download
 # panel at the bottom. Overridable if the page's layout changes.
-PLAY_X=${PLAY_X:-985}
-PLAY_Y=${PLAY_Y:-612}
+PLAY_X=${PLAY_X:-1013}
+PLAY_Y=${PLAY_Y:-641}
 
 x_pids=()
 
