@@ -106,12 +106,6 @@ std::string describe_number(std::string_view number) {
     return (is_integer_text(number) ? "integer `" : "floating point `") + std::string(number) + "`";
 }
 
-// Where the reader stopped, and the text that says why.
-struct Failure {
-    std::string text;
-    size_t consumed = 0;  // bytes read up to and including the offending one
-};
-
 // Walks the field tables as the reader reports tokens. A callback that
 // returns false stops the reader; `failure_` then says why.
 class RecordHandler {
@@ -425,7 +419,9 @@ std::string syntax_error_text(rapidjson::ParseErrorCode code, std::string_view j
             return "EOF while parsing a value";
         if (found == ']' && after_comma())
             return "trailing comma";
-        if (offset > 0 && std::strchr("truefalsn", json[offset - 1]) && json[offset - 1] != '\0')
+        // The reader stops inside "true", "false" or "null" at the first
+        // letter that does not fit.
+        if (offset > 0 && std::string_view("truefalsn").find(json[offset - 1]) != std::string_view::npos)
             return "expected ident";
         if (offset > 0 && json[offset - 1] == '-')
             return "invalid number";
