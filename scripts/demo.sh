@@ -12,7 +12,8 @@
 # Either way it exits 0 only when the client files match the release.
 #
 #   bash scripts/demo.sh [--headless]
-# Environment: DEMO_LARGE_MIB (size of the large file, default 300).
+# Environment: DEMO_LARGE_MIB (size of the large file, default 300),
+# DEMO_BUILD_DIR (default build/release, shared with scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -32,8 +33,14 @@ if [ -f ui/package.json ]; then
 fi
 
 say "building the launcher and the publisher"
-build=build/release
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQL_WERROR=ON >/dev/null
+build=${DEMO_BUILD_DIR:-build/release}
+# The same configuration as scripts/test.sh's first build, so that the two
+# commands share one build; an existing build keeps its own settings.
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" >/dev/null
+else
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQL_WERROR=ON >/dev/null
+fi
 targets=(launcher-publish launcher-cli)
 if cmake --build "$build" --target help | grep -q '^launcher:'; then targets+=(launcher); fi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
@@ -106,6 +113,9 @@ if [ ! -x "$launcher_bin" ]; then
 fi
 
 cp "$launcher_bin" "$install/launcher"
+# A profile of the demo's own: the page's stored settings start empty.
+export XDG_DATA_HOME=$demo/profile/data XDG_CACHE_HOME=$demo/profile/cache
+rm -rf "$demo/profile"
 
 if [ "$headless" = no ]; then
   say "starting the launcher: watch the check and the download, then press PLAY; close the window to end the demo"
@@ -156,10 +166,10 @@ for _ in $(seq 40); do [ -f "$install/ef-started.marker" ] && break; sleep 0.25;
 if [ -f "$install/ef-started.marker" ]; then
   echo "the stand-in game runs: $(cat "$install/ef-started.marker")"
 else
-  echo "the stand-in game did not start (see $demo/launcher.log)"
+  echo "the stand-in game did not start: the page's message is in $shots/4-after-play.png"
 fi
 sleep 1
-echo "launcher window after PLAY: $(window_state "$window")"
+echo "launcher window after PLAY: $(window_state "$window") (iconic = minimised)"
 screenshot root "$shots/4-after-play.png"
 
 say "requests the server answered"

@@ -74,7 +74,7 @@ case $command in
       port=$((20000 + RANDOM % 40000))
       write_config "$port" "$published"
       : > "$state/error.log"
-      if "$nginx_bin" -c "$state/nginx.conf" -p "$state" 2>>"$state/error.log"; then
+      if "$nginx_bin" -e "$state/error.log" -c "$state/nginx.conf" -p "$state" 2>>"$state/error.log"; then
         for _ in $(seq 50); do [ -s "$state/nginx.pid" ] && break; sleep 0.1; done
         echo "$port" > "$state/port"
         echo "https://127.0.0.1:$port/launcher-files"
