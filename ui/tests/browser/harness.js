@@ -129,14 +129,13 @@ function installFakeShell() {
 }
 
 /** A browser context with one tab for a test file; each `open` loads the page afresh in it. */
-export async function newSession(browser, server, { clock = false } = {}) {
+export async function newSession(browser, server) {
   const context = await browser.newContext({ viewport: { width: 1100, height: 680 } });
   // The web-font service is unreachable from the test machine; fail it at once.
   await context.route(/^https:\/\/fonts\.(googleapis|gstatic)\.com\//, (route) => route.abort());
   const page = await context.newPage();
   const pageErrors = [];
   page.on('pageerror', (error) => pageErrors.push(error.message));
-  if (clock) await page.clock.install();
   await page.addInitScript(installFakeShell);
   let runs = 0;
   return {

@@ -74,40 +74,41 @@ describe('news', () => {
   });
 
   it('refresh reads "Refreshing…", counts down from 10 s and ends as "Refresh"', async () => {
-    const clocked = await newSession(browser, server, { clock: true });
-    try {
-      const page = await clocked.open({ rules: { ...QUIET, 'fetch_articles': { reply: [] } } });
-      await page.clock.pauseAt(new Date(Date.now() + 2000));
-      const button = page.locator('#refresh-articles-btn');
-      expect(await button.textContent()).toBe('Refresh News');
-      await page.evaluate(() => {
-        window.__fake.rules.fetch_articles = { hold: true };
+    const page = await open({ rules: { 'fetch_articles': { reply: [] } } });
+    const button = page.locator('#refresh-articles-btn');
+    expect(await button.textContent()).toBe('Refresh News');
+    // The cool-down's one-second steps are taken by hand: timers of 1000 ms are kept, not run.
+    await page.evaluate(() => {
+      const realSetTimeout = window.setTimeout.bind(window);
+      window.__seconds = [];
+      window.setTimeout = (callback, delay, ...rest) =>
+        delay === 1000 ? window.__seconds.push(callback) : realSetTimeout(callback, delay, ...rest);
+      window.__fake.rules.fetch_articles = { hold: true };
+    });
+    await button.click();
+    expect(await button.textContent()).toBe('Refreshing…');
+    expect(await button.isDisabled()).toBe(true);
+    await waitForCall(page, 'fetch_articles', 2);
+    await settle(page, 'fetch_articles', { error: 'Failed to fetch articles: offline' });
+    await expect.poll(() => button.textContent()).toBe('Refresh (10s)');
+    expect(await page.locator('.articles-empty').textContent()).toBe('No news right now.');
+
+    const nextSecond = () =>
+      page.evaluate(() => {
+        const pending = window.__seconds.splice(0);
+        pending.forEach((callback) => callback());
+        return [pending.length, document.getElementById('refresh-articles-btn').textContent];
       });
-      // Not a real click: the fake clock holds the animation frames that a real click waits for.
-      await button.dispatchEvent('click');
-      expect(await button.textContent()).toBe('Refreshing…');
-      expect(await button.isDisabled()).toBe(true);
-      await waitForCall(page, 'fetch_articles', 2);
-      await settle(page, 'fetch_articles', { error: 'Failed to fetch articles: offline' });
-      await expect.poll(() => button.textContent()).toBe('Refresh (10s)');
-      expect(await page.locator('.articles-empty').textContent()).toBe('No news right now.');
-      const seen = [];
-      for (let second = 9; second >= 1; second -= 1) {
-        await page.clock.runFor(1000);
-        seen.push(await button.textContent());
-      }
-      expect(seen).toEqual([9, 8, 7, 6, 5, 4, 3, 2, 1].map((n) => `Refresh (${n}s)`));
-      expect(await button.isDisabled()).toBe(true);
-      // A click while cooling down is ignored.
-      await button.dispatchEvent('click');
-      expect((await calls(page, 'fetch_articles')).length).toBe(2);
-      await page.clock.runFor(1000);
-      expect(await button.textContent()).toBe('Refresh');
-      expect(await button.isDisabled()).toBe(false);
-      expect(clocked.pageErrors).toEqual([]);
-    } finally {
-      await clocked.close();
-    }
+    const seen = [];
+    for (let second = 9; second >= 1; second -= 1) seen.push(await nextSecond());
+    expect(seen).toEqual([9, 8, 7, 6, 5, 4, 3, 2, 1].map((n) => [1, `Refresh (${n}s)`]));
+    expect(await button.isDisabled()).toBe(true);
+    // A click while cooling down is ignored.
+    await button.dispatchEvent('click');
+    expect((await calls(page, 'fetch_articles')).length).toBe(2);
+    expect(await nextSecond()).toEqual([1, 'Refresh']);
+    expect(await button.isDisabled()).toBe(false);
+    expect(await page.evaluate(() => window.__seconds.length)).toBe(0);
   });
 });
 

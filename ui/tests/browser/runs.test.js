@@ -306,19 +306,30 @@ describe('update check', () => {
 });
 
 describe('completion events', () => {
-  it.each([
-    { payload: { success: false, error: 'cancelled' }, shown: null },
-    { payload: { success: false }, shown: null },
-    { payload: { success: false, error: '' }, shown: null },
-    { payload: { success: false, error: 'Cancelled' }, shown: 'Cancelled' },
-    { payload: { success: false, error: 'Failed to download data/x.pak: 404 Not Found' }, shown: 'Failed to download data/x.pak: 404 Not Found' },
-  ])('$payload', async ({ payload, shown }) => {
+  it('show a failure other than "cancelled" and fill the bars on success, in any state', async () => {
     const page = await open({ rules: { 'check_for_updates': { hold: true } } });
     await waitForCall(page, 'check_for_updates');
-    await emit(page, 'download-complete', payload);
-    expect(await errorShown(page)).toBe(shown !== null);
-    if (shown !== null) expect(await text(page, '#error-modal-message')).toBe(shown);
-    expect(await barWidth(page, 'overall-progress')).toBe(0);
+    const cases = [
+      { payload: { success: false, error: 'cancelled' }, shown: null },
+      { payload: { success: false }, shown: null },
+      { payload: { success: false, error: '' }, shown: null },
+      { payload: { success: false, error: 'Cancelled' }, shown: 'Cancelled' },
+      { payload: { success: false, error: 'Failed to download data/x.pak: 404 Not Found' }, shown: 'Failed to download data/x.pak: 404 Not Found' },
+    ];
+    for (const { payload, shown } of cases) {
+      const trace = JSON.stringify(payload);
+      await emit(page, 'download-complete', payload);
+      expect(await errorShown(page), trace).toBe(shown !== null);
+      if (shown !== null) expect(await text(page, '#error-modal-message'), trace).toBe(shown);
+      expect(await barWidth(page, 'overall-progress'), trace).toBe(0);
+      await page.evaluate(() => {
+        document.getElementById('error-modal').hidden = true;
+      });
+    }
+    await emit(page, 'download-complete', { success: true });
+    expect(await barWidth(page, 'overall-progress')).toBe(100);
+    expect(await text(page, '#percent-number')).toBe('100');
+    expect(await panelActive(page)).toBe(true);
   });
 });
 
