@@ -48,7 +48,10 @@ std::string_view drag_region_script() {
   }
 
   function load() {
-    const sheets = Array.from(document.querySelectorAll('link[rel~="stylesheet"], style'));
+    // Only the page's own style sheets: a font service's sheet declares no regions.
+    const own = location.protocol + '//' + location.host + '/';
+    const sheets = Array.from(document.querySelectorAll('link[rel~="stylesheet"], style'))
+      .filter(function (node) { return node instanceof HTMLStyleElement || node.href.startsWith(own); });
     return Promise.all(sheets.map(function (node) {
       if (node instanceof HTMLStyleElement) return Promise.resolve(node.textContent || '');
       return fetch(node.href).then(function (r) { return r.ok ? r.text() : ''; }).catch(function () { return ''; });
@@ -59,18 +62,37 @@ std::string_view drag_region_script() {
     });
   }
 
-  function regionOf(element) {
-    for (let node = element; node && node.nodeType === 1; node = node.parentElement) {
-      const inline = node.getAttribute('style');
-      const inlineMatch = inline && declaration.exec('{' + inline);
-      if (inlineMatch) return inlineMatch[1].toLowerCase() === 'drag';
-      let region = null;
-      for (const rule of rules) {
-        try { if (node.matches(rule.selector)) region = rule.drag; } catch (_) { /* selector the engine rejects */ }
-      }
-      if (region !== null) return region;
+  // As the engines that honour "app-region" do: the regions are boxes, not
+  // hit targets. A point is in a drag region when the last declared element
+  // in document order whose box holds it is a drag region, whatever lies on
+  // top of it (an overlay without a declaration does not cover the title bar).
+  function declaredElements() {
+    const found = new Map();
+    for (const rule of rules) {
+      let matches = [];
+      try { matches = document.querySelectorAll(rule.selector); } catch (_) { /* selector the engine rejects */ }
+      for (const element of matches) found.set(element, rule.drag);
     }
-    return false;
+    for (const element of document.querySelectorAll('[style]')) {
+      const inline = declaration.exec('{' + element.getAttribute('style'));
+      if (inline) found.set(element, inline[1].toLowerCase() === 'drag');
+    }
+    return Array.from(found.entries()).sort(function (a, b) {
+      return a[0].compareDocumentPosition(b[0]) & Node.DOCUMENT_POSITION_FOLLOWING ? -1 : 1;
+    });
+  }
+
+  function dragRegionAt(x, y) {
+    let drag = false;
+    for (const [element, isDrag] of declaredElements()) {
+      for (const box of element.getClientRects()) {
+        if (x >= box.left && x < box.right && y >= box.top && y < box.bottom) {
+          drag = isDrag;
+          break;
+        }
+      }
+    }
+    return drag;
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', load);
@@ -79,8 +101,7 @@ std::string_view drag_region_script() {
 
   window.addEventListener('mousedown', function (event) {
     if (event.button !== 0 || event.detail > 1 || !rules) return;
-    const target = event.composedPath()[0];
-    if (!(target instanceof Element) || !regionOf(target)) return;
+    if (!dragRegionAt(event.clientX, event.clientY)) return;
     const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.launcherDrag;
     if (handler) handler.postMessage('');
   }, true);

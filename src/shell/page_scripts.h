@@ -19,8 +19,9 @@ inline constexpr std::string_view drag_handler_name = "launcherDrag";
 std::string_view link_handling_script();
 
 // Reads the "app-region" (and "-webkit-app-region") declarations of the
-// page's style sheets and inline styles; a press of the primary button whose
-// nearest declared ancestor is a drag region posts to `drag_handler_name`.
+// page's own style sheets and inline styles; a press of the primary button
+// at a point whose last declared box (in document order) is a drag region
+// posts to `drag_handler_name`.
 std::string_view drag_region_script();
 
 }  // namespace ql::shell

@@ -70,6 +70,34 @@ class LauncherTest(unittest.TestCase):
         driver = self.connect(app)
         self.assertEqual(driver.execute("return [location.href, document.title]"),
                          ["app://localhost/index.html", "Quorsan Launcher"])
+        # The background video plays and loops (the engine's media player does not read the
+        # page's scheme; the page falls back to Media Source Extensions, which the shell enables).
+        samples = []
+
+        def wrapped():
+            samples.append(driver.execute("const v = document.querySelector('.launcher-bg-video');"
+                                          "return [v.paused, v.currentTime, v.duration];"))
+            times = [t for paused, t, _ in samples if not paused]
+            return any(later < earlier for earlier, later in zip(times, times[1:]))
+
+        wait_for(wrapped, timeout=40, interval=0.5, what=f"the video looping, saw {samples[-3:]}")
+
+        # The page's title bar moves the window; a double click in it changes nothing.
+        x, y, _, _ = self.display.geometry(shown)
+        xdo = self.display.xdotool
+        xdo("mousemove", str(x + 300), str(y + 20))
+        time.sleep(0.2)
+        xdo("mousedown", "1")
+        time.sleep(0.3)
+        for step in range(1, 6):
+            xdo("mousemove", str(x + 300 - 30 * step), str(y + 20 + 20 * step))
+            time.sleep(0.05)
+        xdo("mouseup", "1")
+        wait_for(lambda: self.display.geometry(shown) == (x - 150, y + 100, 1100, 680), timeout=5,
+                 what="the window dragged by its title bar")
+        xdo("click", "--repeat", "2", "--delay", "80", "1")
+        time.sleep(0.5)
+        self.assertEqual(self.display.geometry(shown), (x - 150, y + 100, 1100, 680))
         self.assertEqual(self.close(driver, app), 0)
 
     def test_commands_through_the_bridge(self):

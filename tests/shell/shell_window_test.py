@@ -177,7 +177,10 @@ class ShellWindowTest(unittest.TestCase):
         x, y, _, _ = window.display.geometry(shown)
 
         def read_opened():
-            return open(opened).read().split("\n")[:-1] if os.path.exists(opened) else []
+            if not os.path.exists(opened):
+                return []
+            with open(opened) as f:
+                return f.read().split("\n")[:-1]
 
         def click(element_id):
             box = window.driver.execute(
