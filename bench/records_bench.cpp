@@ -30,7 +30,7 @@ struct ThreadCpuClock {
 };
 using Clock = ThreadCpuClock;
 constexpr size_t kEntries = 100'000;
-constexpr int kRounds = 15;
+constexpr int kRounds = 25;
 
 std::string make_file_list(size_t entries) {
     std::mt19937_64 random(42);

@@ -82,6 +82,17 @@ bool is_well_formed_text(char const* text, size_t length) {
     return true;
 }
 
+// Keys are short: a plain loop beats a call to memcmp.
+bool same_key(std::string_view known, std::string_view key) {
+    if (known.size() != key.size())
+        return false;
+    for (size_t at = 0; at < key.size(); ++at) {
+        if (known[at] != key[at])
+            return false;
+    }
+    return true;
+}
+
 std::string_view expected_text(Type const& type) {
     switch (type.kind) {
     case Kind::String:
@@ -208,7 +219,7 @@ public:
         size_t guess = frame.next_guess < fields.size() ? frame.next_guess : 0;
         for (size_t tried = 0; tried < fields.size(); ++tried) {
             size_t index = tried == 0 ? guess : tried - 1 + (tried - 1 >= guess);
-            if (fields[index].key != key)
+            if (!same_key(fields[index].key, key))
                 continue;
             uint64_t bit = uint64_t{1} << index;
             if (frame.seen & bit)
