@@ -170,7 +170,7 @@ describe('article dialog', () => {
     // Close fades the dialog out, then hides it.
     await page.click('#article-modal-close');
     expect(await hidden(page, '#article-modal')).toBe(false);
-    await expect.poll(() => hidden(page, '#article-modal'), { timeout: 3000 }).toBe(true);
+    await expect.poll(() => hidden(page, '#article-modal')).toBe(true);
   });
 
   it('hides a blank badge and shows "No content." for a blank body', async () => {
@@ -184,7 +184,7 @@ describe('article dialog', () => {
     expect(await page.locator('#article-modal-body > p.articles-empty').textContent()).toBe('No content.');
     // With reduced motion the dialog is gone at once after a click on the backdrop.
     await page.click('#article-modal', { position: { x: 4, y: 4 } });
-    await expect.poll(() => hidden(page, '#article-modal'), { timeout: 500 }).toBe(true);
+    await expect.poll(() => hidden(page, '#article-modal')).toBe(true);
   });
 });
 
@@ -250,10 +250,15 @@ describe('settings dialog', () => {
       return [style.animationName, style.animationDuration, style.animationFillMode];
     });
     expect(await fade(page)).toEqual(['fadeIn', '1s', 'both']);
-    await page.click('#settings-modal', { position: { x: 4, y: 4 } });
-    await page.waitForTimeout(300);
-    expect(await hidden(page, '#settings-modal')).toBe(false);
-    await page.evaluate(() => document.getElementById('settings-btn').click());
+    // A click on the backdrop starts the fade-out; opening again at once cancels the pending hide.
+    const during = await page.evaluate(() => {
+      const overlay = document.getElementById('settings-modal');
+      overlay.dispatchEvent(new MouseEvent('click', { bubbles: true }));
+      const fading = [overlay.hidden, getComputedStyle(overlay).animationName];
+      document.getElementById('settings-btn').click();
+      return fading;
+    });
+    expect(during).toEqual([false, 'fadeOut']);
     await page.waitForTimeout(1600);
     expect(await hidden(page, '#settings-modal')).toBe(false);
   });

@@ -356,7 +356,7 @@ describe('repair', () => {
     expect(await panelActive(page)).toBe(true);
     expect(await text(page, '#percent-number')).toBe('0');
     // The settings dialog fades out and is then hidden.
-    await expect.poll(() => page.locator('#settings-modal').evaluate((el) => el.hidden), { timeout: 3000 }).toBe(true);
+    await expect.poll(() => page.locator('#settings-modal').evaluate((el) => el.hidden)).toBe(true);
 
     await settle(page, 'repair_check', { reply: NEEDS(FILES) });
     await waitForCall(page, 'download_updates');

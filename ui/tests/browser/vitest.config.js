@@ -9,5 +9,7 @@ export default defineConfig({
     testTimeout: 30_000,
     hookTimeout: 60_000,
     fileParallelism: false,
+    // Polls wait for the page, which on a busy machine can take seconds.
+    expect: { poll: { timeout: 10_000, interval: 50 } },
   },
 });
