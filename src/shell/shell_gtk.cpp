@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -407,6 +408,35 @@ std::string user_folder(char const* base, std::string const& identifier) {
     return path;
 }
 
+// Whether the engine's helper programs are installed beside its library. A
+// web process that cannot start aborts the whole process from inside the
+// engine, so the check comes before any page loads. Distributions keep the
+// helpers in the library's folder or in libexec.
+bool web_engine_installed() {
+    Dl_info library{};
+    if (!dladdr(reinterpret_cast<void*>(&webkit_web_view_new), &library) || !library.dli_fname)
+        return true;  // nothing to go by: let the engine try
+    char* library_dir = g_path_get_dirname(library.dli_fname);
+    std::string const dir(library_dir);
+    g_free(library_dir);
+    for (auto const& helpers : {dir + "/webkit2gtk-4.1", dir + "/../libexec/webkit2gtk-4.1",
+                                std::string("/usr/libexec/webkit2gtk-4.1")}) {
+        if (g_file_test((helpers + "/WebKitWebProcess").c_str(), G_FILE_TEST_IS_EXECUTABLE) &&
+            g_file_test((helpers + "/WebKitNetworkProcess").c_str(), G_FILE_TEST_IS_EXECUTABLE))
+            return true;
+    }
+    return false;
+}
+
+Result<void> web_engine_missing(std::string const& title) {
+    show_message_box(title,
+                     "The web engine this launcher needs could not be started.\n\n"
+                     "Install WebKitGTK 4.1 (the package libwebkit2gtk-4.1-0, see https://webkitgtk.org/) "
+                     "and start the launcher again. If it is installed, it may be incomplete or installed "
+                     "for another system only.");
+    return error("the web engine could not be started");
+}
+
 }  // namespace
 
 Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<ShellHandle>)> started) {
@@ -414,6 +444,9 @@ Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<Sh
         return error("cannot open the display");
     g_set_prgname(config.identifier.c_str());
     g_set_application_name(config.window.title.c_str());
+
+    if (!web_engine_installed())
+        return web_engine_missing(config.window.title);
 
     auto const automation = config.automation == Automation::AllowedWhenDriverAsks &&
                             std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
@@ -511,14 +544,8 @@ Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<Sh
 
     if (state->window)
         gtk_widget_destroy(state->window);
-    if (state->engine_failed) {
-        show_message_box(state->config.window.title,
-                         "The web engine this launcher needs could not be started.\n\n"
-                         "Install WebKitGTK 4.1 (the package libwebkit2gtk-4.1-0, see https://webkitgtk.org/) "
-                         "and start the launcher again. If it is installed, it may be missing a part or be "
-                         "installed for another system only.");
-        return error("the web engine could not be started");
-    }
+    if (state->engine_failed)
+        return web_engine_missing(state->config.window.title);
     return {};
 }
 
