@@ -82,10 +82,28 @@ Tree make_tree(fs::path const& dir, std::string name, std::string const& folder,
     return tree;
 }
 
-double seconds_of(std::function<void()> const& work) {
+// Wall-clock and processor time of one run. On a machine shared with other
+// work the processor time (user + system, every thread) shows the cost of the
+// work itself; the wall-clock time is what the player waits.
+struct Timing {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// `who` is RUSAGE_SELF for work in this process, RUSAGE_CHILDREN for a child
+// that `work` waits for.
+Timing time_of(int who, std::function<void()> const& work) {
+    double const cpu_start = cpu_seconds(who);
     auto const start = Clock::now();
     work();
-    return std::chrono::duration<double>(Clock::now() - start).count();
+    return {std::chrono::duration<double>(Clock::now() - start).count(), cpu_seconds(who) - cpu_start};
 }
 
 // xxhsum -H0 over the tree's files, run from DIR with relative names, its
@@ -100,8 +118,10 @@ void run_xxhsum(fs::path const& dir, Tree const& tree) {
     argv.push_back(nullptr);
     pid_t const child = fork();
     if (child == 0) {
+        // Its sums and its progress display both go nowhere.
         int const null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
         if (chdir(dir.c_str()) != 0)
             _exit(126);
         execvp("xxhsum", argv.data());
@@ -134,9 +154,22 @@ void evict(fs::path const& dir, Tree const& tree) {
     }
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+Timing median(std::vector<Timing> const& timings) {
+    std::vector<double> wall, cpu;
+    for (auto const& timing : timings) {
+        wall.push_back(timing.wall);
+        cpu.push_back(timing.cpu);
+    }
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
+    return {wall[wall.size() / 2], cpu[cpu.size() / 2]};
+}
+
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five;
+    in >> one >> five;
+    return one + " / " + five;
 }
 
 long max_rss_kib() {
@@ -183,44 +216,51 @@ int main(int argc, char** argv) {
         all.bytes += tree.bytes;
     }
     trees.push_back(all);
+    // Written back before anything is timed, so that no run pays for the
+    // generation's write-back and eviction finds clean pages.
+    sync();
 
     long const rss_before = max_rss_kib();
     verify(dir, all, ql::HashingConcurrency::OneFileAtATime);  // warms the page cache
     run_xxhsum(dir, all);
     long const rss_after = max_rss_kib();
 
-    std::printf("\nwarm page cache, median of %d runs, %u hardware threads\n", runs,
-                std::thread::hardware_concurrency());
-    std::printf("%-18s %9s | %9s %9s | %9s %9s | %9s %9s\n", "tree", "GiB", "xxhsum s", "GB/s", "launcher s",
-                "ratio", "parallel s", "speed-up");
+    std::printf("\nwarm page cache, median of %d runs, %u hardware threads, load average %s\n", runs,
+                std::thread::hardware_concurrency(), load_average().c_str());
+    std::printf("%-16s %5s | %-19s | %-19s %6s | %-19s %7s\n", "", "", "xxhsum -H0", "launcher, 1 thread",
+                "ratio", "launcher, per core", "speedup");
+    std::printf("%-16s %5s | %9s %9s | %9s %9s %6s | %9s %9s %7s\n", "tree", "GiB", "wall s", "cpu s", "wall s",
+                "cpu s", "cpu", "wall s", "cpu s", "wall");
     for (auto const& tree : trees) {
-        std::vector<double> sequential, parallel, peer;
+        std::vector<Timing> sequential, parallel, peer;
         for (int run = 0; run < runs; ++run) {
             // Interleaved, so that a burst of load elsewhere hits all three.
-            peer.push_back(seconds_of([&] { run_xxhsum(dir, tree); }));
-            sequential.push_back(seconds_of([&] { verify(dir, tree, ql::HashingConcurrency::OneFileAtATime); }));
-            parallel.push_back(seconds_of([&] { verify(dir, tree, ql::HashingConcurrency::OnePerCore); }));
+            peer.push_back(time_of(RUSAGE_CHILDREN, [&] { run_xxhsum(dir, tree); }));
+            sequential.push_back(
+                time_of(RUSAGE_SELF, [&] { verify(dir, tree, ql::HashingConcurrency::OneFileAtATime); }));
+            parallel.push_back(time_of(RUSAGE_SELF, [&] { verify(dir, tree, ql::HashingConcurrency::OnePerCore); }));
         }
-        double const s = median(sequential), p = median(parallel), x = median(peer);
-        std::printf("%-18s %9.2f | %9.3f %9.2f | %9.3f %9.3f | %9.3f %9.2fx\n", tree.name.c_str(),
-                    static_cast<double>(tree.bytes) / (1 << 30), x, static_cast<double>(tree.bytes) / x / 1e9, s,
-                    s / x, p, s / p);
+        Timing const s = median(sequential), p = median(parallel), x = median(peer);
+        std::printf("%-16s %5.2f | %9.3f %9.3f | %9.3f %9.3f %6.3f | %9.3f %9.3f %6.2fx\n", tree.name.c_str(),
+                    static_cast<double>(tree.bytes) / (1 << 30), x.wall, x.cpu, s.wall, s.cpu, s.cpu / x.cpu, p.wall,
+                    p.cpu, s.wall / p.wall);
+        std::fflush(stdout);
     }
 
     if (cold) {
         std::printf("\ncold page cache (files evicted before each run), all three trees, median of %d runs\n", runs);
-        std::vector<double> sequential, parallel, peer;
+        std::vector<Timing> sequential, parallel, peer;
         for (int run = 0; run < runs; ++run) {
             evict(dir, all);
-            peer.push_back(seconds_of([&] { run_xxhsum(dir, all); }));
+            peer.push_back(time_of(RUSAGE_CHILDREN, [&] { run_xxhsum(dir, all); }));
             evict(dir, all);
-            sequential.push_back(seconds_of([&] { verify(dir, all, ql::HashingConcurrency::OneFileAtATime); }));
+            sequential.push_back(time_of(RUSAGE_SELF, [&] { verify(dir, all, ql::HashingConcurrency::OneFileAtATime); }));
             evict(dir, all);
-            parallel.push_back(seconds_of([&] { verify(dir, all, ql::HashingConcurrency::OnePerCore); }));
+            parallel.push_back(time_of(RUSAGE_SELF, [&] { verify(dir, all, ql::HashingConcurrency::OnePerCore); }));
         }
-        double const s = median(sequential), p = median(parallel), x = median(peer);
-        std::printf("xxhsum %.3f s, launcher one at a time %.3f s (ratio %.3f), on every core %.3f s (speed-up %.2fx)\n",
-                    x, s, s / x, p, s / p);
+        Timing const s = median(sequential), p = median(parallel), x = median(peer);
+        std::printf("xxhsum %.3f s, launcher one file at a time %.3f s (ratio %.3f), per core %.3f s (speedup %.2fx)\n",
+                    x.wall, s.wall, s.wall / x.wall, p.wall, s.wall / p.wall);
     }
 
     std::printf("\npeak resident memory: %ld KiB before hashing, %ld KiB after hashing %.1f GiB\n", rss_before,
