@@ -357,18 +357,16 @@ private:
         }
     }
 
-    // An unsigned integer: no fraction, no exponent, not negative, at most
-    // `max`. "-0" is zero.
+    // An unsigned integer: no fraction, no exponent, no minus sign (not even
+    // on "-0"), at most `max`.
     std::optional<uint64_t> read_unsigned(std::string_view number, uint64_t max, Type const& type) {
         if (!is_integer_text(number)) {
             type_error(describe_number(number), type);
             return std::nullopt;
         }
-        bool negative = number.front() == '-';
-        std::string_view digits = negative ? number.substr(1) : number;
         uint64_t value = 0;
-        auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-        if (status != std::errc() || end != digits.data() + digits.size() || value > max || (negative && value != 0)) {
+        auto [end, status] = std::from_chars(number.data(), number.data() + number.size(), value);
+        if (status != std::errc() || end != number.data() + number.size() || value > max) {
             fail("invalid value: " + describe_number(number) + ", expected " + std::string(expected_text(type)));
             return std::nullopt;
         }

@@ -137,7 +137,7 @@ TEST(ReadRecords, ListDistribution) {
         {R"({"gameFiles":[[]],"updates":[]})", "invalid type: sequence, expected struct FileEntry at line 1 column 15"},
         {R"({"gameFiles":[],"updates":[],"gameFiles":[]})", "duplicate field `gameFiles` at line 1 column 40"},
         {list_with(entry_with_size("0")), "ok"},
-        {list_with(entry_with_size("-0")), "ok"},
+        {list_with(entry_with_size("-0")), "invalid value: integer `-0`, expected u64 at line 1 column 46"},
         {list_with(entry_with_size("18446744073709551615")), "ok"},
         {list_with(entry_with_size("18446744073709551616")),
          "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 64"},
