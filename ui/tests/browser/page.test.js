@@ -349,6 +349,8 @@ describe('input guards', () => {
 describe('markup', () => {
   it('starts with the texts and state of the layout', async () => {
     const page = await open({ rules: { 'window.center': { hold: true }, 'check_for_updates': { hold: true } } });
+    // Once the first check is out (and held), nothing else changes the page under the test.
+    await waitForCall(page, 'check_for_updates');
     const initial = await page.evaluate(() => ({
       title: document.title,
       lang: document.documentElement.lang,
