@@ -25,9 +25,13 @@ Settings default_settings();
 
 // Reads the settings: `file` when given (it must exist), else
 // `install_dir`/launcher-settings.json when present, else the defaults. Keys
-// missing from the file keep their defaults; a relative "caFile" is taken
-// relative to the settings file's folder. A file that cannot be read or is
-// malformed gives "Invalid settings file: {}".
+// missing from the file (or null) keep their defaults; unknown keys are
+// skipped; trailing slashes of "fileServerBaseUrl" are dropped; a relative
+// "caFile" is taken relative to the settings file's folder, an empty one
+// means the public roots. The content key's length is the envelope's
+// concern, not checked here. A file that cannot be read or is malformed
+// gives "Invalid settings file: {}" with the reader's text (or the path and
+// the system's reason).
 Result<Settings> load_settings(std::filesystem::path const& install_dir,
                                std::optional<std::filesystem::path> const& file = std::nullopt);
 
