@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "install/file_hash.h"
@@ -73,8 +74,13 @@ void examine_all(std::vector<Examined>& items, std::filesystem::path const& inst
             examine(items[index], install_dir);
     };
     std::vector<std::jthread> helpers;
-    for (unsigned i = 1; i < threads; ++i)
-        helpers.emplace_back(work);
+    for (unsigned i = 1; i < threads; ++i) {
+        try {
+            helpers.emplace_back(work);
+        } catch (std::system_error const&) {
+            break;  // no thread to be had: the threads there are do all the work
+        }
+    }
     work();
 }
 
