@@ -18,8 +18,7 @@ Result<AppContext> build_app_context() {
 
     auto const icon = launcher_window_icon_rgba();
     constexpr int icon_side = 32;
-    if (icon.size() != icon_side * icon_side * 4)
-        return error("the window icon is not 32 x 32 RGBA");
+    if (icon.size() != icon_side * icon_side * 4) return error("the window icon is not 32 x 32 RGBA");
     context.window = {.label = "main",
                       .title = "Quorsan Launcher",
                       .width = 1100,
@@ -28,8 +27,7 @@ Result<AppContext> build_app_context() {
 
     context.page_assets = shell::PageAssets(launcher_page_assets());
     context.entry_path = "/index.html";
-    if (!context.page_assets.find(context.entry_path))
-        return error("the page files have no " + context.entry_path);
+    if (!context.page_assets.find(context.entry_path)) return error("the page files have no " + context.entry_path);
 
     using shell::WindowOperation;
     context.permissions = {

@@ -40,8 +40,7 @@ public:
             std::lock_guard lock(mutex_);
             shell = shell_;
         }
-        if (shell)
-            shell->emit(name, std::move(payload_json));
+        if (shell) shell->emit(name, std::move(payload_json));
     }
 
 private:
@@ -64,21 +63,18 @@ int main() {
     // 3. The shared state: the host holds the cancel flag, created false, and
     // the runtime the commands run on.
     auto events = std::make_shared<EventRoute>();
-    ql::HostApplication host({}, [events](std::string_view name, std::string payload_json) {
-        events->emit(name, std::move(payload_json));
-    });
+    ql::HostApplication host(
+        {}, [events](std::string_view name, std::string payload_json) { events->emit(name, std::move(payload_json)); });
 
     // 4. The command handler.
-    builder.command_handler = [&host](std::string_view command, std::string_view payload_json,
-                                      ql::shell::Reply reply) {
+    builder.command_handler = [&host](std::string_view command, std::string_view payload_json, ql::shell::Reply reply) {
         ql::dispatch(host, command, payload_json, std::move(reply));
     };
 
     // 5. The application context, on a thread with an 8 MiB stack.
     std::optional<ql::Result<ql::AppContext>> context;
     auto const thread = ql::run_on_thread_with_stack(8u << 20, [&context] { context = ql::build_app_context(); });
-    if (!thread)
-        fatal("unable to create thread with 8MiB stack");
+    if (!thread) fatal("unable to create thread with 8MiB stack");
     if (!context || !context->ok())
         fatal("error while building the generated context: " +
               (context ? context->error_text() : std::string("no context")));
@@ -93,8 +89,7 @@ int main() {
     auto const ran = ql::shell::run_shell(std::move(builder), [events](std::shared_ptr<ql::shell::ShellHandle> shell) {
         events->attach(std::move(shell));
     });
-    if (!ran)
-        fatal("error while running the application: " + ran.error_text());
+    if (!ran) fatal("error while running the application: " + ran.error_text());
 
     // 7. The window has closed: the process ends now, whatever a command is
     // still doing (a file being written stays as written so far). Leaving

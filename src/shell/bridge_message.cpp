@@ -1,12 +1,12 @@
 #include "shell/bridge_message.h"
 
-#include <cstdint>
-#include <cstdio>
-
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <cstdint>
+#include <cstdio>
 
 namespace ql::shell {
 
@@ -27,8 +27,7 @@ std::pair<std::size_t, std::uint32_t> decode_utf8(std::string_view text) {
     std::size_t length = 0;
     std::uint32_t code_point = 0;
     std::uint32_t minimum = 0;
-    if (lead < 0x80)
-        return {1, lead};
+    if (lead < 0x80) return {1, lead};
     if ((lead & 0xe0) == 0xc0) {
         length = 2, code_point = lead & 0x1f, minimum = 0x80;
     } else if ((lead & 0xf0) == 0xe0) {
@@ -38,15 +37,12 @@ std::pair<std::size_t, std::uint32_t> decode_utf8(std::string_view text) {
     } else {
         return {0, 0};
     }
-    if (text.size() < length)
-        return {0, 0};
+    if (text.size() < length) return {0, 0};
     for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80)
-            return {0, 0};
+        if ((byte(i) & 0xc0) != 0x80) return {0, 0};
         code_point = (code_point << 6) | (byte(i) & 0x3f);
     }
-    if (code_point < minimum || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff))
-        return {0, 0};
+    if (code_point < minimum || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff)) return {0, 0};
     return {length, code_point};
 }
 
@@ -57,26 +53,22 @@ Result<PageCall> parse_page_call(std::string_view message) {
     document.Parse(message.data(), message.size());
     if (document.HasParseError())
         return error(std::string("Invalid bridge message: ") + rapidjson::GetParseError_En(document.GetParseError()));
-    if (!document.IsObject())
-        return error("Invalid bridge message: not an object");
+    if (!document.IsObject()) return error("Invalid bridge message: not an object");
     auto const command = document.FindMember("command");
     if (command == document.MemberEnd() || !command->value.IsString())
         return error("Invalid bridge message: no command");
     PageCall call{std::string(command->value.GetString(), command->value.GetStringLength()), "{}"};
     auto const payload = document.FindMember("payload");
-    if (payload != document.MemberEnd() && !payload->value.IsNull())
-        call.payload_json = to_json_text(payload->value);
+    if (payload != document.MemberEnd() && !payload->value.IsNull()) call.payload_json = to_json_text(payload->value);
     return call;
 }
 
 Result<std::string> url_argument(std::string_view payload_json) {
     rapidjson::Document document;
     document.Parse(payload_json.data(), payload_json.size());
-    if (document.HasParseError() || !document.IsObject())
-        return error("Missing url");
+    if (document.HasParseError() || !document.IsObject()) return error("Missing url");
     auto const url = document.FindMember("url");
-    if (url == document.MemberEnd() || !url->value.IsString())
-        return error("Missing url");
+    if (url == document.MemberEnd() || !url->value.IsString()) return error("Missing url");
     return std::string(url->value.GetString(), url->value.GetStringLength());
 }
 
@@ -92,24 +84,44 @@ std::string json_string(std::string_view text) {
             continue;
         }
         switch (code_point) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': out += "\\u003c"; break;  // keeps "</script>" and "<!--" inert anywhere the text lands
-        case 0x2028: out += "\\u2028"; break;
-        case 0x2029: out += "\\u2029"; break;
-        default:
-            if (code_point < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code_point));
-                out += escaped;
-            } else {
-                out.append(text.substr(0, length));
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '<':
+                out += "\\u003c";
+                break;  // keeps "</script>" and "<!--" inert anywhere the text lands
+            case 0x2028:
+                out += "\\u2028";
+                break;
+            case 0x2029:
+                out += "\\u2029";
+                break;
+            default:
+                if (code_point < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code_point));
+                    out += escaped;
+                } else {
+                    out.append(text.substr(0, length));
+                }
         }
         text.remove_prefix(length);
     }

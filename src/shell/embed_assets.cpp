@@ -2,6 +2,8 @@
 // Brotli and writes a C++ source that holds them as the table of
 // page_assets.h, returned by a function of the given name.
 //   embed_assets <asset-dir> <output.cpp> <function-name>
+#include <brotli/encode.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -10,8 +12,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <brotli/encode.h>
 
 namespace {
 
@@ -40,8 +40,7 @@ std::string compress(std::string const& bytes) {
 void write_literal(std::ostream& out, std::string const& bytes) {
     char const* const hex = "0123456789abcdef";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i % 64 == 0)
-            out << (i == 0 ? "\"" : "\"\n    \"");
+        if (i % 64 == 0) out << (i == 0 ? "\"" : "\"\n    \"");
         auto const byte = static_cast<unsigned char>(bytes[i]);
         out << "\\x" << hex[byte >> 4] << hex[byte & 15];
     }
@@ -61,8 +60,7 @@ int main(int argc, char** argv) {
     std::error_code walk_error;
     for (auto it = fs::recursive_directory_iterator(root, walk_error); !walk_error && it != fs::end(it);
          it.increment(walk_error)) {
-        if (it->is_regular_file())
-            files.push_back(it->path());
+        if (it->is_regular_file()) files.push_back(it->path());
     }
     if (walk_error || files.empty()) {
         std::cerr << "embed_assets: no page files in " << root << (walk_error ? ": " + walk_error.message() : "")

@@ -1,11 +1,11 @@
 #include "shell/page_assets.h"
 
+#include <brotli/decode.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
-
-#include <brotli/decode.h>
 
 namespace ql::shell {
 
@@ -51,8 +51,7 @@ std::string_view content_type_for(std::string_view path) {
     }};
     auto const name = path.substr(path.find_last_of('/') + 1);
     auto const dot = name.find_last_of('.');
-    if (dot == std::string_view::npos)
-        return "application/octet-stream";
+    if (dot == std::string_view::npos) return "application/octet-stream";
     std::string extension(name.substr(dot + 1));
     std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return std::tolower(c); });
     auto const found = std::ranges::find(types, extension, &std::pair<std::string_view, std::string_view>::first);

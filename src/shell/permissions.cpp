@@ -18,20 +18,19 @@ constexpr std::array<std::pair<std::string_view, WindowOperation>, 4> window_ope
 
 constexpr std::string_view open_url_name = "opener.open_url";
 
-Error not_allowed(std::string_view name) { return error("Command " + std::string(name) + " not allowed by ACL"); }
+Error not_allowed(std::string_view name) {
+    return error("Command " + std::string(name) + " not allowed by ACL");
+}
 
 // The scheme of an absolute URL, lower-cased, or empty when `url` has none.
 std::string scheme_of(std::string_view url) {
     auto const colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0)
-        return {};
+    if (colon == std::string_view::npos || colon == 0) return {};
     std::string scheme(url.substr(0, colon));
     auto const valid = std::isalpha(static_cast<unsigned char>(scheme[0])) &&
-                       std::ranges::all_of(scheme, [](unsigned char c) {
-                           return std::isalnum(c) || c == '+' || c == '-' || c == '.';
-                       });
-    if (!valid)
-        return {};
+                       std::ranges::all_of(
+                           scheme, [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; });
+    if (!valid) return {};
     std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return std::tolower(c); });
     return scheme;
 }
@@ -40,21 +39,18 @@ std::string scheme_of(std::string_view url) {
 
 Result<GrantedRequest> authorize(PagePermissions const& permissions, std::string_view name) {
     for (auto const& [operation_name, operation] : window_operation_names) {
-        if (name != operation_name)
-            continue;
+        if (name != operation_name) continue;
         if (std::ranges::find(permissions.window_operations, operation) == permissions.window_operations.end())
             return not_allowed(name);
         return GrantedRequest{operation};
     }
     if (name == open_url_name) {
-        if (permissions.url_schemes.empty())
-            return not_allowed(name);
+        if (permissions.url_schemes.empty()) return not_allowed(name);
         return GrantedRequest{OpenUrl{}};
     }
     // Other shell requests ("window.start_dragging", "window.maximize", ...)
     // are never granted; they fall through here as names no command has.
-    if (!permissions.command_allowed || !permissions.command_allowed(name))
-        return not_allowed(name);
+    if (!permissions.command_allowed || !permissions.command_allowed(name)) return not_allowed(name);
     return GrantedRequest{BackEndCommand{}};
 }
 

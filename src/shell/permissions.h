@@ -16,8 +16,8 @@ namespace ql::shell {
 enum class WindowOperation { Center, Show, Minimize, Close };
 
 struct PagePermissions {
-    std::vector<WindowOperation> window_operations;  // granted operations on the page's own window
-    std::vector<std::string> url_schemes;            // what the URL opener may open, e.g. "https"
+    std::vector<WindowOperation> window_operations;         // granted operations on the page's own window
+    std::vector<std::string> url_schemes;                   // what the URL opener may open, e.g. "https"
     std::function<bool(std::string_view)> command_allowed;  // back-end commands
 };
 

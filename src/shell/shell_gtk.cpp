@@ -2,6 +2,10 @@
 // serves the compiled-in page, the bridge's message handlers, events, the
 // drag regions and the URL opener. Everything here runs on the UI thread
 // except post_to_ui and emit, which only queue work for it.
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -11,10 +15,6 @@
 #include <thread>
 #include <utility>
 #include <variant>
-
-#include <dlfcn.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include "shell/bridge_message.h"
 #include "shell/page_scripts.h"
@@ -85,8 +85,8 @@ public:
     void emit(std::string_view name, std::string payload_json) override {
         queue_on_ui([state = state_, script = event_script(name, payload_json)] {
             if (state->view)
-                webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                                    nullptr, nullptr);
+                webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr);
         });
     }
 
@@ -100,19 +100,18 @@ private:
 class PendingReply {
 public:
     PendingReply(std::shared_ptr<UiState> state, WebKitScriptMessageReply* reply, JSCContext* context)
-        : state_(std::move(state)), reply_(webkit_script_message_reply_ref(reply)),
+        : state_(std::move(state)),
+          reply_(webkit_script_message_reply_ref(reply)),
           context_(JSC_CONTEXT(g_object_ref(context))) {}
     PendingReply(PendingReply const&) = delete;
     PendingReply& operator=(PendingReply const&) = delete;
 
     ~PendingReply() {
-        if (!answered_.test_and_set())
-            deliver(error("The command ended without a reply"));
+        if (!answered_.test_and_set()) deliver(error("The command ended without a reply"));
     }
 
     void answer(Result<std::string> outcome) {
-        if (answered_.test_and_set())
-            return;
+        if (answered_.test_and_set()) return;
         deliver(std::move(outcome));
     }
 
@@ -151,15 +150,13 @@ GdkMonitor* monitor_of(GtkWidget* window) {
     GdkDisplay* display = gtk_widget_get_display(window);
     if (GdkWindow* gdk_window = gtk_widget_get_window(window); gdk_window && gtk_widget_get_visible(window))
         return gdk_display_get_monitor_at_window(display, gdk_window);
-    if (GdkMonitor* primary = gdk_display_get_primary_monitor(display))
-        return primary;
+    if (GdkMonitor* primary = gdk_display_get_primary_monitor(display)) return primary;
     return gdk_display_get_monitor(display, 0);
 }
 
 void center_window(UiState& state) {
     GdkMonitor* monitor = monitor_of(state.window);
-    if (!monitor)
-        return;
+    if (!monitor) return;
     GdkRectangle area;
     gdk_monitor_get_workarea(monitor, &area);
     gtk_window_move(GTK_WINDOW(state.window), area.x + (area.width - state.config.window.width) / 2,
@@ -168,23 +165,23 @@ void center_window(UiState& state) {
 
 void run_window_operation(UiState& state, WindowOperation operation) {
     switch (operation) {
-    case WindowOperation::Center:
-        center_window(state);
-        break;
-    case WindowOperation::Show:
-        gtk_window_present(GTK_WINDOW(state.window));
-        gtk_widget_grab_focus(GTK_WIDGET(state.view));
-        break;
-    case WindowOperation::Minimize:
-        gtk_window_iconify(GTK_WINDOW(state.window));
-        break;
-    case WindowOperation::Close:
-        // A window that was never shown has nothing to send a close request to.
-        if (gtk_widget_get_realized(state.window))
-            gtk_window_close(GTK_WINDOW(state.window));
-        else
-            gtk_widget_destroy(state.window);
-        break;
+        case WindowOperation::Center:
+            center_window(state);
+            break;
+        case WindowOperation::Show:
+            gtk_window_present(GTK_WINDOW(state.window));
+            gtk_widget_grab_focus(GTK_WIDGET(state.view));
+            break;
+        case WindowOperation::Minimize:
+            gtk_window_iconify(GTK_WINDOW(state.window));
+            break;
+        case WindowOperation::Close:
+            // A window that was never shown has nothing to send a close request to.
+            if (gtk_widget_get_realized(state.window))
+                gtk_window_close(GTK_WINDOW(state.window));
+            else
+                gtk_widget_destroy(state.window);
+            break;
     }
 }
 
@@ -192,8 +189,7 @@ void run_window_operation(UiState& state, WindowOperation operation) {
 // that page only, never for other content.
 bool shows_own_page(UiState const& state) {
     char const* uri = webkit_web_view_get_uri(state.view);
-    if (!uri)
-        return false;
+    if (!uri) return false;
     std::string_view const address(uri);
     return address.starts_with(page_origin) &&
            (address.size() == page_origin.size() || address[page_origin.size()] == '/');
@@ -201,13 +197,10 @@ bool shows_own_page(UiState const& state) {
 
 void handle_page_call(std::shared_ptr<UiState> const& state, std::string_view message, Reply reply) {
     auto call = parse_page_call(message);
-    if (!call)
-        return reply(std::move(call).take_error());
+    if (!call) return reply(std::move(call).take_error());
     auto granted = authorize(state->config.permissions, call->command);
-    if (granted && !shows_own_page(*state))
-        granted = error("Command " + call->command + " not allowed by ACL");
-    if (!granted)
-        return reply(std::move(granted).take_error());
+    if (granted && !shows_own_page(*state)) granted = error("Command " + call->command + " not allowed by ACL");
+    if (!granted) return reply(std::move(granted).take_error());
 
     if (auto const* operation = std::get_if<WindowOperation>(&*granted)) {
         run_window_operation(*state, *operation);
@@ -215,16 +208,13 @@ void handle_page_call(std::shared_ptr<UiState> const& state, std::string_view me
     }
     if (std::holds_alternative<OpenUrl>(*granted)) {
         auto url = url_argument(call->payload_json);
-        if (!url)
-            return reply(std::move(url).take_error());
+        if (!url) return reply(std::move(url).take_error());
         if (auto scope = check_url_scope(state->config.permissions, *url); !scope)
             return reply(std::move(scope).take_error());
-        if (auto opened = open_in_default_handler(*url); !opened)
-            return reply(std::move(opened).take_error());
+        if (auto opened = open_in_default_handler(*url); !opened) return reply(std::move(opened).take_error());
         return reply(std::string("null"));
     }
-    if (!state->config.command_handler)
-        return reply(error("Command " + call->command + " not found"));
+    if (!state->config.command_handler) return reply(error("Command " + call->command + " not found"));
     state->config.command_handler(call->command, call->payload_json, std::move(reply));
 }
 
@@ -251,8 +241,7 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 void on_drag_message(WebKitUserContentManager*, gpointer, gpointer data) noexcept {
     auto& state = **static_cast<std::shared_ptr<UiState>*>(data);
-    if (!state.press.held || state.press.button != GDK_BUTTON_PRIMARY || !state.window)
-        return;
+    if (!state.press.held || state.press.button != GDK_BUTTON_PRIMARY || !state.window) return;
     state.press.held = false;
     gtk_window_begin_move_drag(GTK_WINDOW(state.window), static_cast<gint>(state.press.button), state.press.x_root,
                                state.press.y_root, state.press.time);
@@ -277,8 +266,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept 
     std::string_view const uri = webkit_uri_scheme_request_get_uri(request);
     char const* path = webkit_uri_scheme_request_get_path(request);
     CompressedAsset const* asset = nullptr;
-    if (uri.starts_with(page_origin) && path)
-        asset = state.config.assets.find(path);
+    if (uri.starts_with(page_origin) && path) asset = state.config.assets.find(path);
     Result<std::string> bytes = asset ? decompress(*asset) : Result<std::string>(error("Not Found"));
     if (!bytes) {
         GInputStream* empty = g_memory_input_stream_new();
@@ -291,8 +279,8 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept 
         return;
     }
     auto* owned = new std::string(std::move(bytes).value());
-    GBytes* body = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                              [](gpointer p) noexcept { delete static_cast<std::string*>(p); }, owned);
+    GBytes* body = g_bytes_new_with_free_func(
+        owned->data(), owned->size(), [](gpointer p) noexcept { delete static_cast<std::string*>(p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(owned->size()));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
@@ -311,21 +299,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-        return FALSE;
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitURIRequest* request = webkit_navigation_action_get_request(
-        webkit_navigation_policy_decision_get_navigation_action(navigation));
+    WebKitURIRequest* request =
+        webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(navigation));
     std::string_view const uri = webkit_uri_request_get_uri(request);
-    if (uri.starts_with(page_origin) || uri == "about:blank")
-        return FALSE;
+    if (uri.starts_with(page_origin) || uri == "about:blank") return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
-    if (event == WEBKIT_LOAD_FINISHED)
-        (*static_cast<std::shared_ptr<UiState>*>(data))->page_loaded = true;
+    if (event == WEBKIT_LOAD_FINISHED) (*static_cast<std::shared_ptr<UiState>*>(data))->page_loaded = true;
 }
 
 // The web process could not start (or died): before the page ever loaded this
@@ -338,8 +323,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
         return;
     }
     state.engine_failed = true;
-    if (state.window)
-        gtk_widget_destroy(state.window);
+    if (state.window) gtk_widget_destroy(state.window);
 }
 
 // Zoom hot keys are off: whatever changed the zoom level, it goes back.
@@ -367,8 +351,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) noexcept {
 
 void on_view_close(WebKitWebView*, gpointer data) noexcept {
     auto& state = **static_cast<std::shared_ptr<UiState>*>(data);
-    if (state.window)
-        gtk_widget_destroy(state.window);
+    if (state.window) gtk_widget_destroy(state.window);
 }
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) noexcept {
@@ -381,8 +364,12 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 // The signal handlers' data: one heap copy of the shared state pointer,
 // freed with the object it is connected to.
-gpointer handler_data(std::shared_ptr<UiState> const& state) { return new std::shared_ptr<UiState>(state); }
-void free_handler_data(gpointer data, GClosure*) noexcept { delete static_cast<std::shared_ptr<UiState>*>(data); }
+gpointer handler_data(std::shared_ptr<UiState> const& state) {
+    return new std::shared_ptr<UiState>(state);
+}
+void free_handler_data(gpointer data, GClosure*) noexcept {
+    delete static_cast<std::shared_ptr<UiState>*>(data);
+}
 
 template <typename Callback>
 void connect(gpointer object, char const* signal, Callback callback, std::shared_ptr<UiState> const& state) {
@@ -419,8 +406,8 @@ bool web_engine_installed() {
     char* library_dir = g_path_get_dirname(library.dli_fname);
     std::string const dir(library_dir);
     g_free(library_dir);
-    for (auto const& helpers : {dir + "/webkit2gtk-4.1", dir + "/../libexec/webkit2gtk-4.1",
-                                std::string("/usr/libexec/webkit2gtk-4.1")}) {
+    for (auto const& helpers :
+         {dir + "/webkit2gtk-4.1", dir + "/../libexec/webkit2gtk-4.1", std::string("/usr/libexec/webkit2gtk-4.1")}) {
         if (g_file_test((helpers + "/WebKitWebProcess").c_str(), G_FILE_TEST_IS_EXECUTABLE) &&
             g_file_test((helpers + "/WebKitNetworkProcess").c_str(), G_FILE_TEST_IS_EXECUTABLE))
             return true;
@@ -440,16 +427,14 @@ Result<void> web_engine_missing(std::string const& title) {
 }  // namespace
 
 Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<ShellHandle>)> started) {
-    if (!gtk_init_check(nullptr, nullptr))
-        return error("cannot open the display");
+    if (!gtk_init_check(nullptr, nullptr)) return error("cannot open the display");
     g_set_prgname(config.identifier.c_str());
     g_set_application_name(config.window.title.c_str());
 
-    if (!web_engine_installed())
-        return web_engine_missing(config.window.title);
+    if (!web_engine_installed()) return web_engine_missing(config.window.title);
 
-    auto const automation = config.automation == Automation::AllowedWhenDriverAsks &&
-                            std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    auto const automation =
+        config.automation == Automation::AllowedWhenDriverAsks && std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
     auto state = std::make_shared<UiState>();
     state->config = std::move(config);
     auto const& window_settings = state->config.window;
@@ -462,10 +447,9 @@ Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<Sh
     GObjectPtr<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(data_manager.get()));
     webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
     webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    webkit_web_context_register_uri_scheme(context.get(), page_scheme, on_scheme_request, handler_data(state),
-                                           [](gpointer data) noexcept {
-                                               delete static_cast<std::shared_ptr<UiState>*>(data);
-                                           });
+    webkit_web_context_register_uri_scheme(
+        context.get(), page_scheme, on_scheme_request, handler_data(state),
+        [](gpointer data) noexcept { delete static_cast<std::shared_ptr<UiState>*>(data); });
     if (automation) {
         webkit_web_context_set_automation_allowed(context.get(), TRUE);
         connect(context.get(), "automation-started", on_automation_started, state);
@@ -482,12 +466,10 @@ Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<Sh
     }
     connect(content.get(), (std::string("script-message-with-reply-received::") + bridge_handler_name).c_str(),
             on_bridge_message, state);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), bridge_handler_name,
-                                                                           nullptr);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), bridge_handler_name, nullptr);
     connect(content.get(), (std::string("script-message-received::") + std::string(drag_handler_name)).c_str(),
             on_drag_message, state);
-    webkit_user_content_manager_register_script_message_handler(content.get(),
-                                                                std::string(drag_handler_name).c_str());
+    webkit_user_content_manager_register_script_message_handler(content.get(), std::string(drag_handler_name).c_str());
 
     GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
         "enable-developer-extras", automation ? TRUE : FALSE, "javascript-can-open-windows-automatically", FALSE,
@@ -497,12 +479,11 @@ Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<Sh
     GObjectPtr<WebKitWebsitePolicies> policies(
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
-                                              "user-content-manager", content.get(), "settings", settings.get(),
-                                              "website-policies", policies.get(), "is-controlled-by-automation",
-                                              automation ? TRUE : FALSE, nullptr));
-    if (!view)
-        return error("cannot create the web view");
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
+                                     content.get(), "settings", settings.get(), "website-policies", policies.get(),
+                                     "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+    if (!view) return error("cannot create the web view");
     state->view = view;
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -537,29 +518,24 @@ Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<Sh
 
     auto const entry = std::string(page_origin) + state->config.entry_path;
     webkit_web_view_load_uri(view, entry.c_str());
-    if (started)
-        started(std::make_shared<GtkShellHandle>(state));
+    if (started) started(std::make_shared<GtkShellHandle>(state));
 
     gtk_main();
 
-    if (state->window)
-        gtk_widget_destroy(state->window);
-    if (state->engine_failed)
-        return web_engine_missing(state->config.window.title);
+    if (state->window) gtk_widget_destroy(state->window);
+    if (state->engine_failed) return web_engine_missing(state->config.window.title);
     return {};
 }
 
 void show_message_box(std::string const& title, std::string const& text) {
-    if (!gtk_init_check(nullptr, nullptr))
-        return;
+    if (!gtk_init_check(nullptr, nullptr)) return;
     GtkWidget* dialog =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
-    while (gtk_events_pending())
-        gtk_main_iteration();
+    while (gtk_events_pending()) gtk_main_iteration();
 }
 
 Result<void> open_in_default_handler(std::string const& address) {
@@ -575,7 +551,8 @@ Result<void> open_in_default_handler(std::string const& address) {
         return error(std::move(text));
     }
     // Reaped by the event loop when it ends, so that it never lingers as a zombie.
-    g_child_watch_add(pid, [](GPid child, gint, gpointer) noexcept { g_spawn_close_pid(child); }, nullptr);
+    g_child_watch_add(
+        pid, [](GPid child, gint, gpointer) noexcept { g_spawn_close_pid(child); }, nullptr);
     return {};
 }
 

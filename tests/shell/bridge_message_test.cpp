@@ -29,8 +29,8 @@ TEST(ParsePageCall, ReadsCommandAndPayload) {
 }
 
 TEST(ParsePageCall, RejectsWhatIsNoEnvelope) {
-    for (char const* message : {"", "not json", "[]", "\"text\"", R"({"payload":{}})", R"({"command":7})",
-                                R"({"command":"x",})"}) {
+    for (char const* message :
+         {"", "not json", "[]", "\"text\"", R"({"payload":{}})", R"({"command":7})", R"({"command":"x",})"}) {
         SCOPED_TRACE(message);
         auto const call = parse_page_call(message);
         ASSERT_FALSE(call.ok());

@@ -1,11 +1,11 @@
 #include "shell/page_assets.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <span>
-
-#include <gtest/gtest.h>
 
 std::span<ql::shell::CompressedAsset const> shell_test_page_assets();
 

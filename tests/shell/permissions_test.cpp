@@ -10,7 +10,8 @@ PagePermissions launcher_like_permissions() {
         .window_operations = {WindowOperation::Center, WindowOperation::Show, WindowOperation::Minimize,
                               WindowOperation::Close},
         .url_schemes = {"http", "https", "mailto", "tel"},
-        .command_allowed = [](std::string_view name) { return name == "check_for_updates" || name == "get_install_dir"; },
+        .command_allowed =
+            [](std::string_view name) { return name == "check_for_updates" || name == "get_install_dir"; },
     };
 }
 
@@ -21,7 +22,7 @@ TEST(Authorize, GrantsTheListedRequests) {
         std::size_t kind;  // index into GrantedRequest
     };
     Case const cases[] = {
-        {"window.center", 0}, {"window.show", 0},       {"window.minimize", 0},   {"window.close", 0},
+        {"window.center", 0},   {"window.show", 0},       {"window.minimize", 0}, {"window.close", 0},
         {"opener.open_url", 1}, {"check_for_updates", 2}, {"get_install_dir", 2},
     };
     for (auto const& c : cases) {

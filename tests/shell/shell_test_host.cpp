@@ -8,14 +8,14 @@
 //   reply_from_worker replies its payload from a worker thread
 //   drop_reply        never answers (the shell must still settle the call)
 // With --show the page shows its window by itself, as the launcher's does.
+#include <rapidjson/document.h>
+
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
-
-#include <rapidjson/document.h>
 
 #include "shell/shell.h"
 
@@ -26,8 +26,7 @@ namespace {
 std::string string_member(std::string_view json, char const* key) {
     rapidjson::Document document;
     document.Parse(json.data(), json.size());
-    if (!document.IsObject() || !document.HasMember(key) || !document[key].IsString())
-        return {};
+    if (!document.IsObject() || !document.HasMember(key) || !document[key].IsString()) return {};
     return {document[key].GetString(), document[key].GetStringLength()};
 }
 
@@ -42,8 +41,7 @@ int main(int argc, char** argv) {
     config.window = {.label = "main", .title = "Shell Test", .width = 1100, .height = 680, .icon = {}};
     config.assets = ql::shell::PageAssets(shell_test_host_assets());
     // --show: the page centres and shows the window by itself (the benchmark).
-    if (argc > 1 && std::string_view(argv[1]) == "--show")
-        config.entry_path = "/index.html#show";
+    if (argc > 1 && std::string_view(argv[1]) == "--show") config.entry_path = "/index.html#show";
     config.automation = ql::shell::Automation::AllowedWhenDriverAsks;
     using ql::shell::WindowOperation;
     config.permissions = {
@@ -52,15 +50,13 @@ int main(int argc, char** argv) {
         .url_schemes = {"http", "https", "mailto", "tel"},
         .command_allowed =
             [](std::string_view name) {
-                return name == "echo" || name == "fail" || name == "emit_from_worker" ||
-                       name == "reply_from_worker" || name == "drop_reply";
+                return name == "echo" || name == "fail" || name == "emit_from_worker" || name == "reply_from_worker" ||
+                       name == "drop_reply";
             },
     };
     config.command_handler = [](std::string_view command, std::string_view payload, ql::shell::Reply reply) {
-        if (command == "echo")
-            return reply(std::string(payload));
-        if (command == "fail")
-            return reply(ql::error(string_member(payload, "text")));
+        if (command == "echo") return reply(std::string(payload));
+        if (command == "fail") return reply(ql::error(string_member(payload, "text")));
         if (command == "reply_from_worker") {
             std::thread([reply, text = std::string(payload)] { reply(text); }).detach();
             return;
