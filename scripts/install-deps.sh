@@ -10,7 +10,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libgtest-dev libgmock-dev
   libcurl4-openssl-dev libssl-dev libxxhash-dev xxhash libbrotli-dev libasio-dev rapidjson-dev
-  libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils xdotool openbox imagemagick
+  libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils xdotool openbox imagemagick python3
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   clang-14 libclang-rt-14-dev
   nginx-light openssl curl

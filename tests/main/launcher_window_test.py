@@ -14,6 +14,7 @@ import unittest
 from webdriver_client import App, Display, TempHome, WebDriver, WebDriverError, wait_for
 
 LAUNCHER = None
+SHIPPED = None
 SCREENSHOTS = None
 TITLE = "Quorsan Launcher"
 # The page waits for its web-font style sheet before it runs; without a
@@ -100,6 +101,17 @@ class LauncherTest(unittest.TestCase):
         self.assertEqual(self.display.geometry(shown), (x - 150, y + 100, 1100, 680))
         self.assertEqual(self.close(driver, app), 0)
 
+    def test_the_shipped_launcher_refuses_automation(self):
+        if not SHIPPED:
+            self.skipTest("this build's launcher allows automation (QL_WEBDRIVER)")
+        shutil.copy2(SHIPPED, self.binary)
+        app = self.start()
+        wait_for(lambda: self.display.windows(TITLE, only_visible=True), timeout=SHOW_TIMEOUT,
+                 what="the page showing the window")
+        with self.assertRaises(AssertionError):
+            WebDriver(app, session_timeout=10)
+        self.assertIsNone(app.process.poll(), "still running")
+
     def test_commands_through_the_bridge(self):
         app = self.start()
         driver = self.connect(app)
@@ -152,9 +164,11 @@ class LauncherTest(unittest.TestCase):
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
-    parser.add_argument("--launcher", required=True)
+    parser.add_argument("--launcher", required=True, help="the build that allows automation")
+    parser.add_argument("--shipped", help="the launcher as shipped, when it has no automation")
     parser.add_argument("--screenshots", required=True)
     options, rest = parser.parse_known_args()
     LAUNCHER = os.path.abspath(options.launcher)
+    SHIPPED = os.path.abspath(options.shipped) if options.shipped else None
     SCREENSHOTS = options.screenshots
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -134,7 +134,7 @@ class WebDriverError(Exception):
 
 
 class WebDriver:
-    def __init__(self, app):
+    def __init__(self, app, session_timeout=30):
         self.port = free_port()
         self.driver = subprocess.Popen(
             ["WebKitWebDriver", f"--port={self.port}", f"--target=127.0.0.1:{app.port}"],
@@ -142,7 +142,13 @@ class WebDriver:
         self.base = f"http://127.0.0.1:{self.port}"
         wait_for(self._ready, what="WebKitWebDriver")
         # The inspector server of the application comes up with its process.
-        self.session = wait_for(self._new_session, timeout=30, interval=0.2, what="a WebDriver session")
+        try:
+            self.session = wait_for(self._new_session, timeout=session_timeout, interval=0.2,
+                                    what="a WebDriver session")
+        except AssertionError:
+            self.driver.terminate()
+            self.driver.wait()
+            raise
 
     def _ready(self):
         try:
