@@ -66,6 +66,10 @@ class LauncherTest(unittest.TestCase):
         shown = wait_for(lambda: self.display.windows(TITLE, only_visible=True), timeout=SHOW_TIMEOUT,
                          what="the page showing the window")[0]
         self.assertEqual(self.display.geometry(shown), ((1920 - 1100) // 2, (1080 - 680) // 2, 1100, 680))
+        # The compiled-in 32 x 32 window icon.
+        icon = self.display.run("xprop", "-id", str(shown), "_NET_WM_ICON").stdout
+        self.assertEqual(icon.count("Icon ("), 1, icon[:200])
+        self.assertIn("Icon (32 x 32):", icon)
         time.sleep(3)  # the page's first frames, news and the first check
         self.display.screenshot(os.path.join(SCREENSHOTS, "launcher-window.png"))
         driver = self.connect(app)
