@@ -66,20 +66,21 @@ bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || 
 
 // Strings must be UTF-8 without surrogates, whether they came as bytes or
 // as "\uDC00" style escapes (which the tokenizer passes through). Checked
-// here rather than by the tokenizer because nearly every string is ASCII.
-bool is_well_formed_text(char const* text, size_t length) {
+// here rather than by the tokenizer because nearly every string is ASCII,
+// which one pass of OR-ing words settles.
+inline bool is_well_formed_text(char const* text, size_t length) {
+    uint64_t high_bits = 0;
     size_t at = 0;
     for (; at + 8 <= length; at += 8) {
         uint64_t block;
         std::memcpy(&block, text + at, sizeof block);
-        if (block & 0x8080808080808080u)
-            break;
+        high_bits |= block;
     }
-    for (; at < length; ++at) {
-        if (static_cast<unsigned char>(text[at]) >= 0x80)
-            return is_valid_utf8(std::string_view(text + at, length - at));
-    }
-    return true;
+    for (; at < length; ++at)
+        high_bits |= static_cast<unsigned char>(text[at]);
+    if ((high_bits & 0x8080808080808080u) == 0)
+        return true;
+    return is_valid_utf8(std::string_view(text, length));
 }
 
 // Keys are short: a plain loop beats a call to memcmp.
@@ -208,10 +209,8 @@ public:
     }
 
     bool Key(char const* text, rapidjson::SizeType length, bool) {
-        if (!is_well_formed_text(text, length))
-            return fail("invalid unicode code point");
         if (skip_depth_ > 0)
-            return true;
+            return well_formed(text, length);
         Frame& frame = frames_[depth_ - 1];
         auto fields = frame.type->record->fields;
         std::string_view key(text, length);
@@ -229,8 +228,9 @@ public:
             frame.next_guess = index + 1;
             return true;
         }
+        // A known key is plain ASCII; only others need the check.
         frame.pending = kSkipValue;
-        return true;
+        return well_formed(text, length);
     }
 
     bool EndObject(rapidjson::SizeType) {
@@ -315,6 +315,10 @@ private:
     bool fail(std::string text) {
         failure_ = std::move(text);
         return false;
+    }
+
+    bool well_formed(char const* text, size_t length) {
+        return is_well_formed_text(text, length) || fail("invalid unicode code point");
     }
 
     bool type_error(std::string_view found, Type const& wanted) {
