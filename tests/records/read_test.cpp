@@ -82,6 +82,9 @@ TEST(ReadRecords, VersionFileTexts) {
         {"{\"version\":\"a\xFF\"}", "invalid unicode code point at line 1 column 15"},
         {"{\"version\":\"\xED\xA0\x80\"}", "invalid unicode code point at line 1 column 14"},
         {"{\"version\":\"\xC0\xAF\"}", "invalid unicode code point at line 1 column 14"},
+        {"{\"\xFF\":1,\"version\":\"1\"}", "invalid unicode code point at line 1 column 4"},
+        {"{\"x\":{\"\xFF\":1},\"version\":\"1\"}", "invalid unicode code point at line 1 column 9"},
+        {"{\"x\":[\"\xFF\"],\"version\":\"1\"}", "invalid unicode code point at line 1 column 9"},
         {R"({"version":"\uD800"})", "lone leading surrogate in hex escape at line 1 column 13"},
         {R"({"version":"\uDC00"})", "invalid unicode code point at line 1 column 19"},
         // Columns count characters, not bytes.
