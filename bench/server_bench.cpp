@@ -7,20 +7,19 @@
 //  2. Decrypting and reading a file list of 100,000 entries: time, and peak
 //     memory beyond the envelope itself, beside the envelope's size.
 // Usage: server_bench [iterations]
+#include <curl/curl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <string>
 #include <vector>
-
-#include <curl/curl.h>
 
 #include "records/records.h"
 #include "runtime/http_client.h"
@@ -64,7 +63,9 @@ std::optional<std::string> fetch_version_once(ql::Runtime& runtime, ql::Settings
     return outcome.ok() ? *outcome : std::nullopt;
 }
 
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
+size_t discard_body(char*, size_t size, size_t count, void*) {
+    return size * count;
+}
 
 // A blocking libcurl fetch with a fresh handle: the same TLS and HTTP work,
 // with none of the event-loop plumbing.
@@ -89,15 +90,13 @@ CurlRun curl_command_once(std::string const& url, std::string const& ca_file) {
     std::string command = "curl -s -o /dev/null -w '%{time_total}' --cacert '" + ca_file + "' '" + url + "'";
     auto start = Clock::now();
     FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe)
-        return {};
+    if (!pipe) return {};
     char output[64] = {};
     size_t read = fread(output, 1, sizeof output - 1, pipe);
     int status = pclose(pipe);
     CurlRun run;
     run.wall_ms = milliseconds_since(start);
-    if (status == 0 && read > 0)
-        run.transfer_ms = std::atof(output) * 1000;
+    if (status == 0 && read > 0) run.transfer_ms = std::atof(output) * 1000;
     return run;
 }
 
@@ -123,8 +122,7 @@ void bench_fetch_version(int iterations) {
         auto start = Clock::now();
         auto version = fetch_version_once(runtime, settings);
         ours.push_back(milliseconds_since(start));
-        if (version != "1.4.2")
-            std::printf("fetch_version: wrong answer in iteration %d\n", i);
+        if (version != "1.4.2") std::printf("fetch_version: wrong answer in iteration %d\n", i);
         start = Clock::now();
         libcurl_fetch_once(url, settings.ca_file);
         libcurl.push_back(milliseconds_since(start));
@@ -150,14 +148,15 @@ void bench_fetch_version(int iterations) {
 }
 
 // Peak resident memory above the level at the reset, in KiB (Linux).
-void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+void reset_peak_memory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 long status_kib(char const* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0)
-            return std::atol(line.c_str() + std::string(field).size());
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
     return -1;
 }
 
@@ -181,8 +180,7 @@ void bench_file_list(size_t entries) {
 
     // Measured in a child process, so that the peak belongs to this work only.
     int pipe_ends[2];
-    if (pipe(pipe_ends) != 0)
-        return;
+    if (pipe(pipe_ends) != 0) return;
     pid_t child = fork();
     if (child == 0) {
         close(pipe_ends[0]);
@@ -198,18 +196,15 @@ void bench_file_list(size_t entries) {
         size_t read_entries = 0;
         if (plaintext) {
             auto list = ql::records::read_list_distribution(*plaintext);
-            if (list)
-                read_entries = list->game_files.size();
+            if (list) read_entries = list->game_files.size();
         }
         double read_ms = milliseconds_since(start);
         double read_cpu_ms = thread_cpu_ms() - cpu_start;
         long peak_kib = status_kib("VmHWM:");
         char report[256];
         int length = std::snprintf(report, sizeof report, "%f %f %f %f %zu %ld\n", decrypt_ms, decrypt_cpu_ms, read_ms,
-                                   read_cpu_ms, read_entries,
-                                   peak_kib - before_kib);
-        if (write(pipe_ends[1], report, static_cast<size_t>(length)) < 0)
-            _exit(1);
+                                   read_cpu_ms, read_entries, peak_kib - before_kib);
+        if (write(pipe_ends[1], report, static_cast<size_t>(length)) < 0) _exit(1);
         _exit(0);
     }
     close(pipe_ends[1]);
@@ -224,7 +219,7 @@ void bench_file_list(size_t entries) {
     size_t read_entries = 0;
     long extra_kib = 0;
     if (got <= 0 || std::sscanf(report, "%lf %lf %lf %lf %zu %ld", &decrypt_ms, &decrypt_cpu_ms, &read_ms, &read_cpu_ms,
-                                  &read_entries, &extra_kib) != 6) {
+                                &read_entries, &extra_kib) != 6) {
         std::printf("file list: the measuring process failed\n");
         return;
     }

@@ -7,11 +7,8 @@
 // callers hop onto it with co_spawn and come back with plain values.
 #include "runtime/http_client.h"
 
-#include <fstream>
-#include <map>
-#include <mutex>
-#include <set>
-#include <utility>
+#include <curl/curl.h>
+#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -20,8 +17,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
-#include <curl/curl.h>
-#include <unistd.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "runtime/detail/curl_error_text.h"
 #include "runtime/runtime.h"
@@ -52,14 +52,11 @@ asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> task) {
 }
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size())
-        return false;
+    if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i) {
         char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i])
-            return false;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != prefix[i]) return false;
     }
     return true;
 }
@@ -149,8 +146,7 @@ private:
     struct SocketWatch {
         SocketWatch(Strand const& strand, uint64_t id) : descriptor(strand), id(id) {}
         ~SocketWatch() {
-            if (descriptor.is_open())
-                descriptor.release();
+            if (descriptor.is_open()) descriptor.release();
         }
         asio::posix::stream_descriptor descriptor;
         uint64_t id;  // tells a new watch of a reused socket number from an old one
@@ -192,12 +188,10 @@ HttpCore::~HttpCore() {
     for (auto& [easy, in_multi] : easies_) {
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-        if (in_multi)
-            curl_multi_remove_handle(multi_, easy);
+        if (in_multi) curl_multi_remove_handle(multi_, easy);
         curl_easy_cleanup(easy);
     }
-    if (multi_)
-        curl_multi_cleanup(multi_);
+    if (multi_) curl_multi_cleanup(multi_);
     watches_.clear();
     curl_slist_free_all(request_headers_);
 }
@@ -205,8 +199,7 @@ HttpCore::~HttpCore() {
 Result<void> HttpCore::open() {
     multi_ = curl_multi_init();
     request_headers_ = curl_slist_append(nullptr, "Accept: */*");
-    if (!multi_ || !request_headers_)
-        return error("out of memory");
+    if (!multi_ || !request_headers_) return error("out of memory");
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &HttpCore::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpCore::on_timer);
@@ -216,8 +209,7 @@ Result<void> HttpCore::open() {
 
 Result<CURL*> HttpCore::make_easy(std::string const& url, TransferState& transfer) {
     CURL* easy = curl_easy_init();
-    if (!easy)
-        return error("out of memory");
+    if (!easy) return error("out of memory");
     transfer.easy = easy;
     easies_.emplace(easy, false);
     auto set = [&](CURLoption option, auto value) { curl_easy_setopt(easy, option, value); };
@@ -254,15 +246,13 @@ asio::awaitable<Result<std::shared_ptr<TransferState>>> HttpCore::start(std::str
     auto self = shared_from_this();
     auto transfer = std::make_shared<TransferState>(strand);
     auto easy = make_easy(url, *transfer);
-    if (!easy)
-        co_return std::move(easy).take_error();
+    if (!easy) co_return std::move(easy).take_error();
     if (CURLMcode added = curl_multi_add_handle(multi_, *easy); added != CURLM_OK) {
         discard(*transfer);
         co_return error(detail::curl_error_text(added));
     }
     easies_[*easy] = true;
-    while (!transfer->headers_done && !transfer->finished)
-        co_await transfer->wait();
+    while (!transfer->headers_done && !transfer->finished) co_await transfer->wait();
     if (!transfer->headers_done) {
         std::string text = transfer->error_text();
         discard(*transfer);
@@ -282,8 +272,7 @@ asio::awaitable<Result<std::optional<std::string>>> HttpCore::next_chunk(std::sh
             co_return std::optional<std::string>(std::move(chunk));
         }
         if (transfer->finished) {
-            if (transfer->result != CURLE_OK)
-                co_return error(transfer->error_text());
+            if (transfer->result != CURLE_OK) co_return error(transfer->error_text());
             co_return std::optional<std::string>();
         }
         resume(*transfer);
@@ -295,30 +284,25 @@ asio::awaitable<Result<std::string>> HttpCore::read_all(std::shared_ptr<Transfer
     auto self = shared_from_this();
     transfer->mode = TransferState::Mode::Whole;
     resume(*transfer);
-    while (!transfer->finished)
-        co_await transfer->wait();
-    if (transfer->result != CURLE_OK)
-        co_return error(transfer->error_text());
+    while (!transfer->finished) co_await transfer->wait();
+    if (transfer->result != CURLE_OK) co_return error(transfer->error_text());
     std::string body = std::move(transfer->pending);
     transfer->pending.clear();
     co_return body;
 }
 
 void HttpCore::resume(TransferState& transfer) noexcept {
-    if (!transfer.paused || transfer.finished)
-        return;
+    if (!transfer.paused || transfer.finished) return;
     transfer.paused = false;
     // May hand over the held-back data at once, through on_body.
     curl_easy_pause(transfer.easy, CURLPAUSE_CONT);
 }
 
 void HttpCore::discard(TransferState& transfer) {
-    if (!transfer.easy)
-        return;
+    if (!transfer.easy) return;
     auto found = easies_.find(transfer.easy);
     if (found != easies_.end()) {
-        if (found->second)
-            curl_multi_remove_handle(multi_, transfer.easy);
+        if (found->second) curl_multi_remove_handle(multi_, transfer.easy);
         easies_.erase(found);
     }
     curl_easy_cleanup(transfer.easy);
@@ -328,8 +312,7 @@ void HttpCore::discard(TransferState& transfer) {
 void HttpCore::collect_finished() noexcept {
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
-        if (message->msg != CURLMSG_DONE)
-            continue;
+        if (message->msg != CURLMSG_DONE) continue;
         CURL* easy = message->easy_handle;
         CURLcode result = message->data.result;
         void* data = nullptr;
@@ -339,8 +322,7 @@ void HttpCore::collect_finished() noexcept {
         auto* transfer = static_cast<TransferState*>(data);
         transfer->finished = true;
         transfer->result = result;
-        if (result == CURLE_OK && !transfer->headers_done)
-            transfer->take_head();
+        if (result == CURLE_OK && !transfer->headers_done) transfer->take_head();
         transfer->wake();
     }
 }
@@ -348,8 +330,7 @@ void HttpCore::collect_finished() noexcept {
 size_t HttpCore::on_header(char* data, size_t size, size_t count, void* user) noexcept {
     auto* transfer = static_cast<TransferState*>(user);
     size_t length = size * count;
-    if (!transfer)
-        return 0;
+    if (!transfer) return 0;
     std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
         transfer->location_seen = false;
@@ -371,10 +352,8 @@ size_t HttpCore::on_header(char* data, size_t size, size_t count, void* user) no
 size_t HttpCore::on_body(char* data, size_t size, size_t count, void* user) noexcept {
     auto* transfer = static_cast<TransferState*>(user);
     size_t length = size * count;
-    if (!transfer)
-        return 0;
-    if (!transfer->headers_done)
-        transfer->take_head();
+    if (!transfer) return 0;
+    if (!transfer->headers_done) transfer->take_head();
     if (transfer->mode == TransferState::Mode::Stream && !transfer->pending.empty()) {
         transfer->paused = true;
         return CURL_WRITEFUNC_PAUSE;
@@ -405,8 +384,7 @@ int HttpCore::on_socket(CURL*, curl_socket_t socket, int what, void* user, void*
 int HttpCore::on_close_socket(void* user, curl_socket_t socket) noexcept {
     // libcurl announces a close with CURL_POLL_REMOVE first; forgetting here
     // as well makes sure no watch outlives its socket.
-    if (user)
-        static_cast<HttpCore*>(user)->forget_socket(socket);
+    if (user) static_cast<HttpCore*>(user)->forget_socket(socket);
     return ::close(socket);
 }
 
@@ -431,10 +409,8 @@ void HttpCore::watch_socket(curl_socket_t socket, int what) {
         }
     }
     slot->wanted = what;
-    if ((what & CURL_POLL_IN) && !slot->reading)
-        arm(*slot, socket, Direction::Read);
-    if ((what & CURL_POLL_OUT) && !slot->writing)
-        arm(*slot, socket, Direction::Write);
+    if ((what & CURL_POLL_IN) && !slot->reading) arm(*slot, socket, Direction::Read);
+    if ((what & CURL_POLL_OUT) && !slot->writing) arm(*slot, socket, Direction::Write);
 }
 
 void HttpCore::forget_socket(curl_socket_t socket) noexcept {
@@ -449,8 +425,7 @@ void HttpCore::arm(SocketWatch& watch, curl_socket_t socket, Direction direction
     watch.descriptor.async_wait(
         reading ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
         [weak = weak_from_this(), socket, id = watch.id, direction](asio::error_code const& failure) {
-            if (auto core = weak.lock())
-                core->on_ready(socket, id, direction, failure);
+            if (auto core = weak.lock()) core->on_ready(socket, id, direction, failure);
         });
 }
 
@@ -460,23 +435,19 @@ void HttpCore::on_ready(curl_socket_t socket, uint64_t id, Direction direction, 
         return found != watches_.end() && found->second->id == id ? found->second.get() : nullptr;
     };
     SocketWatch* watch = current();
-    if (!watch)
-        return;
+    if (!watch) return;
     bool reading = direction == Direction::Read;
     (reading ? watch->reading : watch->writing) = false;
-    if (failure == asio::error::operation_aborted)
-        return;
+    if (failure == asio::error::operation_aborted) return;
     int mask = reading ? CURL_POLL_IN : CURL_POLL_OUT;
-    if (!(watch->wanted & mask))
-        return;
+    if (!(watch->wanted & mask)) return;
     int event = failure ? CURL_CSELECT_ERR : (reading ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
     int running = 0;
     curl_multi_socket_action(multi_, socket, event, &running);
     collect_finished();
     // libcurl may have dropped or changed the watch meanwhile.
     watch = current();
-    if (watch && (watch->wanted & mask) && !(reading ? watch->reading : watch->writing))
-        arm(*watch, socket, direction);
+    if (watch && (watch->wanted & mask) && !(reading ? watch->reading : watch->writing)) arm(*watch, socket, direction);
 }
 
 void HttpCore::set_timer(long timeout_ms) {
@@ -486,10 +457,8 @@ void HttpCore::set_timer(long timeout_ms) {
     }
     timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     timer_.async_wait([weak = weak_from_this()](asio::error_code const& failure) {
-        if (failure)
-            return;
-        if (auto core = weak.lock())
-            core->on_timeout();
+        if (failure) return;
+        if (auto core = weak.lock()) core->on_timeout();
     });
 }
 
@@ -516,9 +485,13 @@ HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
 HttpResponse::~HttpResponse() = default;
 
-long HttpResponse::status() const { return transfer_->status; }
+long HttpResponse::status() const {
+    return transfer_->status;
+}
 
-std::optional<uint64_t> HttpResponse::content_length() const { return transfer_->content_length; }
+std::optional<uint64_t> HttpResponse::content_length() const {
+    return transfer_->content_length;
+}
 
 asio::awaitable<Result<std::string>> HttpResponse::read_all() {
     auto& core = transfer_->core;
@@ -554,8 +527,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::build(Runtime& runtime, Settings
 asio::awaitable<Result<HttpResponse>> HttpClient::get(std::string url) {
     auto core = state_->core;
     auto started = co_await on_strand(core->strand, core->start(std::move(url)));
-    if (!started)
-        co_return std::move(started).take_error();
+    if (!started) co_return std::move(started).take_error();
     auto transfer = std::make_unique<HttpResponse::Transfer>();
     transfer->core = core;
     transfer->state = std::move(*started);

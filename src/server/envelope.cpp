@@ -1,8 +1,8 @@
 #include "server/envelope.h"
 
-#include <memory>
-
 #include <openssl/evp.h>
+
+#include <memory>
 
 namespace ql {
 namespace {
@@ -20,20 +20,18 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 }  // namespace
 
 Result<std::string> decrypt_envelope(std::string_view envelope, std::string_view key) {
-    if (envelope.size() <= kBlockBytes)
-        return error(kTooShort);
-    if (key.size() != kKeyBytes)
-        return error(kBadKeyLength);
+    if (envelope.size() <= kBlockBytes) return error(kTooShort);
+    if (key.size() != kKeyBytes) return error(kBadKeyLength);
     auto iv = envelope.substr(0, kBlockBytes);
     auto ciphertext = envelope.substr(kBlockBytes);
-    if (ciphertext.size() % kBlockBytes != 0)
-        return error(kBadBlocks);
+    if (ciphertext.size() % kBlockBytes != 0) return error(kBadBlocks);
 
     // The library's own padding check is off: ours accepts pads longer than
     // one block when every pad byte matches.
     CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!context ||
-        EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, reinterpret_cast<unsigned char const*>(key.data()),
+        EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr,
+                           reinterpret_cast<unsigned char const*>(key.data()),
                            reinterpret_cast<unsigned char const*>(iv.data())) != 1 ||
         EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1)
         return error(kBadKeyLength);
@@ -49,11 +47,9 @@ Result<std::string> decrypt_envelope(std::string_view envelope, std::string_view
     plaintext.resize(static_cast<size_t>(written + final_written));
 
     auto pad = static_cast<unsigned char>(plaintext.back());
-    if (pad == 0 || pad > plaintext.size())
-        return error(kBadBlocks);
+    if (pad == 0 || pad > plaintext.size()) return error(kBadBlocks);
     for (size_t i = plaintext.size() - pad; i < plaintext.size(); ++i)
-        if (static_cast<unsigned char>(plaintext[i]) != pad)
-            return error(kBadBlocks);
+        if (static_cast<unsigned char>(plaintext[i]) != pad) return error(kBadBlocks);
     plaintext.resize(plaintext.size() - pad);
     return plaintext;
 }

@@ -1,8 +1,8 @@
 #include "server/file_server.h"
 
-#include <memory>
-
 #include <curl/curl.h>
+
+#include <memory>
 
 #include "base/whitespace.h"
 #include "runtime/http_client.h"
@@ -55,36 +55,29 @@ std::string file_download_url(Settings const& settings, std::string_view source,
     if (!url || curl_url_set(url.get(), CURLUPART_URL, encoded.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return joined;
     char* text = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
-        return joined;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return joined;
     return take_curl_string(text);
 }
 
 asio::awaitable<std::optional<std::string>> fetch_version(HttpClient& client, Settings const& settings) {
     auto response = co_await client.get(settings.file_server_base_url + "/version.xq");
-    if (!response || !response->is_success())
-        co_return std::nullopt;
+    if (!response || !response->is_success()) co_return std::nullopt;
     auto body = co_await response->read_all();
-    if (!body)
-        co_return std::nullopt;
+    if (!body) co_return std::nullopt;
     auto plaintext = decrypt_envelope(*body, settings.content_key);
-    if (!plaintext)
-        co_return std::nullopt;
+    if (!plaintext) co_return std::nullopt;
     auto document = records::read_version_file(*plaintext);
-    if (!document)
-        co_return std::nullopt;
+    if (!document) co_return std::nullopt;
     co_return std::string(trim_white_space(document->version));
 }
 
 asio::awaitable<Result<records::ListDistributionResult>> fetch_listfile(HttpClient& client, Settings const& settings) {
     auto response = co_await client.get(settings.file_server_base_url + "/listfile.qx");
-    if (!response)
-        co_return error("Failed to fetch listfile: " + response.error_text());
+    if (!response) co_return error("Failed to fetch listfile: " + response.error_text());
     if (!response->is_success())
         co_return error("Listfile request failed with status: " + status_text(response->status()));
     auto body = co_await response->read_all();
-    if (!body)
-        co_return error("Failed to read response: " + body.error_text());
+    if (!body) co_return error("Failed to read response: " + body.error_text());
     QL_CO_TRY(auto plaintext, decrypt_envelope(*body, settings.content_key));
     co_return records::read_list_distribution(plaintext).prefixed("Invalid listfile: ");
 }

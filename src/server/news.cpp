@@ -16,14 +16,11 @@ constexpr std::chrono::seconds kNewsTimeout(10);
 asio::awaitable<std::optional<std::vector<records::Article>>> read_articles(HttpClient& client,
                                                                             Settings const& settings) {
     auto response = co_await client.get(settings.file_server_base_url + "/articles.qx");
-    if (!response || !response->is_success())
-        co_return std::nullopt;
+    if (!response || !response->is_success()) co_return std::nullopt;
     auto body = co_await response->read_all();
-    if (!body)
-        co_return std::nullopt;
+    if (!body) co_return std::nullopt;
     auto document = records::read_articles_file(*body);
-    if (!document)
-        co_return std::nullopt;
+    if (!document) co_return std::nullopt;
     co_return std::move(document->articles);
 }
 

@@ -3,11 +3,11 @@
 // and many requests in flight on two worker threads.
 #include "runtime/http_client.h"
 
-#include <atomic>
-#include <future>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
 
 #include "runtime/runtime.h"
 #include "support/test_application.h"
@@ -17,11 +17,11 @@ namespace ql {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using ql::testing::Reply;
 using ql::testing::TestApplication;
 using ql::testing::TestServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 struct Fetched {
     long status = 0;
@@ -59,7 +59,10 @@ TEST(StatusText, CodeAndReasonPhrase) {
         {404, "404 Not Found"},
         {500, "500 Internal Server Error"},
         {503, "503 Service Unavailable"},
+        {203, "203 Non-Authoritative Information"},
+        {418, "418 I'm a teapot"},
         {599, "599 <unknown status code>"},
+        {0, "0 <unknown status code>"},
         {299, "299 <unknown status code>"},
     };
     for (auto const& c : cases) {
@@ -136,14 +139,11 @@ struct StepFailure {
 asio::awaitable<Result<StepFailure>> failing_step(Runtime& runtime, Settings settings, std::string url,
                                                   std::chrono::seconds timeout) {
     auto client = HttpClient::build(runtime, settings, timeout);
-    if (!client)
-        co_return StepFailure{Step::Build, client.error_text()};
+    if (!client) co_return StepFailure{Step::Build, client.error_text()};
     auto response = co_await (*client)->get(std::move(url));
-    if (!response)
-        co_return StepFailure{Step::Request, response.error_text()};
+    if (!response) co_return StepFailure{Step::Request, response.error_text()};
     auto body = co_await response->read_all();
-    if (!body)
-        co_return StepFailure{Step::Body, body.error_text()};
+    if (!body) co_return StepFailure{Step::Body, body.error_text()};
     co_return error("nothing failed; body: " + *body);
 }
 
@@ -226,8 +226,7 @@ asio::awaitable<Result<std::vector<std::string>>> stream_chunks(Runtime& runtime
     std::vector<std::string> chunks;
     for (;;) {
         QL_CO_TRY(auto chunk, co_await response.next_chunk());
-        if (!chunk)
-            break;
+        if (!chunk) break;
         chunks.push_back(std::move(*chunk));
         co_await runtime.sleep_for(pause_between);
     }
@@ -254,8 +253,7 @@ TEST_F(HttpClientTest, SlowReaderGetsBoundedChunksAndEveryByte) {
     // paused while the reader is away, so no chunk grows past the receive
     // buffer however slow the reader is.
     std::string body(4 << 20, '\0');
-    for (size_t i = 0; i < body.size(); ++i)
-        body[i] = static_cast<char>(i * 7 + i / 4096);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
     server.set("/big", Reply::ok(body));
     auto chunks = app.run(stream_chunks(app.runtime(), server.settings(), server.url("/big"), 1ms));
     ASSERT_TRUE(chunks.ok()) << chunks.error_text();
@@ -284,8 +282,8 @@ asio::awaitable<Result<std::vector<std::string>>> fetch_in_turn(Runtime& runtime
 TEST_F(HttpClientTest, OneClientReusesItsConnection) {
     server.set("/version.xq", Reply::ok("one"));
     server.set("/listfile.qx", Reply::ok("two"));
-    auto bodies = app.run(fetch_in_turn(app.runtime(), server.settings(),
-                                        {server.url("/version.xq"), server.url("/listfile.qx")}));
+    auto bodies = app.run(
+        fetch_in_turn(app.runtime(), server.settings(), {server.url("/version.xq"), server.url("/listfile.qx")}));
     ASSERT_TRUE(bodies.ok()) << bodies.error_text();
     EXPECT_EQ(*bodies, (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(server.connections(), 1);
@@ -297,8 +295,7 @@ asio::awaitable<Result<std::string>> abandon_then_fetch(Runtime& runtime, Settin
     {
         QL_CO_TRY(auto response, co_await client->get(std::move(abandoned)));
         QL_CO_TRY(auto first, co_await response.next_chunk());
-        if (!first)
-            co_return error("the abandoned body was empty");
+        if (!first) co_return error("the abandoned body was empty");
     }  // dropped mid-body
     QL_CO_TRY(auto response, co_await client->get(std::move(next)));
     co_return co_await response.read_all();
@@ -310,8 +307,8 @@ TEST_F(HttpClientTest, DroppingAResponseMidBodyLeavesTheClientUsable) {
     endless.fault_offset = 1000;
     server.set("/endless", endless);
     server.set("/next", Reply::ok("next body"));
-    auto body = app.run(abandon_then_fetch(app.runtime(), server.settings(), server.url("/endless"),
-                                           server.url("/next")));
+    auto body =
+        app.run(abandon_then_fetch(app.runtime(), server.settings(), server.url("/endless"), server.url("/next")));
     ASSERT_TRUE(body.ok()) << body.error_text();
     EXPECT_EQ(*body, "next body");
     EXPECT_EQ(server.connections(), 2);  // the abandoned connection is not reused
@@ -346,8 +343,7 @@ TEST(HttpClientConcurrency, StalledRequestsHoldNoWorkerThread) {
     EXPECT_EQ(fetched->body, "quick");
     EXPECT_EQ(stalled_done.load(), 0);
 
-    for (int waited = 0; stalled_done.load() < kStalled && waited < 1000; ++waited)
-        std::this_thread::sleep_for(10ms);
+    for (int waited = 0; stalled_done.load() < kStalled && waited < 1000; ++waited) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(stalled_done.load(), kStalled);
 }
 

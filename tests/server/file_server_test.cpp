@@ -15,13 +15,13 @@ namespace ql {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using ql::testing::kTestContentKey;
 using ql::testing::Reply;
 using ql::testing::seal_envelope;
 using ql::testing::TestApplication;
 using ql::testing::TestServer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 constexpr char kListJson[] =
     R"({"gameFiles":[{"name":"ef.exe","path":"system\\ef.exe","size":3,"modified":"2024-01-01","hash":"0a1b2c3d","fileType":"exe"}],)"
@@ -89,22 +89,22 @@ TEST_F(FileServerTest, EveryListfileFailureHasItsMessage) {
     } const cases[] = {
         {"404", Reply::with_status(404), "Listfile request failed with status: 404 Not Found", ""},
         {"599", Reply::with_status(599), "Listfile request failed with status: 599 <unknown status code>", ""},
-        {"500", Reply::with_status(500, "oops"), "Listfile request failed with status: 500 Internal Server Error",
-         ""},
-        {"redirect loop", Reply::redirect("/launcher-files/listfile.qx"), "Failed to fetch listfile: ",
-         "Maximum (10) redirects followed"},
+        {"500", Reply::with_status(500, "oops"), "Listfile request failed with status: 500 Internal Server Error", ""},
+        {"redirect loop", Reply::redirect("/launcher-files/listfile.qx"),
+         "Failed to fetch listfile: ", "Maximum (10) redirects followed"},
         {"stall before the head", stall_before_head, "Failed to fetch listfile: ", "timed out"},
         {"stall in the body", stall_mid_body, "Failed to read response: ", "timed out"},
         {"dropped in the body", dropped, "Failed to read response: ", "transfer closed"},
         {"10-byte body", Reply::ok("0123456789"), "Ciphertext too short", ""},
         {"17-byte body", Reply::ok(std::string(17, 'b')), "Decrypt failed: BlockModeError", ""},
-        {"wrong key", Reply::ok(seal_envelope(kListJson, "AnotherKeyAnotherKeyAnotherKey!!",
-                                              ql::testing::Padding::Pkcs7, "0123456789abcdef")),
+        {"wrong key",
+         Reply::ok(seal_envelope(kListJson, "AnotherKeyAnotherKeyAnotherKey!!", ql::testing::Padding::Pkcs7,
+                                 "0123456789abcdef")),
          "Decrypt failed: BlockModeError", ""},
         {"plain JSON instead of an envelope", Reply::ok(std::string(kListJson) + "          "),
          "Decrypt failed: BlockModeError", ""},
-        {"plaintext not JSON", Reply::ok(seal_envelope("not json at all", kTestContentKey)), "Invalid listfile: ",
-         "at line 1 column"},
+        {"plaintext not JSON", Reply::ok(seal_envelope("not json at all", kTestContentKey)),
+         "Invalid listfile: ", "at line 1 column"},
         {"list without updates", Reply::ok(seal_envelope(R"({"gameFiles":[]})", kTestContentKey)),
          "Invalid listfile: missing field `updates` at line 1 column ", ""},
         {"trailing text", Reply::ok(seal_envelope(std::string(kListJson) + " x", kTestContentKey)),
@@ -138,9 +138,9 @@ TEST_F(FileServerTest, InvalidBaseUrlFailsAtTheRequest) {
 }
 
 TEST_F(FileServerTest, VersionIsTrimmed) {
-    server.set("/launcher-files/version.xq",
-               Reply::ok(seal_envelope("{\"version\":\" \\n 1.4.2\\u3000\\n \",\"extra\":[{\"a\":[1]}]}",
-                                       kTestContentKey)));
+    server.set(
+        "/launcher-files/version.xq",
+        Reply::ok(seal_envelope("{\"version\":\" \\n 1.4.2\\u3000\\n \",\"extra\":[{\"a\":[1]}]}", kTestContentKey)));
     EXPECT_EQ(version(), "1.4.2");
 }
 
@@ -179,12 +179,14 @@ TEST(FileDownloadUrl, JoinsNormalizesAndEncodes) {
         char const* path;
         char const* expected;
     } const cases[] = {
-        {"updates", "\\data\\sub dir\\my file.pak", "https://files.example/launcher-files/updates/data/sub%20dir/my%20file.pak"},
+        {"updates", "\\data\\sub dir\\my file.pak",
+         "https://files.example/launcher-files/updates/data/sub%20dir/my%20file.pak"},
         {"game-files", "system/ef.exe", "https://files.example/launcher-files/game-files/system/ef.exe"},
         {"game-files", "///a/./b/../c.txt", "https://files.example/launcher-files/game-files/a/c.txt"},
         {"updates", "../../escape.txt", "https://files.example/escape.txt"},
         {"updates", "caf\xc3\xa9.txt", "https://files.example/launcher-files/updates/caf%C3%A9.txt"},
-        {"updates", "<odd> {name}`\".txt", "https://files.example/launcher-files/updates/%3Codd%3E%20%7Bname%7D%60%22.txt"},
+        {"updates", "<odd> {name}`\".txt",
+         "https://files.example/launcher-files/updates/%3Codd%3E%20%7Bname%7D%60%22.txt"},
         {"updates", "already%20encoded.txt", "https://files.example/launcher-files/updates/already%20encoded.txt"},
     };
     for (auto const& c : cases) {
@@ -202,8 +204,7 @@ TEST(FileDownloadUrl, TextThatIsNoUrlIsHandedOnAsItIs) {
 asio::awaitable<Result<std::string>> download_body(Runtime& runtime, Settings settings, std::string url) {
     QL_CO_TRY(auto client, HttpClient::build(runtime, settings, 30s));
     QL_CO_TRY(auto response, co_await client->get(std::move(url)));
-    if (!response.is_success())
-        co_return error(status_text(response.status()));
+    if (!response.is_success()) co_return error(status_text(response.status()));
     co_return co_await response.read_all();
 }
 

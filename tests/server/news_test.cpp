@@ -3,11 +3,11 @@
 // and eight stalled calls on two worker threads that do not hold up a ninth.
 #include "server/news.h"
 
-#include <atomic>
-#include <future>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
 
 #include "commands/application.h"
 #include "runtime/runtime.h"
@@ -19,22 +19,22 @@ namespace ql {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::StartsWith;
 using ql::testing::kTestContentKey;
 using ql::testing::Reply;
 using ql::testing::TestApplication;
 using ql::testing::TestServer;
+using ::testing::StartsWith;
 
 constexpr char kArticlesPath[] = "/launcher-files/articles.qx";
-constexpr char kThreeArticles[] = R"({"articles":[)"
-                                  R"({"badge":"Patch","title":"Third","link":"https://x/3","order":3,"description":"c"},)"
-                                  R"({"badge":"","title":"First","link":"https://x/1","order":1,"description":"a"},)"
-                                  R"({"badge":"Event","title":"Second","link":"https://x/2","order":2,"description":"b"}]})";
+constexpr char kThreeArticles[] =
+    R"({"articles":[)"
+    R"({"badge":"Patch","title":"Third","link":"https://x/3","order":3,"description":"c"},)"
+    R"({"badge":"","title":"First","link":"https://x/1","order":1,"description":"a"},)"
+    R"({"badge":"Event","title":"Second","link":"https://x/2","order":2,"description":"b"}]})";
 
 std::vector<std::string> titles(std::vector<records::Article> const& articles) {
     std::vector<std::string> out;
-    for (auto const& article : articles)
-        out.push_back(article.title);
+    for (auto const& article : articles) out.push_back(article.title);
     return out;
 }
 
@@ -69,7 +69,8 @@ TEST_F(NewsTest, EveryFailureAfterTheClientIsBuiltGivesAnEmptyList) {
         {"no articles member", Reply::ok(R"({"news":[]})")},
         {"trailing text", Reply::ok(std::string(kThreeArticles) + " and more")},
         {"an encrypted envelope", Reply::ok(ql::testing::seal_envelope(kThreeArticles, kTestContentKey))},
-        {"an article with a null badge", Reply::ok(R"({"articles":[{"badge":null,"title":"t","link":"l","order":1,"description":"d"}]})")},
+        {"an article with a null badge",
+         Reply::ok(R"({"articles":[{"badge":null,"title":"t","link":"l","order":1,"description":"d"}]})")},
         {"body dropped", dropped},
     };
     for (auto const& c : cases) {
@@ -122,7 +123,8 @@ TEST(NewsHost, InvalidSettingsErrorIsPassedOnAsItIs) {
     SharedRuntimeHost host(runtime, error("Invalid settings file: expected value at line 1 column 1"));
     std::promise<Result<std::vector<records::Article>>> reply;
     runtime.spawn<std::vector<records::Article>>(
-        fetch_articles(host), [&](Result<std::vector<records::Article>> outcome) { reply.set_value(std::move(outcome)); });
+        fetch_articles(host),
+        [&](Result<std::vector<records::Article>> outcome) { reply.set_value(std::move(outcome)); });
     auto future = reply.get_future();
     ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
     auto outcome = future.get();
@@ -146,20 +148,21 @@ TEST(NewsConcurrency, EightStalledCallsDoNotHoldUpANinth) {
     std::vector<Result<std::vector<records::Article>>> stalled_results;
     std::promise<void> all_stalled_done;
     for (int i = 0; i < kStalled; ++i)
-        runtime.spawn<std::vector<records::Article>>(
-            fetch_articles(stalling_host), [&](Result<std::vector<records::Article>> outcome) {
-                std::lock_guard lock(results_mutex);
-                stalled_results.push_back(std::move(outcome));
-                if (stalled_results.size() == kStalled)
-                    all_stalled_done.set_value();
-            });
+        runtime.spawn<std::vector<records::Article>>(fetch_articles(stalling_host),
+                                                     [&](Result<std::vector<records::Article>> outcome) {
+                                                         std::lock_guard lock(results_mutex);
+                                                         stalled_results.push_back(std::move(outcome));
+                                                         if (stalled_results.size() == kStalled)
+                                                             all_stalled_done.set_value();
+                                                     });
     for (int waited = 0; server.requests("/stalling/articles.qx") < kStalled && waited < 1000; ++waited)
         std::this_thread::sleep_for(10ms);
     ASSERT_EQ(server.requests("/stalling/articles.qx"), kStalled);
 
     std::promise<Result<std::vector<records::Article>>> quick;
     runtime.spawn<std::vector<records::Article>>(
-        fetch_articles(quick_host), [&](Result<std::vector<records::Article>> outcome) { quick.set_value(std::move(outcome)); });
+        fetch_articles(quick_host),
+        [&](Result<std::vector<records::Article>> outcome) { quick.set_value(std::move(outcome)); });
     auto quick_future = quick.get_future();
     ASSERT_EQ(quick_future.wait_for(8s), std::future_status::ready);
     auto quick_outcome = quick_future.get();

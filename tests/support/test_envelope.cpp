@@ -1,10 +1,10 @@
 #include "support/test_envelope.h"
 
-#include <memory>
-#include <stdexcept>
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <memory>
+#include <stdexcept>
 
 namespace ql::testing {
 
@@ -17,8 +17,7 @@ std::string seal_envelope(std::string_view plaintext, std::string_view key, Padd
     else
         envelope.assign(iv);
 
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                             &EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     auto const* key_bytes = reinterpret_cast<unsigned char const*>(key.data());
     auto const* iv_bytes = reinterpret_cast<unsigned char const*>(envelope.data());
     if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr, key_bytes, iv_bytes) != 1)

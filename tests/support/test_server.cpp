@@ -1,9 +1,10 @@
 #include "support/test_server.h"
 
-#include <map>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -16,11 +17,10 @@
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -62,8 +62,7 @@ using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
 void check(bool ok, char const* what) {
-    if (!ok)
-        throw std::runtime_error(std::string("test server certificates: ") + what);
+    if (!ok) throw std::runtime_error(std::string("test server certificates: ") + what);
 }
 
 void add_extension(X509* cert, X509* issuer, int nid, char const* value) {
@@ -118,19 +117,32 @@ std::string pem_of(X509* cert) {
 
 char const* reason_phrase(int status) {
     switch (status) {
-        case 200: return "OK";
-        case 204: return "No Content";
-        case 206: return "Partial Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 307: return "Temporary Redirect";
-        case 308: return "Permanent Redirect";
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 500: return "Internal Server Error";
-        case 503: return "Service Unavailable";
-        default: return "Status";
+        case 200:
+            return "OK";
+        case 204:
+            return "No Content";
+        case 206:
+            return "Partial Content";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return "Status";
     }
 }
 
@@ -159,8 +171,7 @@ struct TestServer::State {
         ++total;
         ++counts[path];
         seen[path] = std::move(request);
-        if (auto found = replies.find(path); found != replies.end())
-            return found->second;
+        if (auto found = replies.find(path); found != replies.end()) return found->second;
         return std::make_shared<Reply const>(Reply::with_status(404, "not found"));
     }
 
@@ -189,26 +200,22 @@ struct TestServer::State {
         for (size_t offset = 0; offset < bytes.size(); offset += slice) {
             auto piece = bytes.substr(offset, slice);
             co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()), asio::use_awaitable);
-            if (offset + slice < bytes.size())
-                co_await pause(kTick);
+            if (offset + slice < bytes.size()) co_await pause(kTick);
         }
     }
 
     // Answers one request; false when the connection must close afterwards.
     static asio::awaitable<bool> answer(Stream& stream, Reply const& reply, bool head_only) {
-        if (reply.fault == Reply::Fault::StallBeforeHeaders)
-            co_await pause(reply.stall_for);
+        if (reply.fault == Reply::Fault::StallBeforeHeaders) co_await pause(reply.stall_for);
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
-        for (auto const& [name, value] : reply.headers)
-            head += name + ": " + value + "\r\n";
+        for (auto const& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
         if (reply.length == Reply::Length::Declared)
             head += "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n";
         else
             head += "Connection: close\r\n";
         head += "\r\n";
         co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
-        if (head_only)
-            co_return reply.length == Reply::Length::Declared;
+        if (head_only) co_return reply.length == Reply::Length::Declared;
 
         std::string_view body = reply.body;
         if (reply.fault == Reply::Fault::StallMidBody || reply.fault == Reply::Fault::DropMidBody) {
@@ -225,7 +232,7 @@ struct TestServer::State {
         }
         co_await send_body(stream, body, reply.bytes_per_second);
         bool exact_length = !reply.declared_length || *reply.declared_length == reply.body.size();
-        co_return reply.length == Reply::Length::Declared && exact_length;
+        co_return reply.length == Reply::Length::Declared&& exact_length;
     }
 
     asio::awaitable<void> serve_connection(tcp::socket socket) {
@@ -245,14 +252,12 @@ struct TestServer::State {
                 buffer.erase(0, end);
                 auto first_blank = request.head.find(' ');
                 auto second_blank = request.head.find(' ', first_blank + 1);
-                if (first_blank == std::string::npos || second_blank == std::string::npos)
-                    break;
+                if (first_blank == std::string::npos || second_blank == std::string::npos) break;
                 request.method = request.head.substr(0, first_blank);
                 request.target = request.head.substr(first_blank + 1, second_blank - first_blank - 1);
                 bool head_only = request.method == "HEAD";
                 auto reply = take_reply(std::move(request));
-                if (!co_await answer(stream, *reply, head_only))
-                    break;
+                if (!co_await answer(stream, *reply, head_only)) break;
             }
             // A body without a length ends with the connection: say so with a
             // TLS close, but do not wait long for the client's answer to it.
@@ -281,7 +286,8 @@ TestServer::TestServer() : state_(std::make_unique<State>()) {
     check(SSL_CTX_use_PrivateKey(context, server_key.get()) == 1, "use_PrivateKey");
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
 
-    state_->acceptor = std::make_unique<tcp::acceptor>(*state_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    state_->acceptor =
+        std::make_unique<tcp::acceptor>(*state_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     state_->port = state_->acceptor->local_endpoint().port();
     asio::co_spawn(*state_->io, state_->accept_loop(), asio::detached);
     state_->thread = std::thread([io = state_->io.get()] { io->run(); });
@@ -304,9 +310,13 @@ std::string TestServer::url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
 }
 
-uint16_t TestServer::port() const { return state_->port; }
+uint16_t TestServer::port() const {
+    return state_->port;
+}
 
-std::filesystem::path const& TestServer::ca_file() const { return state_->ca_file; }
+std::filesystem::path const& TestServer::ca_file() const {
+    return state_->ca_file;
+}
 
 Settings TestServer::settings(std::string_view base_path) const {
     Settings settings;
@@ -335,8 +345,7 @@ int TestServer::connections() const {
 std::optional<SeenRequest> TestServer::last_request(std::string_view path) const {
     std::lock_guard lock(state_->mutex);
     auto found = state_->seen.find(path);
-    if (found == state_->seen.end())
-        return std::nullopt;
+    if (found == state_->seen.end()) return std::nullopt;
     return found->second;
 }
 

@@ -93,7 +93,7 @@ public:
 
     int requests(std::string_view path) const;  // requests seen for `path`
     int total_requests() const;
-    int connections() const;                      // TLS connections accepted
+    int connections() const;  // TLS connections accepted
     std::optional<SeenRequest> last_request(std::string_view path) const;
 
     struct State;

@@ -3,9 +3,9 @@
 // else libcurl's text for the code. Used by the HTTP client only.
 #pragma once
 
-#include <string>
-
 #include <curl/curl.h>
+
+#include <string>
 
 namespace ql::detail {
 
