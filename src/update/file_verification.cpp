@@ -60,7 +60,7 @@ void examine_all(std::vector<Examined>& items, std::filesystem::path const& inst
     unsigned threads = 1;
     if (concurrency == HashingConcurrency::OnePerCore)
         threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashingThreads);
-    threads = std::min<size_t>(threads, std::max<size_t>(items.size(), 1));
+    threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(items.size(), 1)));
     if (threads == 1) {
         for (auto& item : items)
             examine(item, install_dir);

@@ -25,8 +25,11 @@ struct Verification {
     uint64_t count = 0;
 };
 
-// How many listed files are hashed at the same time. Either way the result
-// and the log are in list order.
+// How many listed files are hashed at the same time: one, or one per core
+// (at most kMaxHashingThreads; past a few threads the disk, not the
+// processor, sets the pace). Either way the result and the log are in list
+// order. The update check hashes per core: on a warm cache that is what
+// makes it faster, and on a cold one it was faster still.
 enum class HashingConcurrency { OneFileAtATime, OnePerCore };
 inline constexpr unsigned kMaxHashingThreads = 4;
 
