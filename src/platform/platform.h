@@ -32,7 +32,10 @@ Result<void> open_in_default_handler(std::string const& address);
 // a service manager's stop; SIGINT and SIGTERM here). The first request calls
 // `on_first_request` on the watcher's own thread; a second one ends the
 // process as the request itself would have. While no watcher lives, a request
-// ends the process at once as usual. At most one watcher at a time.
+// ends the process at once as usual. At most one watcher at a time; start and
+// destroy it on the same thread. Threads that thread starts while the watcher
+// lives leave the requests to the watcher's own thread, so start it before
+// the program's other threads.
 class StopRequestWatcher {
 public:
     static Result<std::unique_ptr<StopRequestWatcher>> start(std::function<void()> on_first_request);

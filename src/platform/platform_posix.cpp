@@ -1,5 +1,6 @@
 // The operating-system calls of platform.h for Linux and other POSIX systems.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -201,12 +202,23 @@ public:
         : read_fd_(read_fd), write_fd_(write_fd) {
         g_requests.store(0);
         g_wake_fd.store(write_fd_);
-        thread_ = std::thread([this, callback = std::move(on_first_request)] { watch(callback); });
+        // Only the watcher's thread takes the two signals: the threads the
+        // caller starts from now on inherit this mask. Delivered into a
+        // thread parked in a raw futex wait, a signal may sit unhandled under
+        // some runtimes (ThreadSanitizer defers handlers to its own calls);
+        // the watcher's thread waits in read() and always runs the handler.
+        sigset_t requests;
+        sigemptyset(&requests);
+        sigaddset(&requests, SIGINT);
+        sigaddset(&requests, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &requests, &previous_mask_);
+        thread_ = std::thread([this, requests, callback = std::move(on_first_request)] {
+            pthread_sigmask(SIG_UNBLOCK, &requests, nullptr);
+            watch(callback);
+        });
         struct sigaction action {};
         action.sa_handler = on_stop_signal;
-        sigemptyset(&action.sa_mask);
-        sigaddset(&action.sa_mask, SIGINT);
-        sigaddset(&action.sa_mask, SIGTERM);
+        action.sa_mask = requests;
         action.sa_flags = SA_RESTART;
         sigaction(SIGINT, &action, &previous_interrupt_);
         sigaction(SIGTERM, &action, &previous_terminate_);
@@ -222,6 +234,7 @@ public:
         g_wake_fd.store(-1);
         close(read_fd_);
         close(write_fd_);
+        pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
     }
 
 private:
@@ -245,6 +258,7 @@ private:
     int write_fd_;
     struct sigaction previous_interrupt_ {};
     struct sigaction previous_terminate_ {};
+    sigset_t previous_mask_{};
     std::thread thread_;
 };
 

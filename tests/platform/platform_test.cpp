@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -217,7 +218,8 @@ TEST(StopRequestWatcher, FirstRequestCallsBackAndPreviousHandlingReturnsAfterwar
         ASSERT_TRUE(watcher.ok()) << watcher.error_text();
         EXPECT_FALSE(StopRequestWatcher::start([] {}).ok()) << "only one watcher at a time";
 
-        raise(SIGTERM);
+        // Sent to the process, as a terminal or a service manager does.
+        kill(getpid(), SIGTERM);
         std::unique_lock lock(mutex);
         EXPECT_TRUE(called.wait_for(lock, 10s, [&] { return calls == 1; }));
     }
@@ -232,11 +234,18 @@ TEST(StopRequestWatcher, SecondRequestEndsTheProcessAsTheSignalWould) {
     pid_t const child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        auto watcher = StopRequestWatcher::start([] {});
+        static std::atomic<bool> first_seen{false};
+        auto watcher = StopRequestWatcher::start([] { first_seen = true; });
         if (!watcher.ok())
             _exit(3);
-        raise(SIGINT);
-        raise(SIGINT);
+        // Two requests of one kind sent at the same moment would merge into
+        // one pending signal: the second follows the first's callback.
+        kill(getpid(), SIGINT);
+        for (int i = 0; i < 500 && !first_seen; ++i)
+            std::this_thread::sleep_for(10ms);
+        if (!first_seen)
+            _exit(5);
+        kill(getpid(), SIGINT);
         std::this_thread::sleep_for(5s);
         _exit(4);  // still alive: the second request was lost
     }

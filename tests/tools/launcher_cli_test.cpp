@@ -110,7 +110,12 @@ public:
 
     // Exit code after a normal end; -1 after anything else.
     int exit_code() {
-        auto const status = wait();
+        auto status = wait();
+        if (!status) {
+            ADD_FAILURE() << "launcher-cli did not end";
+            kill(pid_, SIGKILL);
+            status = wait();
+        }
         if (!status || !WIFEXITED(*status))
             return -1;
         return WEXITSTATUS(*status);
@@ -425,7 +430,10 @@ TEST(LauncherCli, SecondStopRequestEndsTheProgram) {
     auto const status = run.wait(30s);
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFSIGNALED(*status));
-    EXPECT_EQ(WTERMSIG(*status), SIGINT);
+    // Ended by a stop request's own signal. (Which of the two: a runtime that
+    // defers signal handlers, such as ThreadSanitizer's, may take them in
+    // either order.)
+    EXPECT_TRUE(WTERMSIG(*status) == SIGINT || WTERMSIG(*status) == SIGTERM) << strsignal(WTERMSIG(*status));
     EXPECT_EQ(run.out(), "");
 }
 

@@ -9,6 +9,7 @@
 // text and 2 after a usage error. The first SIGINT or SIGTERM cancels a
 // running download as the page's cancel button would; a second one ends the
 // process.
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -165,26 +166,37 @@ int run(int argc, char** argv) {
     }
     options.settings_file = invocation->settings_file;
 
+    // The watcher comes first so that the runtime's threads, started with the
+    // application, leave the stop requests to it. Its callback reaches the
+    // application once that exists; a request before the call is dispatched
+    // has nothing to cancel.
     OutputLines output;
-    HostApplication app(std::move(options),
-                        [&output](std::string_view name, std::string payload) { output.event(name, payload); });
-
-    // Declared after the application so that it stops before the
-    // application goes away.
-    auto watcher = platform::StopRequestWatcher::start(
-        [&app] { dispatch(app, "cancel_download", "{}", [](Result<std::string>) {}); });
+    std::atomic<Application*> running_app{nullptr};
+    std::optional<HostApplication> app;
+    auto watcher = platform::StopRequestWatcher::start([&running_app] {
+        if (Application* target = running_app.load())
+            dispatch(*target, "cancel_download", "{}", [](Result<std::string>) {});
+    });
     if (!watcher.ok())
         std::fprintf(stderr, "launcher-cli: interrupts will end the program at once: %s\n",
                      watcher.error_text().c_str());
+
+    app.emplace(std::move(options),
+                [&output](std::string_view name, std::string payload) { output.event(name, payload); });
+    running_app.store(&*app);
 
     // Shared with the reply callback, which may still be returning on a
     // worker thread when this thread already has the outcome.
     auto reply = std::make_shared<std::promise<Result<std::string>>>();
     auto outcome = reply->get_future();
-    dispatch(app, invocation->command, payload_json,
+    dispatch(*app, invocation->command, payload_json,
              [reply](Result<std::string> result) { reply->set_value(std::move(result)); });
     auto const result = outcome.get();
     output.outcome(result);
+    // The watcher stops before the application and the output go away.
+    running_app.store(nullptr);
+    if (watcher.ok())
+        watcher->reset();
     return result.ok() ? kExitReply : kExitErrorText;
 }
 
