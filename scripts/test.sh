@@ -7,10 +7,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
+started=$SECONDS
+
+# Compiler results are cached by content relative to the checkout, so a
+# fresh clone in another folder reuses what an earlier build compiled.
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 
 bash scripts/install-deps.sh
 
-step() { printf '\n==== %s\n' "$*"; }
+step() { printf '\n==== [%4ds] %s\n' "$((SECONDS - started))" "$*"; }
 
 # The page is built first: the window embeds its output.
 if [ -f ui/package.json ]; then
