@@ -26,6 +26,7 @@ launcher_bin=$PWD/$build/bench/download_bench
 reference_bin=$PWD/$build/bench/reference_client
 
 work=$(mktemp -d /tmp/ql-download-bench-XXXXXX)
+chmod 755 "$work"  # nginx's workers drop root and must read the served files
 nginx_pid=
 cleanup() {
   if [ -n "$nginx_pid" ]; then kill "$nginx_pid" 2>/dev/null || true; wait "$nginx_pid" 2>/dev/null || true; fi

@@ -513,9 +513,9 @@ protected:
         ASSERT_FALSE(outcome.ok());
         EXPECT_EQ(outcome.error_text(), "Download cancelled");
         EXPECT_EQ(events_named(kComplete), std::vector<std::string>{completion("cancelled")});
-        EXPECT_EQ(read("f1.dat"), pattern(80000, 'b'));
-        EXPECT_EQ(read("f2.dat"), pattern(80000, 'c'));
-        EXPECT_EQ(read("f3.dat"), pattern(80000, 'd').substr(0, kPartial));
+        EXPECT_TRUE(read("f1.dat") == pattern(80000, 'b')) << "f1.dat";
+        EXPECT_TRUE(read("f2.dat") == pattern(80000, 'c')) << "f2.dat";
+        EXPECT_TRUE(read("f3.dat") == pattern(80000, 'd').substr(0, kPartial)) << "f3.dat";
         EXPECT_FALSE(std::filesystem::exists(install_dir / "f4.dat"));
         EXPECT_FALSE(std::filesystem::exists(install_dir / "f5.dat"));
         EXPECT_EQ(server.requests("/launcher-files/game-files/f4.dat"), 0);
@@ -558,7 +558,7 @@ TEST_F(CancelTest, ACancelBeforeTheRunHasNoEffect) {
     ASSERT_TRUE(outcome.ok()) << outcome.error_text();
     EXPECT_EQ(events_named(kComplete), std::vector<std::string>{completion()});
     for (int n = 1; n <= 5; ++n)
-        EXPECT_EQ(read("f" + std::to_string(n) + ".dat"), pattern(80000, static_cast<char>('a' + n)));
+        EXPECT_TRUE(read("f" + std::to_string(n) + ".dat") == pattern(80000, static_cast<char>('a' + n))) << n;
     EXPECT_EQ(read_version_cache(install_dir).value_or("<none>"), "2.0.0");
 }
 
@@ -566,13 +566,19 @@ TEST_F(CancelTest, ACancelBeforeTheRunHasNoEffect) {
 // The headless runner, as an operator would stop it: SIGINT while the third
 // file streams.
 TEST_F(CancelTest, SigintToTheRunnerStopsTheRunDuringTheThirdFile) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer intercepts signal delivery to the runner; the other builds run this";
+#endif
     Settings settings = server.settings();
     std::filesystem::path settings_file = scratch.write(
         "launcher-settings.json", "{\"fileServerBaseUrl\":" + records::write_string(settings.file_server_base_url) +
                                       ",\"contentKey\":" + records::write_string(settings.content_key) +
                                       ",\"caFile\":" + records::write_string(settings.ca_file) + "}");
     std::filesystem::path output_file = scratch.path() / "output.txt";
-    std::string payload = "{\"args\":" + records::write(args) + "}";
+    std::string files;
+    for (auto const& item : args.files_to_download)
+        files += (files.empty() ? "" : ",") + records::write(item);
+    std::string payload = "{\"args\":{\"filesToDownload\":[" + files + "]}}";
     std::vector<std::string> arguments = {QL_LAUNCHER_CLI, "--install-dir", install_dir.string(), "--settings",
                                           settings_file.string(), "download_updates", payload};
 
@@ -610,9 +616,9 @@ TEST_F(CancelTest, SigintToTheRunnerStopsTheRunDuringTheThirdFile) {
     std::string const outcome = "{\"error\":\"Download cancelled\"}\n";
     ASSERT_GE(output.size(), cancelled_event.size() + outcome.size()) << output;
     EXPECT_EQ(output.substr(output.size() - cancelled_event.size() - outcome.size()), cancelled_event + outcome);
-    EXPECT_EQ(read("f1.dat"), pattern(80000, 'b'));
-    EXPECT_EQ(read("f2.dat"), pattern(80000, 'c'));
-    EXPECT_EQ(read("f3.dat"), pattern(80000, 'd').substr(0, kPartial));
+    EXPECT_TRUE(read("f1.dat") == pattern(80000, 'b')) << "f1.dat";
+    EXPECT_TRUE(read("f2.dat") == pattern(80000, 'c')) << "f2.dat";
+    EXPECT_TRUE(read("f3.dat") == pattern(80000, 'd').substr(0, kPartial)) << "f3.dat";
     EXPECT_FALSE(std::filesystem::exists(install_dir / "f4.dat"));
     EXPECT_EQ(read_version_cache(install_dir).value_or("<none>"), "1.0.0");
 }
@@ -634,8 +640,8 @@ TEST_F(DownloadTest, HalfAMebibytePerSecondHoldsTheRunsAverageThere) {
     Result<void> outcome = download(args);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     ASSERT_TRUE(outcome.ok()) << outcome.error_text();
-    EXPECT_EQ(read("big.dat"), big);
-    EXPECT_EQ(read("small.dat"), small);
+    EXPECT_TRUE(read("big.dat") == big);
+    EXPECT_TRUE(read("small.dat") == small);
 
     // The run's average, as the last event reports it: at the limit, within a
     // few percent, and never above it.
@@ -660,22 +666,21 @@ TEST_F(DownloadTest, HalfAMebibytePerSecondHoldsTheRunsAverageThere) {
 }
 
 TEST_F(DownloadTest, NoLimitValueMeansNoPauses) {
-    // At 0.5 MiB/s these 2 MiB would take four seconds.
-    std::string body = pattern(2 * 1048576);
+    // Read as a limit, any of these values would stall the run for minutes
+    // (-0.001 MiB/s taken by its size: a quarter of an hour for these
+    // 256 KiB; 0 taken as a limit: an endless wait), far beyond the watchdog.
+    std::string body = pattern(262144);
     serve("game-files", "body.dat", Reply::ok(body));
     std::vector<std::pair<std::string, std::optional<double>>> const cases = {
-        {"absent", std::nullopt}, {"zero", 0.0}, {"negative", -0.5}, {"not a number", std::nan("")}};
+        {"absent", std::nullopt}, {"zero", 0.0}, {"negative", -0.001}, {"not a number", std::nan("")}};
     for (auto const& [name, limit] : cases) {
         SCOPED_TRACE(name);
         DownloadUpdatesArgs args;
         args.files_to_download = {{"body.dat", "game-files", body.size()}};
         args.speed_limit_mbps = limit;
-        auto started = std::chrono::steady_clock::now();
-        Result<void> outcome = download(args);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        Result<void> outcome = app.run(download_updates(app, args), std::chrono::seconds(30));
         ASSERT_TRUE(outcome.ok()) << outcome.error_text();
-        EXPECT_LT(seconds, 3.0);
-        EXPECT_EQ(read("body.dat"), body);
+        EXPECT_TRUE(read("body.dat") == body);
     }
 }
 
