@@ -54,6 +54,10 @@ asio::awaitable<Result<void>> launch_game(Application& app) {
                         ". Make sure the Emberfall client files have been downloaded.");
     }
 
+    // A failure here is not reported on its own: the start below then fails
+    // with the system's reason.
+    (void)platform::allow_execution(executable);
+
     // The game runs from the installation directory, without arguments, and
     // lives on its own: nothing of it stays with the launcher.
     auto started = platform::start_detached_process(executable, install_dir);

@@ -22,6 +22,12 @@ Result<std::filesystem::path> executable_path();
 Result<void> start_detached_process(std::filesystem::path const& program,
                                     std::filesystem::path const& working_dir);
 
+// Downloaded files carry no permission bits of their own (the file list has
+// none to give), so on systems with an execute bit the game's executable is
+// given one before it starts: for everyone who may read it. A file that
+// someone may already execute is left alone; other systems have nothing to do.
+Result<void> allow_execution(std::filesystem::path const& program);
+
 // Opens `address` in the desktop's default handler, without waiting for it.
 // Only an address that starts with a URL scheme ("https:", "mailto:", ...) is
 // passed on, so that it can never be taken for an option of the opener; which
@@ -33,9 +39,8 @@ Result<void> open_in_default_handler(std::string const& address);
 // `on_first_request` on the watcher's own thread; a second one ends the
 // process as the request itself would have. While no watcher lives, a request
 // ends the process at once as usual. At most one watcher at a time; start and
-// destroy it on the same thread. Threads that thread starts while the watcher
-// lives leave the requests to the watcher's own thread, so start it before
-// the program's other threads.
+// destroy it on the same thread, preferably before the program starts its
+// other threads (they then leave the requests to the watcher's thread).
 class StopRequestWatcher {
 public:
     static Result<std::unique_ptr<StopRequestWatcher>> start(std::function<void()> on_first_request);

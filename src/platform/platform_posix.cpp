@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -168,84 +169,69 @@ Result<std::filesystem::path> find_in_search_path(std::string_view program) {
     return error(std::string(program) + " not found in PATH");
 }
 
-// The stop-request watcher. The signal handler only counts and writes one
-// byte into a pipe; the watcher's thread reads it and runs the callback
-// outside signal context.
-std::atomic<int> g_wake_fd{-1};
-std::atomic<unsigned> g_requests{0};
+// The stop-request watcher. SIGINT and SIGTERM are blocked in the thread
+// that starts it (and so in every thread that one starts afterwards) and taken
+// synchronously by the watcher's thread with sigwait: no work in signal
+// context, and no reliance on a handler running in a thread that sits in a
+// blocking call (some runtimes, ThreadSanitizer's among them, defer handlers
+// until the thread next calls into them). A thread that was already running
+// and does not block the signals gets them through a handler that only
+// forwards them to the watcher's thread.
+std::atomic<bool> g_watching{false};
+pthread_t g_watcher_thread;
 
-constexpr char kWakeRequest = 1;
-constexpr char kWakeStop = 0;
-
-extern "C" void on_stop_signal(int signal_number) {
+extern "C" void forward_stop_signal(int signal_number) {
     int const saved_errno = errno;
-    if (g_requests.fetch_add(1) >= 1) {
-        // The second request: end the process the way the signal would have.
-        // The signal is blocked while its handler runs, so the raised one is
-        // delivered, with its default action, as soon as this returns.
-        struct sigaction default_action {};
-        default_action.sa_handler = SIG_DFL;
-        sigemptyset(&default_action.sa_mask);
-        sigaction(signal_number, &default_action, nullptr);
-        raise(signal_number);
-    } else {
-        char const wake = kWakeRequest;
-        ssize_t ignored = write(g_wake_fd.load(), &wake, 1);
-        (void)ignored;  // the pipe is empty at the first request; a full pipe cannot happen
-    }
+    pthread_kill(g_watcher_thread, signal_number);
     errno = saved_errno;
+}
+
+sigset_t stop_signals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    return signals;
 }
 
 class PosixStopRequestWatcher final : public StopRequestWatcher {
 public:
-    PosixStopRequestWatcher(int read_fd, int write_fd, std::function<void()> on_first_request)
-        : read_fd_(read_fd), write_fd_(write_fd) {
-        g_requests.store(0);
-        g_wake_fd.store(write_fd_);
-        // Only the watcher's thread takes the two signals: the threads the
-        // caller starts from now on inherit this mask. Delivered into a
-        // thread parked in a raw futex wait, a signal may sit unhandled under
-        // some runtimes (ThreadSanitizer defers handlers to its own calls);
-        // the watcher's thread waits in read() and always runs the handler.
-        sigset_t requests;
-        sigemptyset(&requests);
-        sigaddset(&requests, SIGINT);
-        sigaddset(&requests, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &requests, &previous_mask_);
-        thread_ = std::thread([this, requests, callback = std::move(on_first_request)] {
-            pthread_sigmask(SIG_UNBLOCK, &requests, nullptr);
-            watch(callback);
-        });
-        struct sigaction action {};
-        action.sa_handler = on_stop_signal;
-        action.sa_mask = requests;
-        action.sa_flags = SA_RESTART;
-        sigaction(SIGINT, &action, &previous_interrupt_);
-        sigaction(SIGTERM, &action, &previous_terminate_);
+    explicit PosixStopRequestWatcher(std::function<void()> on_first_request) {
+        sigset_t const signals = stop_signals();
+        pthread_sigmask(SIG_BLOCK, &signals, &previous_mask_);
+        thread_ = std::thread([this, callback = std::move(on_first_request)] { watch(callback); });
+        g_watcher_thread = thread_.native_handle();
+        struct sigaction forward {};
+        forward.sa_handler = forward_stop_signal;
+        forward.sa_mask = signals;
+        forward.sa_flags = SA_RESTART;
+        sigaction(SIGINT, &forward, &previous_interrupt_);
+        sigaction(SIGTERM, &forward, &previous_terminate_);
     }
 
     ~PosixStopRequestWatcher() override {
         sigaction(SIGINT, &previous_interrupt_, nullptr);
         sigaction(SIGTERM, &previous_terminate_, nullptr);
-        char const wake = kWakeStop;
-        while (write(write_fd_, &wake, 1) < 0 && errno == EINTR) {
-        }
+        // Wakes the watcher's sigwait; the flag tells it this one is not a request.
+        stopping_.store(true);
+        pthread_kill(thread_.native_handle(), SIGTERM);
         thread_.join();
-        g_wake_fd.store(-1);
-        close(read_fd_);
-        close(write_fd_);
         pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+        g_watching.store(false);
     }
 
 private:
     void watch(std::function<void()> const& on_first_request) {
+        sigset_t const signals = stop_signals();
+        unsigned requests = 0;
         while (true) {
-            char wake = kWakeStop;
-            ssize_t const count = read(read_fd_, &wake, 1);
-            if (count < 0 && errno == EINTR)
+            int signal_number = 0;
+            if (sigwait(&signals, &signal_number) != 0)
                 continue;
-            if (count <= 0 || wake == kWakeStop)
+            if (stopping_.load())
                 return;
+            if (++requests >= 2)
+                end_process_by(signal_number);
             try {
                 on_first_request();
             } catch (...) {
@@ -254,8 +240,22 @@ private:
         }
     }
 
-    int read_fd_;
-    int write_fd_;
+    // The second request: the process ends the way the signal would have
+    // ended it without the watcher.
+    [[noreturn]] static void end_process_by(int signal_number) {
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        sigemptyset(&default_action.sa_mask);
+        sigaction(signal_number, &default_action, nullptr);
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal_number);
+        pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+        raise(signal_number);
+        _exit(128 + signal_number);  // not reached: the signal's default action ends the process
+    }
+
+    std::atomic<bool> stopping_{false};
     struct sigaction previous_interrupt_ {};
     struct sigaction previous_terminate_ {};
     sigset_t previous_mask_{};
@@ -276,6 +276,19 @@ Result<void> start_detached_process(std::filesystem::path const& program, std::f
     return spawn_detached({program.native()}, working_dir);
 }
 
+Result<void> allow_execution(std::filesystem::path const& program) {
+    struct stat status {};
+    if (stat(program.c_str(), &status) != 0)
+        return error(system_text(errno));
+    if (!S_ISREG(status.st_mode) || (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
+        return {};
+    // Read permission bits shifted onto the execute bits of the same class.
+    mode_t const executable = status.st_mode | ((status.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2);
+    if (chmod(program.c_str(), executable & 07777) != 0)
+        return error(system_text(errno));
+    return {};
+}
+
 Result<void> open_in_default_handler(std::string const& address) {
     if (!starts_with_url_scheme(address))
         return error("Not an address with a scheme: " + address);
@@ -284,15 +297,9 @@ Result<void> open_in_default_handler(std::string const& address) {
 }
 
 Result<std::unique_ptr<StopRequestWatcher>> StopRequestWatcher::start(std::function<void()> on_first_request) {
-    if (g_wake_fd.load() >= 0)
+    if (g_watching.exchange(true))
         return error("A stop-request watcher is already running");
-    int wake[2];
-    if (pipe2(wake, O_CLOEXEC) != 0)
-        return error(system_text(errno));
-    // The handler must never block on a full pipe.
-    fcntl(wake[1], F_SETFL, fcntl(wake[1], F_GETFL) | O_NONBLOCK);
-    return std::unique_ptr<StopRequestWatcher>(
-        std::make_unique<PosixStopRequestWatcher>(wake[0], wake[1], std::move(on_first_request)));
+    return std::unique_ptr<StopRequestWatcher>(std::make_unique<PosixStopRequestWatcher>(std::move(on_first_request)));
 }
 
 }  // namespace ql::platform

@@ -106,5 +106,23 @@ TEST(LaunchGame, StartsTheGameInTheInstallationDirectoryWithoutArgumentsAndLetsI
     EXPECT_EQ(open_descriptor_count(), descriptors_before);
 }
 
+TEST(LaunchGame, StartsADownloadedGameThatCarriesNoExecuteBit) {
+    TempDir install;
+    // As the download run leaves it: readable and writable, executable by nobody.
+    auto const game = install.write("system/ef.exe", "#!/bin/sh\necho started >> started.txt\n");
+    std::filesystem::permissions(game, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                           std::filesystem::perms::group_read);
+    TestApplication app(install.path(), Settings{});
+
+    auto launched = app.run(launch_game(app));
+    ASSERT_TRUE(launched.ok()) << launched.error_text();
+    EXPECT_EQ(wait_for_lines(install, "started.txt", 1).size(), 1u);
+    auto const perms = std::filesystem::status(game).permissions();
+    EXPECT_NE(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+    EXPECT_NE(perms & std::filesystem::perms::group_exec, std::filesystem::perms::none);
+    EXPECT_EQ(perms & std::filesystem::perms::others_exec, std::filesystem::perms::none)
+        << "only those who may read it may run it";
+}
+
 }  // namespace
 }  // namespace ql
