@@ -101,7 +101,7 @@ run() {
   /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$@" >"$work/stdout" 2>"$work/stderr" || {
     echo "$name failed on $workload:"; cat "$work/stderr"; exit 1; }
   local written
-  written=$(find "$out" -type f -printf '%s\n' | awk '{s += $1} END {print s + 0}')
+  written=$(find "$out" -type f -printf '%s\n' | awk '{s += $1} END {printf "%.0f\n", s}')
   if [ "$written" != "$bytes" ]; then echo "$name wrote $written bytes on $workload, expected $bytes"; exit 1; fi
   local extra=""
   if [ "$name" = launcher ]; then
