@@ -430,10 +430,7 @@ TEST(LauncherCli, SecondStopRequestEndsTheProgram) {
     auto const status = run.wait(30s);
     ASSERT_TRUE(status);
     ASSERT_TRUE(WIFSIGNALED(*status));
-    // Ended by a stop request's own signal. (Which of the two: a runtime that
-    // defers signal handlers, such as ThreadSanitizer's, may take them in
-    // either order.)
-    EXPECT_TRUE(WTERMSIG(*status) == SIGINT || WTERMSIG(*status) == SIGTERM) << strsignal(WTERMSIG(*status));
+    EXPECT_EQ(WTERMSIG(*status), SIGINT) << strsignal(WTERMSIG(*status));
     EXPECT_EQ(run.out(), "");
 }
 
