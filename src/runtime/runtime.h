@@ -38,6 +38,8 @@ public:
     // Runs `job` on the blocking pool and resumes the calling coroutine on its
     // own executor with the job's value, or with an error text when the job
     // failed (threw) or was dropped.
+    // Name a job that captures by value before awaiting it: GCC 12 destroys
+    // a closure built inside a co_await expression twice.
     template <typename Job>
     asio::awaitable<Result<std::invoke_result_t<Job>>> run_blocking(Job job);
 

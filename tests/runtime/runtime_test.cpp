@@ -4,6 +4,9 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
+#include <memory>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -37,6 +40,25 @@ TEST(Runtime, BlockingJobRunsOffTheWorkersAndReturnsItsValue) {
     runtime.spawn<std::thread::id>(task(runtime), [&](Result<std::thread::id> r) { reply.set_value(std::move(r)); });
     auto outcome = wait_for(future);
     EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error_text());
+}
+
+TEST(Runtime, BlockingJobOwnsWhatItCaptures) {
+    // A job that owns what it captures: alive while it runs, destroyed once
+    // afterwards. It is named before the co_await on purpose (see run_blocking).
+    Runtime runtime;
+    std::promise<Result<size_t>> reply;
+    auto future = reply.get_future();
+    auto task = [](Runtime& rt) -> asio::awaitable<Result<size_t>> {
+        std::string const text(1000, 'x');
+        auto count = [text, shared = std::make_shared<std::vector<int>>(100, 7)] {
+            return text.size() + shared->size();
+        };
+        co_return co_await rt.run_blocking(std::move(count));
+    };
+    runtime.spawn<size_t>(task(runtime), [&](Result<size_t> r) { reply.set_value(std::move(r)); });
+    auto outcome = wait_for(future);
+    ASSERT_TRUE(outcome.ok()) << outcome.error_text();
+    EXPECT_EQ(*outcome, 1100u);
 }
 
 TEST(Runtime, FailingBlockingJobBecomesAnErrorText) {
