@@ -107,8 +107,8 @@ def main():
                         help="label=path=window title[=show] (the last one is the peer)")
     options = parser.parse_args()
     programs = []
-    for spec in options.program:
-        parts = spec.split("=")
+    for program_option in options.program:
+        parts = program_option.split("=")
         programs.append((parts[0], parts[1], parts[2], ["--show"] if len(parts) > 3 else []))
 
     display = Display()
