@@ -11,7 +11,4 @@ namespace ql {
 // as it stands (only whole white-space characters are removed).
 std::string_view trim_white_space(std::string_view text);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace ql

@@ -1,6 +1,6 @@
 #include "commands/small_commands.h"
 
-#include "base/whitespace.h"
+#include "base/utf8.h"
 #include "commands/application.h"
 #include "records/records.h"
 

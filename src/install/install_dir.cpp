@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 
+#include "base/utf8.h"
 #include "base/whitespace.h"
 
 namespace ql {

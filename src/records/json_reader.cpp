@@ -12,7 +12,7 @@
 
 #include <rapidjson/reader.h>
 
-#include "base/whitespace.h"
+#include "base/utf8.h"
 #include "records/records.h"
 #include "records/schema.h"
 

@@ -5,31 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "base/utf8.h"
 #include "records/records.h"
 #include "records/schema.h"
 
 namespace ql::records {
 namespace {
-
-// The length of the well-formed UTF-8 sequence at `text[at]` (lead byte
-// 0x80 or above), or 0 when the bytes there are not one.
-size_t utf8_sequence_length(std::string_view text, size_t at) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    size_t length = (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || at + length > text.size())
-        return 0;
-    uint32_t code_point = lead & (0x7F >> length);
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80)
-            return 0;
-        code_point = (code_point << 6) | (byte(at + i) & 0x3F);
-    }
-    static constexpr uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code_point < kSmallest[length] || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-        return 0;
-    return length;
-}
 
 void append_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
@@ -43,7 +24,8 @@ void append_string(std::string& out, std::string_view text) {
             continue;
         }
         if (c >= 0x80) {
-            size_t length = utf8_sequence_length(text, at);
+            char32_t code_point = 0;
+            size_t length = decode_utf8(text, at, code_point);
             if (length > 0) {
                 at += length;
                 continue;

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace ql::shell {
 
 namespace {
@@ -17,33 +19,6 @@ std::string to_json_text(rapidjson::Value const& value) {
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     value.Accept(writer);
     return {buffer.GetString(), buffer.GetSize()};
-}
-
-// Length of the well-formed UTF-8 sequence at the start of `text` and its
-// code point, or length 0 when the bytes there are not one.
-std::pair<std::size_t, std::uint32_t> decode_utf8(std::string_view text) {
-    auto const byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    auto const lead = byte(0);
-    std::size_t length = 0;
-    std::uint32_t code_point = 0;
-    std::uint32_t minimum = 0;
-    if (lead < 0x80) return {1, lead};
-    if ((lead & 0xe0) == 0xc0) {
-        length = 2, code_point = lead & 0x1f, minimum = 0x80;
-    } else if ((lead & 0xf0) == 0xe0) {
-        length = 3, code_point = lead & 0x0f, minimum = 0x800;
-    } else if ((lead & 0xf8) == 0xf0) {
-        length = 4, code_point = lead & 0x07, minimum = 0x10000;
-    } else {
-        return {0, 0};
-    }
-    if (text.size() < length) return {0, 0};
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) return {0, 0};
-        code_point = (code_point << 6) | (byte(i) & 0x3f);
-    }
-    if (code_point < minimum || code_point > 0x10ffff || (code_point >= 0xd800 && code_point <= 0xdfff)) return {0, 0};
-    return {length, code_point};
 }
 
 }  // namespace
@@ -77,7 +52,8 @@ std::string json_string(std::string_view text) {
     out.reserve(text.size() + 2);
     out += '"';
     while (!text.empty()) {
-        auto const [length, code_point] = decode_utf8(text);
+        char32_t code_point = 0;
+        std::size_t const length = decode_utf8(text, 0, code_point);
         if (length == 0) {
             out += "\\ufffd";
             text.remove_prefix(1);

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.h"
 #include "base/whitespace.h"
 
 namespace ql::publish {

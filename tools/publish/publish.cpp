@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.h"
 #include "base/whitespace.h"
 #include "install/file_hash.h"
 #include "records/records.h"

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "base/whitespace.h"
 
 namespace ql::publish {
