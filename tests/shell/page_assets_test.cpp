@@ -19,7 +19,7 @@ std::string read_source_file(std::filesystem::path const& path) {
 
 TEST(PageAssets, EmbeddedFilesDecompressToTheirSources) {
     PageAssets const assets(shell_test_page_assets());
-    std::filesystem::path const source_dir = std::filesystem::path(__FILE__).parent_path() / "page";
+    std::filesystem::path const source_dir = QL_TEST_PAGE_DIR;
     for (char const* path : {"/index.html", "/test.css"}) {
         SCOPED_TRACE(path);
         auto const* asset = assets.find(path);
