@@ -11,7 +11,7 @@ shift || true
 targets=("$@")
 ((${#targets[@]})) || targets=(records_fuzz settings_fuzz envelope_fuzz paths_fuzz download_url_fuzz)
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQL_BUILD_FUZZ=ON -DQL_BUILD_WINDOW=OFF -DQL_BUILD_TESTS=OFF -DQL_BUILD_BENCH=OFF \
   -DQL_SANITIZE=address,undefined >/dev/null
 cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/file_server.h"
+#include "server/download_url.h"
 #include "settings/settings.h"
 #include "update/paths.h"
 
@@ -29,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
             std::abort();
         }
     }
-    if (!ql::contained_path("/install", path).ok())
+    // A "?" or "#" starts the query or the fragment, as in any URL, so the
+    // folder rule below holds for the path part only.
+    if (!ql::contained_path("/install", path).ok() || path.find_first_of("?#") != std::string_view::npos)
         return 0;
     std::string folder = settings.file_server_base_url + "/" + std::string(source) + "/";
     if (url.rfind(folder, 0) != 0) {

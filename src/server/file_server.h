@@ -10,15 +10,12 @@
 
 #include "base/result.h"
 #include "records/records.h"
+#include "server/download_url.h"  // the client files live below the same base
 
 namespace ql {
 
 class HttpClient;
 struct Settings;
-
-// base + "/" + source + "/" + normalize_path(path), parsed as a URL so that
-// characters not allowed in a path are percent-encoded and dot segments resolve.
-std::string file_download_url(Settings const& settings, std::string_view source, std::string_view path);
 
 // The server's version text, trimmed; nothing when any step fails.
 asio::awaitable<std::optional<std::string>> fetch_version(HttpClient& client, Settings const& settings);
