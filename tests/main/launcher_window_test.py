@@ -85,7 +85,11 @@ class LauncherTest(unittest.TestCase):
             times = [t for paused, t, _ in samples if not paused]
             return any(later < earlier for earlier, later in zip(times, times[1:]))
 
-        wait_for(wrapped, timeout=40, interval=0.5, what=f"the video looping, saw {samples[-3:]}")
+        # Software decoding of the 1080p video is slow on a busy machine: allow it time.
+        try:
+            wait_for(wrapped, timeout=120, interval=0.5, what="the video looping")
+        except AssertionError as failure:
+            raise AssertionError(f"{failure}; last samples {samples[-3:]}") from None
 
         # The page's title bar moves the window; a double click in it changes nothing.
         x, y, _, _ = self.display.geometry(shown)
