@@ -110,10 +110,11 @@ describe('start-up', () => {
     expect(await lastChecked(page)).toBe('Checking…');
 
     const firstFrameWall = await page.evaluate(() => performance.timeOrigin + window.__fake.firstFrameAt);
-    await expect.poll(() => server.requests.some((r) => r.path.includes('/assets/bg_video-'))).toBe(true);
-    const videoRequests = server.requests.filter((r) => r.path.includes('/assets/bg_video-') && r.at >= firstFrameWall - 50);
-    expect(videoRequests.length).toBeGreaterThan(0);
-    expect(videoRequests[0].at - firstFrameWall).toBeGreaterThanOrEqual(180);
+    // The server's request log spans every test of the file: only this page's requests count.
+    const videoRequests = () =>
+      server.requests.filter((r) => r.path.includes('/assets/bg_video-') && r.at >= firstFrameWall - 50);
+    await expect.poll(() => videoRequests().length).toBeGreaterThan(0);
+    expect(videoRequests()[0].at - firstFrameWall).toBeGreaterThanOrEqual(180);
   });
 });
 
