@@ -76,8 +76,10 @@ void add_extension(X509* cert, X509* issuer, int nid, char const* value) {
 }
 
 // A certificate for `key` named `common_name`, signed by `issuer_key`
-// (self-signed when `issuer` is null).
-Cert make_certificate(EVP_PKEY* key, char const* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+// (self-signed when `issuer` is null); a server certificate carries
+// `subject_alt_names`.
+Cert make_certificate(EVP_PKEY* key, char const* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                      char const* subject_alt_names = nullptr) {
     Cert cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509_set_version(cert.get(), 2);
@@ -99,7 +101,7 @@ Cert make_certificate(EVP_PKEY* key, char const* common_name, X509* issuer, EVP_
         add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
         add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
         add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        add_extension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        add_extension(cert.get(), signer, NID_subject_alt_name, subject_alt_names);
     }
     check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
     return cert;
@@ -273,12 +275,14 @@ struct TestServer::State {
     }
 };
 
-TestServer::TestServer() : state_(std::make_unique<State>()) {
+TestServer::TestServer(CertificateName certificate_name) : state_(std::make_unique<State>()) {
     Key ca_key(EVP_EC_gen("P-256"));
     Key server_key(EVP_EC_gen("P-256"));
     check(ca_key && server_key, "EVP_EC_gen");
     Cert ca = make_certificate(ca_key.get(), "Launcher Test Authority", nullptr, ca_key.get(), 1);
-    Cert leaf = make_certificate(server_key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
+    bool const loopback = certificate_name == CertificateName::Loopback;
+    Cert leaf = make_certificate(server_key.get(), loopback ? "127.0.0.1" : "example.invalid", ca.get(), ca_key.get(),
+                                 2, loopback ? "IP:127.0.0.1,DNS:localhost" : "DNS:example.invalid");
     state_->ca_file = state_->directory.write("test-authority.pem", pem_of(ca.get()));
 
     SSL_CTX* context = state_->tls.native_handle();

@@ -71,9 +71,14 @@ struct SeenRequest {
     std::string head;    // the raw request line and header lines
 };
 
+// The name the server's certificate is made out to. Both are signed by the
+// test authority; only Loopback matches the address the launcher connects to,
+// so OtherName ("example.invalid") shows a certificate for the wrong host.
+enum class CertificateName { Loopback, OtherName };
+
 class TestServer {
 public:
-    TestServer();
+    explicit TestServer(CertificateName certificate_name = CertificateName::Loopback);
     ~TestServer();  // closes every connection, stalled ones included
     TestServer(TestServer const&) = delete;
     TestServer& operator=(TestServer const&) = delete;
