@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 
@@ -21,6 +22,14 @@ namespace ql {
 
 class Runtime;
 struct Settings;
+
+// Body bytes as the transfer delivered them: the chunks back to back, the
+// length of each, and whether the body ended after them.
+struct BodyChunks {
+    std::string bytes;
+    std::vector<size_t> sizes;
+    bool body_ended = false;
+};
 
 // A response whose final status and headers have arrived (redirects already
 // followed); its body is then taken whole or chunk by chunk. Dropping it
@@ -41,9 +50,18 @@ public:
 
     // The next piece of the body in the size the transfer delivered it: a
     // non-empty chunk, an empty optional at the end of the body, or the
-    // client's error text. The transfer pauses while the caller is not asking,
-    // so memory stays bounded by one chunk.
+    // client's error text. The transfer pauses while the received bytes the
+    // caller has not taken fill the receive buffer, so memory stays bounded.
     asio::awaitable<Result<std::optional<std::string>>> next_chunk();
+
+    // Every chunk received and not yet taken, moved into `chunks` (whose
+    // previous contents are dropped and whose storage the transfer then
+    // receives into). Waits until a batch has gathered, the body has ended,
+    // or a few milliseconds have passed since the first of them arrived, so a
+    // fast body comes in few large batches and a slow one without delay.
+    // An empty set with `body_ended` at the end of the body; the client's
+    // error text once the chunks received before the error were taken.
+    asio::awaitable<Result<void>> next_chunks(BodyChunks& chunks);
 
     struct Transfer;
     explicit HttpResponse(std::unique_ptr<Transfer>);

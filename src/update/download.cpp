@@ -8,10 +8,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
-
-#include <asio/experimental/awaitable_operators.hpp>
 
 #include "commands/application.h"
 #include "install/install_dir.h"
@@ -169,12 +168,12 @@ struct Run {
     HttpClient& client;
     SpeedLimit const& limit;
     RunCounters& counters;
+    BodyChunks& received;  // the batch being written; its storage serves every file
 };
 
 // Fetches one item into its target file (steps: url, local path, folders,
 // request, status, file-start event, create, stream, sync, file-done event).
 asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const& item, uint64_t index) {
-    using namespace asio::experimental::awaitable_operators;
     Application& app = run.app;
     DownloadCancelFlag& cancel_flag = app.cancel_flag();
 
@@ -217,46 +216,82 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     file.written = 0;
     file.last_progress = Clock::now();
 
-    // Each chunk is written on the blocking pool while the client receives
-    // the next one. Everything that follows a write (counters, pause, chunk
-    // event) follows it directly, and every check looks at the write before
-    // the next chunk, so the outcome is that of strictly sequential writes.
-    auto chunk = co_await response->next_chunk();
+    // The client hands over the body in batches of the chunks it has gathered
+    // meanwhile, so one hop between threads serves many chunks. Each chunk
+    // still takes its own steps in order: cancel check, write, counters,
+    // pause, chunk event. Chunks that pass their cancel checks one after
+    // another are written by one job on the blocking pool; a chunk after which
+    // a pause is due ends its job, so the next chunk's cancel check comes
+    // after the pause. Counters, pauses and events follow only bytes the file
+    // has accepted.
+    BodyChunks& received = run.received;
     for (;;) {
-        if (cancel_flag.load())
-            co_return cancelled(app);
-        if (!chunk)
-            co_return error("Stream error: " + chunk.error_text());
-        if (!chunk->has_value())
-            break;
-        std::string bytes = std::move(chunk->value());
+        auto taken = co_await response->next_chunks(received);
+        if (!taken) {
+            if (cancel_flag.load())
+                co_return cancelled(app);
+            co_return error("Stream error: " + taken.error_text());
+        }
 
-        std::optional<Result<void>> written;
-        auto write_chunk = [&]() -> asio::awaitable<void> {
-            written.emplace(flatten(co_await app.runtime().run_blocking([&] { return target.write(bytes); })));
-            if (!*written)
-                co_return;
-            file.written += bytes.size();
-            run.counters.downloaded += bytes.size();
-
-            Clock::duration pause =
-                run.limit.pause_after(run.counters.downloaded, seconds_since(run.counters.start, Clock::now()));
-            if (pause > Clock::duration::zero())
-                co_await app.runtime().sleep_for(pause);
-
-            Clock::time_point now = Clock::now();
-            if (now - file.last_progress >= std::chrono::seconds(1)) {
-                file.last_progress = now;
-                send_progress(app, chunk_progress(run.counters, file));
+        size_t next = 0;
+        size_t offset = 0;
+        while (next < received.sizes.size()) {
+            size_t const first = next;
+            size_t job_bytes = 0;
+            uint64_t downloaded_after = run.counters.downloaded;
+            bool cancel_found = false;
+            while (next < received.sizes.size()) {
+                if (cancel_flag.load()) {
+                    cancel_found = true;
+                    break;
+                }
+                size_t size = received.sizes[next++];
+                job_bytes += size;
+                downloaded_after += size;
+                // Elapsed time only grows, so a chunk with no pause due now
+                // has none due once it is written either.
+                if (run.limit.pause_after(downloaded_after, seconds_since(run.counters.start, Clock::now())) >
+                    Clock::duration::zero())
+                    break;
             }
-        };
-        std::optional<Result<std::optional<std::string>>> next;
-        auto receive_next = [&]() -> asio::awaitable<void> { next.emplace(co_await response->next_chunk()); };
 
-        co_await (write_chunk() && receive_next());
-        if (!*written)
-            co_return error("Failed to write " + local_text + ": " + written->error_text());
-        chunk = std::move(*next);
+            if (next > first) {
+                std::string_view job(received.bytes.data() + offset, job_bytes);
+                size_t accepted = 0;
+                auto write_job = [&] { return target.write(job, &accepted); };
+                auto written = flatten(co_await app.runtime().run_blocking(write_job));
+                for (size_t index_in_batch = first; index_in_batch < next; ++index_in_batch) {
+                    size_t size = received.sizes[index_in_batch];
+                    // A failed job ends at the chunk it did not take whole;
+                    // the chunks before it were written.
+                    if (!written && accepted < size)
+                        co_return error("Failed to write " + local_text + ": " + written.error_text());
+                    accepted -= size;
+                    file.written += size;
+                    run.counters.downloaded += size;
+
+                    Clock::duration pause =
+                        run.limit.pause_after(run.counters.downloaded, seconds_since(run.counters.start, Clock::now()));
+                    if (pause > Clock::duration::zero())
+                        co_await app.runtime().sleep_for(pause);
+
+                    Clock::time_point now = Clock::now();
+                    if (now - file.last_progress >= std::chrono::seconds(1)) {
+                        file.last_progress = now;
+                        send_progress(app, chunk_progress(run.counters, file));
+                    }
+                }
+                offset += job_bytes;
+            }
+            if (cancel_found)
+                co_return cancelled(app);
+        }
+
+        if (received.body_ended) {
+            if (cancel_flag.load())
+                co_return cancelled(app);
+            break;
+        }
     }
 
     auto synced = flatten(co_await app.runtime().run_blocking([&] { return target.sync(); }));
@@ -305,7 +340,8 @@ asio::awaitable<Result<void>> download_updates(Application& app, records::Downlo
     QL_CO_TRY(Settings settings, app.settings());
     {
         QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(app.runtime(), settings, kRunRequestTimeout));
-        Run run{app, settings, install_dir, *client, limit, counters};
+        BodyChunks received;
+        Run run{app, settings, install_dir, *client, limit, counters, received};
         for (uint64_t index = 0; index < items.size(); ++index) {
             if (cancel_flag.load())
                 co_return cancelled(app);

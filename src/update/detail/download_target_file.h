@@ -4,6 +4,7 @@
 // on the runtime's blocking pool. One implementation file per system.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -24,8 +25,9 @@ public:
     ~TargetFile();  // closes the file if still open
 
     // Writes all of `bytes`; fails with the system's text, or when the file
-    // stops accepting bytes.
-    Result<void> write(std::string_view bytes);
+    // stops accepting bytes. `accepted`, when given, receives how many bytes
+    // went in (all of them on success).
+    Result<void> write(std::string_view bytes, size_t* accepted = nullptr);
 
     // Forces the written data and the file's size to stable storage.
     Result<void> sync();

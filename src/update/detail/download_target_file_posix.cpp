@@ -36,7 +36,10 @@ TargetFile& TargetFile::operator=(TargetFile&& other) noexcept {
 
 TargetFile::~TargetFile() { close(); }
 
-Result<void> TargetFile::write(std::string_view bytes) {
+Result<void> TargetFile::write(std::string_view bytes, size_t* accepted) {
+    size_t total = 0;
+    if (accepted)
+        *accepted = 0;
     while (!bytes.empty()) {
         ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
         if (written < 0) {
@@ -47,6 +50,9 @@ Result<void> TargetFile::write(std::string_view bytes) {
         if (written == 0)
             return error("the file accepted no more bytes");
         bytes.remove_prefix(static_cast<size_t>(written));
+        total += static_cast<size_t>(written);
+        if (accepted)
+            *accepted = total;
     }
     return {};
 }
