@@ -22,8 +22,8 @@
 #include <mutex>
 #include <set>
 #include <utility>
-#include <vector>
 
+#include "runtime/detail/connection_reuse.h"
 #include "runtime/detail/curl_error_text.h"
 #include "runtime/runtime.h"
 #include "settings/settings.h"
@@ -36,24 +36,11 @@ namespace ql {
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
-using Clock = asio::steady_timer::clock_type;
 
 // Large enough that a fast download wakes the loop rarely, small enough that a
 // paused stream holds little.
 constexpr long kReceiveBufferBytes = 64 * 1024;
 constexpr long kMaxRedirects = 10;
-
-// A streamed body is held in the client until the caller takes it, up to this
-// many bytes; past that the transfer pauses until the caller asks again.
-constexpr size_t kStreamBufferBytes = 512 * 1024;
-// `next_chunks` hands over a batch once this much has gathered (or the body
-// ended, or the linger passed): on a fast connection each hand-over between
-// threads then carries many chunks instead of one.
-constexpr size_t kBatchBytes = 256 * 1024;
-static_assert(kBatchBytes <= kStreamBufferBytes, "a batch must fit before the transfer pauses");
-// How long the first chunk of a batch may wait for more: short enough that a
-// slow body still reaches the caller (its cancel checks, its progress) at once.
-constexpr std::chrono::milliseconds kBatchLinger{10};
 
 // Runs `task` on `strand` and resumes the caller on its own executor with
 // the task's value.
@@ -92,16 +79,16 @@ struct TransferState {
     long status = 0;
     std::optional<uint64_t> content_length;
 
-    // Body. Streaming keeps the chunks not yet taken, back to back with their
-    // lengths, and pauses the transfer when the next chunk would overflow the
-    // stream buffer; reading whole keeps everything.
+    // Body. Streaming keeps at most one chunk and pauses the transfer while
+    // it waits to be taken; reading whole keeps everything.
     enum class Mode { Stream, Whole } mode = Mode::Stream;
     std::string pending;
-    std::vector<size_t> pending_sizes;  // streaming only
-    Clock::time_point first_pending_at;  // when the oldest chunk not yet taken arrived
-    size_t wake_at_bytes = 1;            // pending bytes worth waking the waiter for
     bool paused = false;
-    std::string* spare_buffer = nullptr;  // the client's, to receive into without allocating
+
+    // A request about to go out on a kept-alive connection that holds
+    // unrequested bytes is stopped and started again on a fresh connection.
+    long connections_seen = 0;  // new connections this transfer made, at the last request
+    bool reconnect = false;
 
     bool finished = false;
     CURLcode result = CURLE_OK;
@@ -109,11 +96,8 @@ struct TransferState {
     // Wakes the coroutine waiting on this transfer (an expired wait is a
     // wake-up; the waiter re-checks its condition).
     asio::steady_timer waker;
-    bool waiting = false;
 
     void wake() noexcept {
-        if (!waiting) return;
-        waiting = false;
         try {
             waker.cancel();
         } catch (...) {
@@ -121,12 +105,10 @@ struct TransferState {
         }
     }
 
-    asio::awaitable<void> wait(Clock::time_point until = Clock::time_point::max()) {
-        waker.expires_at(until);
-        waiting = true;
+    asio::awaitable<void> wait() {
+        waker.expires_at(asio::steady_timer::time_point::max());
         asio::error_code ignored;
         co_await waker.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-        waiting = false;
     }
 
     void take_head() noexcept {
@@ -156,7 +138,6 @@ public:
     // Starts a GET and waits for the final response's head.
     asio::awaitable<Result<std::shared_ptr<TransferState>>> start(std::string url);
     asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::shared_ptr<TransferState> transfer);
-    asio::awaitable<Result<void>> next_chunks(std::shared_ptr<TransferState> transfer, BodyChunks& chunks);
     asio::awaitable<Result<std::string>> read_all(std::shared_ptr<TransferState> transfer);
     // Aborts the transfer if it still runs and frees its handle.
     void discard(TransferState& transfer);
@@ -183,6 +164,7 @@ private:
     static int on_socket(CURL* easy, curl_socket_t socket, int what, void* core, void* socket_data) noexcept;
     static int on_timer(CURLM* multi, long timeout_ms, void* core) noexcept;
     static int on_close_socket(void* core, curl_socket_t socket) noexcept;
+    static int on_request(void* transfer, char* remote_ip, char* local_ip, int remote_port, int local_port) noexcept;
     static size_t on_header(char* data, size_t size, size_t count, void* transfer) noexcept;
     static size_t on_body(char* data, size_t size, size_t count, void* transfer) noexcept;
 
@@ -204,9 +186,6 @@ private:
     std::map<CURL*, bool> easies_;  // every handle this client made; true while in the multi handle
     std::string ca_file_;
     std::chrono::seconds timeout_;
-    // The storage of a finished stream's receive buffer, taken up by the next
-    // stream: a run of many files allocates it once.
-    std::string spare_buffer_;
 };
 
 HttpCore::~HttpCore() {
@@ -267,13 +246,14 @@ Result<CURL*> HttpCore::make_easy(std::string const& url, TransferState& transfe
     set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
     set(CURLOPT_CLOSESOCKETFUNCTION, &HttpCore::on_close_socket);
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+    set(CURLOPT_PREREQFUNCTION, &HttpCore::on_request);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(&transfer));
     return easy;
 }
 
 asio::awaitable<Result<std::shared_ptr<TransferState>>> HttpCore::start(std::string url) {
     auto self = shared_from_this();
     auto transfer = std::make_shared<TransferState>(strand);
-    transfer->spare_buffer = &spare_buffer_;
     auto easy = make_easy(url, *transfer);
     if (!easy) co_return std::move(easy).take_error();
     if (CURLMcode added = curl_multi_add_handle(multi_, *easy); added != CURLM_OK) {
@@ -293,13 +273,10 @@ asio::awaitable<Result<std::shared_ptr<TransferState>>> HttpCore::start(std::str
 asio::awaitable<Result<std::optional<std::string>>> HttpCore::next_chunk(std::shared_ptr<TransferState> transfer) {
     auto self = shared_from_this();
     transfer->mode = TransferState::Mode::Stream;
-    transfer->wake_at_bytes = 1;
     for (;;) {
-        if (!transfer->pending_sizes.empty()) {
-            size_t size = transfer->pending_sizes.front();
-            std::string chunk = transfer->pending.substr(0, size);
-            transfer->pending.erase(0, size);
-            transfer->pending_sizes.erase(transfer->pending_sizes.begin());
+        if (!transfer->pending.empty()) {
+            std::string chunk = std::move(transfer->pending);
+            transfer->pending.clear();
             resume(*transfer);
             co_return std::optional<std::string>(std::move(chunk));
         }
@@ -312,40 +289,9 @@ asio::awaitable<Result<std::optional<std::string>>> HttpCore::next_chunk(std::sh
     }
 }
 
-asio::awaitable<Result<void>> HttpCore::next_chunks(std::shared_ptr<TransferState> transfer, BodyChunks& chunks) {
-    auto self = shared_from_this();
-    transfer->mode = TransferState::Mode::Stream;
-    transfer->wake_at_bytes = kBatchBytes;
-    for (;;) {
-        if (transfer->finished || transfer->paused || transfer->pending.size() >= kBatchBytes) break;
-        if (transfer->pending.empty()) {
-            co_await transfer->wait();
-            continue;
-        }
-        // A chunk waits for company only briefly.
-        Clock::time_point linger_end = transfer->first_pending_at + kBatchLinger;
-        if (Clock::now() >= linger_end) break;
-        co_await transfer->wait(linger_end);
-    }
-
-    // The caller's emptied storage becomes the receive buffer: a stream
-    // alternates between two buffers instead of allocating per batch.
-    chunks.bytes.clear();
-    chunks.sizes.clear();
-    std::swap(chunks.bytes, transfer->pending);
-    std::swap(chunks.sizes, transfer->pending_sizes);
-    chunks.body_ended = transfer->finished && transfer->result == CURLE_OK;
-    if (chunks.sizes.empty() && transfer->finished && transfer->result != CURLE_OK)
-        co_return error(transfer->error_text());
-    resume(*transfer);
-    co_return Result<void>();
-}
-
 asio::awaitable<Result<std::string>> HttpCore::read_all(std::shared_ptr<TransferState> transfer) {
     auto self = shared_from_this();
     transfer->mode = TransferState::Mode::Whole;
-    transfer->wake_at_bytes = SIZE_MAX;  // only the end of the body matters
-    transfer->pending_sizes.clear();
     resume(*transfer);
     while (!transfer->finished) co_await transfer->wait();
     if (transfer->result != CURLE_OK) co_return error(transfer->error_text());
@@ -362,20 +308,14 @@ void HttpCore::resume(TransferState& transfer) noexcept {
 }
 
 void HttpCore::discard(TransferState& transfer) {
-    if (transfer.easy) {
-        auto found = easies_.find(transfer.easy);
-        if (found != easies_.end()) {
-            if (found->second) curl_multi_remove_handle(multi_, transfer.easy);
-            easies_.erase(found);
-        }
-        curl_easy_cleanup(transfer.easy);
-        transfer.easy = nullptr;
+    if (!transfer.easy) return;
+    auto found = easies_.find(transfer.easy);
+    if (found != easies_.end()) {
+        if (found->second) curl_multi_remove_handle(multi_, transfer.easy);
+        easies_.erase(found);
     }
-    transfer.spare_buffer = nullptr;
-    if (transfer.pending.capacity() > spare_buffer_.capacity()) {
-        spare_buffer_ = std::move(transfer.pending);
-        spare_buffer_.clear();
-    }
+    curl_easy_cleanup(transfer.easy);
+    transfer.easy = nullptr;
 }
 
 void HttpCore::collect_finished() noexcept {
@@ -389,11 +329,37 @@ void HttpCore::collect_finished() noexcept {
         curl_multi_remove_handle(multi_, easy);
         easies_[easy] = false;
         auto* transfer = static_cast<TransferState*>(data);
+        if (transfer->reconnect && result == CURLE_ABORTED_BY_CALLBACK) {
+            // Nothing was sent on the unclean connection: the same request
+            // starts over on a new one.
+            transfer->reconnect = false;
+            transfer->connections_seen = 0;
+            transfer->error_buffer[0] = '\0';
+            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+            if (curl_multi_add_handle(multi_, easy) == CURLM_OK) {
+                easies_[easy] = true;
+                continue;
+            }
+        }
         transfer->finished = true;
         transfer->result = result;
         if (result == CURLE_OK && !transfer->headers_done) transfer->take_head();
         transfer->wake();
     }
+}
+
+int HttpCore::on_request(void* user, char*, char*, int, int) noexcept {
+    // Called before each request of the transfer (redirects included), on a
+    // new or a kept-alive connection; only a kept-alive one can hold bytes
+    // that nobody asked for.
+    auto* transfer = static_cast<TransferState*>(user);
+    long connections = 0;
+    curl_easy_getinfo(transfer->easy, CURLINFO_NUM_CONNECTS, &connections);
+    bool const kept_alive = connections == transfer->connections_seen;
+    transfer->connections_seen = connections;
+    if (!kept_alive || !detail::connection_has_unrequested_input(transfer->easy)) return CURL_PREREQFUNC_OK;
+    transfer->reconnect = true;
+    return CURL_PREREQFUNC_ABORT;
 }
 
 size_t HttpCore::on_header(char* data, size_t size, size_t count, void* user) noexcept {
@@ -423,29 +389,16 @@ size_t HttpCore::on_body(char* data, size_t size, size_t count, void* user) noex
     size_t length = size * count;
     if (!transfer) return 0;
     if (!transfer->headers_done) transfer->take_head();
-    bool streaming = transfer->mode == TransferState::Mode::Stream;
-    if (streaming && !transfer->pending.empty() && transfer->pending.size() + length > kStreamBufferBytes) {
+    if (transfer->mode == TransferState::Mode::Stream && !transfer->pending.empty()) {
         transfer->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
-    bool first = transfer->pending.empty();
     try {
-        if (streaming) {
-            if (first) {
-                transfer->first_pending_at = Clock::now();
-                if (transfer->pending.capacity() < kStreamBufferBytes) {
-                    if (transfer->spare_buffer) transfer->pending.swap(*transfer->spare_buffer);
-                    transfer->pending.reserve(kStreamBufferBytes);
-                }
-            }
-            transfer->pending_sizes.push_back(length);
-        }
         transfer->pending.append(data, length);
     } catch (...) {
         return 0;  // out of memory: libcurl ends the transfer with a write error
     }
-    // The first chunk wakes a batch waiter too, so that it starts its linger.
-    if ((streaming && first) || transfer->pending.size() >= transfer->wake_at_bytes) transfer->wake();
+    transfer->wake();
     return length;
 }
 
@@ -583,11 +536,6 @@ asio::awaitable<Result<std::string>> HttpResponse::read_all() {
 asio::awaitable<Result<std::optional<std::string>>> HttpResponse::next_chunk() {
     auto& core = transfer_->core;
     co_return co_await on_strand(core->strand, core->next_chunk(transfer_->state));
-}
-
-asio::awaitable<Result<void>> HttpResponse::next_chunks(BodyChunks& chunks) {
-    auto& core = transfer_->core;
-    co_return co_await on_strand(core->strand, core->next_chunks(transfer_->state, chunks));
 }
 
 struct HttpClient::State {
