@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "runtime/detail/connection_reuse.h"
 #include "runtime/detail/curl_error_text.h"
@@ -36,11 +37,24 @@ namespace ql {
 namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
+using Clock = asio::steady_timer::clock_type;
 
 // Large enough that a fast download wakes the loop rarely, small enough that a
 // paused stream holds little.
 constexpr long kReceiveBufferBytes = 64 * 1024;
 constexpr long kMaxRedirects = 10;
+
+// A streamed body is held in the client until the caller takes it, up to this
+// many bytes; past that the transfer pauses until the caller asks again.
+constexpr size_t kStreamBufferBytes = 512 * 1024;
+// `next_chunks` hands over a batch once this much has gathered (or the body
+// ended, or the linger passed): on a fast connection each hand-over between
+// threads then carries many chunks instead of one.
+constexpr size_t kBatchBytes = 256 * 1024;
+static_assert(kBatchBytes <= kStreamBufferBytes, "a batch must fit before the transfer pauses");
+// How long the first chunk of a batch may wait for more: short enough that a
+// slow body still reaches the caller (its cancel checks, its progress) at once.
+constexpr std::chrono::milliseconds kBatchLinger{10};
 
 // Runs `task` on `strand` and resumes the caller on its own executor with
 // the task's value.
@@ -79,11 +93,16 @@ struct TransferState {
     long status = 0;
     std::optional<uint64_t> content_length;
 
-    // Body. Streaming keeps at most one chunk and pauses the transfer while
-    // it waits to be taken; reading whole keeps everything.
+    // Body. Streaming keeps the chunks not yet taken, back to back with their
+    // lengths, and pauses the transfer when the next chunk would overflow the
+    // stream buffer; reading whole keeps everything.
     enum class Mode { Stream, Whole } mode = Mode::Stream;
     std::string pending;
+    std::vector<size_t> pending_sizes;  // streaming only
+    Clock::time_point first_pending_at;  // when the oldest chunk not yet taken arrived
+    size_t wake_at_bytes = 1;            // pending bytes worth waking the waiter for
     bool paused = false;
+    std::string* spare_buffer = nullptr;  // the client's, to receive into without allocating
 
     // A request about to go out on a kept-alive connection that holds
     // unrequested bytes is stopped and started again on a fresh connection.
@@ -96,8 +115,11 @@ struct TransferState {
     // Wakes the coroutine waiting on this transfer (an expired wait is a
     // wake-up; the waiter re-checks its condition).
     asio::steady_timer waker;
+    bool waiting = false;
 
     void wake() noexcept {
+        if (!waiting) return;
+        waiting = false;
         try {
             waker.cancel();
         } catch (...) {
@@ -105,10 +127,12 @@ struct TransferState {
         }
     }
 
-    asio::awaitable<void> wait() {
-        waker.expires_at(asio::steady_timer::time_point::max());
+    asio::awaitable<void> wait(Clock::time_point until = Clock::time_point::max()) {
+        waker.expires_at(until);
+        waiting = true;
         asio::error_code ignored;
         co_await waker.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        waiting = false;
     }
 
     void take_head() noexcept {
@@ -138,6 +162,7 @@ public:
     // Starts a GET and waits for the final response's head.
     asio::awaitable<Result<std::shared_ptr<TransferState>>> start(std::string url);
     asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::shared_ptr<TransferState> transfer);
+    asio::awaitable<Result<void>> next_chunks(std::shared_ptr<TransferState> transfer, BodyChunks& chunks);
     asio::awaitable<Result<std::string>> read_all(std::shared_ptr<TransferState> transfer);
     // Aborts the transfer if it still runs and frees its handle.
     void discard(TransferState& transfer);
@@ -186,6 +211,9 @@ private:
     std::map<CURL*, bool> easies_;  // every handle this client made; true while in the multi handle
     std::string ca_file_;
     std::chrono::seconds timeout_;
+    // The storage of a finished stream's receive buffer, taken up by the next
+    // stream: a run of many files allocates it once.
+    std::string spare_buffer_;
 };
 
 HttpCore::~HttpCore() {
@@ -254,6 +282,7 @@ Result<CURL*> HttpCore::make_easy(std::string const& url, TransferState& transfe
 asio::awaitable<Result<std::shared_ptr<TransferState>>> HttpCore::start(std::string url) {
     auto self = shared_from_this();
     auto transfer = std::make_shared<TransferState>(strand);
+    transfer->spare_buffer = &spare_buffer_;
     auto easy = make_easy(url, *transfer);
     if (!easy) co_return std::move(easy).take_error();
     if (CURLMcode added = curl_multi_add_handle(multi_, *easy); added != CURLM_OK) {
@@ -273,10 +302,13 @@ asio::awaitable<Result<std::shared_ptr<TransferState>>> HttpCore::start(std::str
 asio::awaitable<Result<std::optional<std::string>>> HttpCore::next_chunk(std::shared_ptr<TransferState> transfer) {
     auto self = shared_from_this();
     transfer->mode = TransferState::Mode::Stream;
+    transfer->wake_at_bytes = 1;
     for (;;) {
-        if (!transfer->pending.empty()) {
-            std::string chunk = std::move(transfer->pending);
-            transfer->pending.clear();
+        if (!transfer->pending_sizes.empty()) {
+            size_t size = transfer->pending_sizes.front();
+            std::string chunk = transfer->pending.substr(0, size);
+            transfer->pending.erase(0, size);
+            transfer->pending_sizes.erase(transfer->pending_sizes.begin());
             resume(*transfer);
             co_return std::optional<std::string>(std::move(chunk));
         }
@@ -289,9 +321,40 @@ asio::awaitable<Result<std::optional<std::string>>> HttpCore::next_chunk(std::sh
     }
 }
 
+asio::awaitable<Result<void>> HttpCore::next_chunks(std::shared_ptr<TransferState> transfer, BodyChunks& chunks) {
+    auto self = shared_from_this();
+    transfer->mode = TransferState::Mode::Stream;
+    transfer->wake_at_bytes = kBatchBytes;
+    for (;;) {
+        if (transfer->finished || transfer->paused || transfer->pending.size() >= kBatchBytes) break;
+        if (transfer->pending.empty()) {
+            co_await transfer->wait();
+            continue;
+        }
+        // A chunk waits for company only briefly.
+        Clock::time_point linger_end = transfer->first_pending_at + kBatchLinger;
+        if (Clock::now() >= linger_end) break;
+        co_await transfer->wait(linger_end);
+    }
+
+    // The caller's emptied storage becomes the receive buffer: a stream
+    // alternates between two buffers instead of allocating per batch.
+    chunks.bytes.clear();
+    chunks.sizes.clear();
+    std::swap(chunks.bytes, transfer->pending);
+    std::swap(chunks.sizes, transfer->pending_sizes);
+    chunks.body_ended = transfer->finished && transfer->result == CURLE_OK;
+    if (chunks.sizes.empty() && transfer->finished && transfer->result != CURLE_OK)
+        co_return error(transfer->error_text());
+    resume(*transfer);
+    co_return Result<void>();
+}
+
 asio::awaitable<Result<std::string>> HttpCore::read_all(std::shared_ptr<TransferState> transfer) {
     auto self = shared_from_this();
     transfer->mode = TransferState::Mode::Whole;
+    transfer->wake_at_bytes = SIZE_MAX;  // only the end of the body matters
+    transfer->pending_sizes.clear();
     resume(*transfer);
     while (!transfer->finished) co_await transfer->wait();
     if (transfer->result != CURLE_OK) co_return error(transfer->error_text());
@@ -308,14 +371,20 @@ void HttpCore::resume(TransferState& transfer) noexcept {
 }
 
 void HttpCore::discard(TransferState& transfer) {
-    if (!transfer.easy) return;
-    auto found = easies_.find(transfer.easy);
-    if (found != easies_.end()) {
-        if (found->second) curl_multi_remove_handle(multi_, transfer.easy);
-        easies_.erase(found);
+    if (transfer.easy) {
+        auto found = easies_.find(transfer.easy);
+        if (found != easies_.end()) {
+            if (found->second) curl_multi_remove_handle(multi_, transfer.easy);
+            easies_.erase(found);
+        }
+        curl_easy_cleanup(transfer.easy);
+        transfer.easy = nullptr;
     }
-    curl_easy_cleanup(transfer.easy);
-    transfer.easy = nullptr;
+    transfer.spare_buffer = nullptr;
+    if (transfer.pending.capacity() > spare_buffer_.capacity()) {
+        spare_buffer_ = std::move(transfer.pending);
+        spare_buffer_.clear();
+    }
 }
 
 void HttpCore::collect_finished() noexcept {
@@ -389,16 +458,29 @@ size_t HttpCore::on_body(char* data, size_t size, size_t count, void* user) noex
     size_t length = size * count;
     if (!transfer) return 0;
     if (!transfer->headers_done) transfer->take_head();
-    if (transfer->mode == TransferState::Mode::Stream && !transfer->pending.empty()) {
+    bool streaming = transfer->mode == TransferState::Mode::Stream;
+    if (streaming && !transfer->pending.empty() && transfer->pending.size() + length > kStreamBufferBytes) {
         transfer->paused = true;
         return CURL_WRITEFUNC_PAUSE;
     }
+    bool first = transfer->pending.empty();
     try {
+        if (streaming) {
+            if (first) {
+                transfer->first_pending_at = Clock::now();
+                if (transfer->pending.capacity() < kStreamBufferBytes) {
+                    if (transfer->spare_buffer) transfer->pending.swap(*transfer->spare_buffer);
+                    transfer->pending.reserve(kStreamBufferBytes);
+                }
+            }
+            transfer->pending_sizes.push_back(length);
+        }
         transfer->pending.append(data, length);
     } catch (...) {
         return 0;  // out of memory: libcurl ends the transfer with a write error
     }
-    transfer->wake();
+    // The first chunk wakes a batch waiter too, so that it starts its linger.
+    if ((streaming && first) || transfer->pending.size() >= transfer->wake_at_bytes) transfer->wake();
     return length;
 }
 
@@ -536,6 +618,11 @@ asio::awaitable<Result<std::string>> HttpResponse::read_all() {
 asio::awaitable<Result<std::optional<std::string>>> HttpResponse::next_chunk() {
     auto& core = transfer_->core;
     co_return co_await on_strand(core->strand, core->next_chunk(transfer_->state));
+}
+
+asio::awaitable<Result<void>> HttpResponse::next_chunks(BodyChunks& chunks) {
+    auto& core = transfer_->core;
+    co_return co_await on_strand(core->strand, core->next_chunks(transfer_->state, chunks));
 }
 
 struct HttpClient::State {
