@@ -85,7 +85,7 @@ class LauncherTest(unittest.TestCase):
             times = [t for paused, t, _ in samples if not paused]
             return any(later < earlier for earlier, later in zip(times, times[1:]))
 
-        # Software decoding of the 1080p video is slow on a busy machine: allow it time.
+        # Software decoding of the background video is slow on a busy machine: allow it time.
         try:
             wait_for(wrapped, timeout=120, interval=0.5, what="the video looping")
         except AssertionError as failure:

@@ -142,13 +142,14 @@ export async function newSession(browser, server) {
     page,
     pageErrors,
     /** Loads the page with fresh storage (seeded with `storage`) and the fake's `rules`. */
-    async open({ rules = {}, storage = {}, reducedMotion = 'no-preference' } = {}) {
+    /** `waitUntil` as Playwright's navigation takes it ("commit" when a held request would stall "load"). */
+    async open({ rules = {}, storage = {}, reducedMotion = 'no-preference', waitUntil = 'load' } = {}) {
       runs += 1;
       pageErrors.length = 0;
       await page.emulateMedia({ reducedMotion });
       await page.goto('about:blank');
       const setup = { run: `${Date.now()}-${runs}`, rules, storage };
-      await page.goto(`${server.url}#${encodeURIComponent(JSON.stringify(setup))}`);
+      await page.goto(`${server.url}#${encodeURIComponent(JSON.stringify(setup))}`, { waitUntil });
       return page;
     },
     close: () => context.close(),

@@ -92,6 +92,32 @@ describe('start-up', () => {
     expect(check.payload).toEqual({});
   });
 
+  it('shows the window while the web-font service has not answered, and takes the font once it does', async () => {
+    const fontSheet = /^https:\/\/fonts\.googleapis\.com\//;
+    let answerFontSheet;
+    const fontSheetAnswered = new Promise((resolve) => {
+      answerFontSheet = resolve;
+    });
+    const holdFontSheet = async (route) => {
+      await fontSheetAnswered;
+      await route.fulfill({ contentType: 'text/css', body: 'body { --web-font-sheet: applied; }' });
+    };
+    await session.page.context().route(fontSheet, holdFontSheet);
+    try {
+      // The page's load event waits for every style sheet, so only the navigation is awaited.
+      const page = await open({ waitUntil: 'commit' });
+      await waitForCall(page, 'window.show');
+      const applied = () =>
+        page.evaluate(() => getComputedStyle(document.body).getPropertyValue('--web-font-sheet').trim());
+      expect(await applied()).toBe('');
+      answerFontSheet();
+      await expect.poll(applied).toBe('applied');
+    } finally {
+      answerFontSheet();
+      await session.page.context().unroute(fontSheet, holdFontSheet);
+    }
+  });
+
   it('shows the window even when centring is refused', async () => {
     const page = await open({ rules: { 'window.center': { error: 'Command window.center not allowed by ACL' } } });
     await waitForCall(page, 'window.show');
