@@ -84,6 +84,9 @@ int main() {
     builder.assets = app.page_assets;
     builder.entry_path = app.entry_path;
     builder.permissions = std::move(app.permissions);
+    builder.on_engine_abort = [](std::string const& error_text) {
+        fatal("error while running the application: " + error_text);
+    };
 
     // 6. Run: the window is created hidden and the page takes over.
     auto const ran = ql::shell::run_shell(std::move(builder), [events](std::shared_ptr<ql::shell::ShellHandle> shell) {

@@ -57,6 +57,13 @@ struct ShellConfig {
     PagePermissions permissions;
     CommandHandler command_handler;
     Automation automation = Automation::Off;
+    // The engine ends the whole process when one of its helper processes dies
+    // before it could even start. When that happens before the page ever
+    // loaded, the shell tells the user in the same message box as for any other
+    // engine that cannot start and then calls this with run_shell's error text;
+    // it should end the process as a failed run_shell would (if it returns,
+    // the engine's own abort follows).
+    std::function<void(std::string const& error_text)> on_engine_abort;
 };
 
 // The running shell as the back end sees it: both calls are safe from any

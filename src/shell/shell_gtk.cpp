@@ -11,6 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -424,6 +425,24 @@ Result<void> web_engine_missing(std::string const& title) {
     return error("the web engine could not be started");
 }
 
+// The shell whose engine is starting, for the log writer below.
+std::atomic<UiState*> starting_shell{nullptr};
+
+// The engine aborts the process with a fatal log message when a helper process
+// dies before it has even reported in. Before the page ever loaded that is the
+// engine failing to start: the user gets the message box, and the caller its
+// failure, instead of a bare crash.
+GLogWriterOutput write_log(GLogLevelFlags level, GLogField const* fields, gsize count, gpointer) noexcept {
+    GLogWriterOutput const written = g_log_writer_default(level, fields, count, nullptr);
+    UiState* const state = starting_shell.load();
+    if ((level & G_LOG_LEVEL_ERROR) && state && std::this_thread::get_id() == state->ui_thread &&
+        !state->page_loaded && state->config.on_engine_abort) {
+        auto const failure = web_engine_missing(state->config.window.title);
+        state->config.on_engine_abort(failure.error_text());
+    }
+    return written;
+}
+
 }  // namespace
 
 Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<ShellHandle>)> started) {
@@ -438,6 +457,12 @@ Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<Sh
     auto state = std::make_shared<UiState>();
     state->config = std::move(config);
     auto const& window_settings = state->config.window;
+    static std::once_flag log_writer_installed;  // GLib takes one writer per process
+    std::call_once(log_writer_installed, [] { g_log_set_writer_func(write_log, nullptr, nullptr); });
+    struct WatchedWhileRunning {
+        explicit WatchedWhileRunning(UiState* state) { starting_shell = state; }
+        ~WatchedWhileRunning() { starting_shell = nullptr; }
+    } const watched(state.get());
 
     // The engine's data (the page's local storage among it) lives in the
     // identifier's per-user folders, so that it outlives the process.

@@ -15,10 +15,10 @@ from webdriver_client import App, Display, TempHome, WebDriver, WebDriverError, 
 
 LAUNCHER = None
 SHIPPED = None
+WEB_PROCESS_REFUSAL = None
 SCREENSHOTS = None
 TITLE = "Quorsan Launcher"
-# The page waits for its web-font style sheet before it runs; without a
-# network that can take a while.
+# Software rendering on a busy machine can be slow to bring the page up.
 SHOW_TIMEOUT = 90
 
 # Calls the launcher handler directly (the page's bridge module is inside its
@@ -109,6 +109,23 @@ class LauncherTest(unittest.TestCase):
         self.assertEqual(self.display.geometry(shown), (x - 150, y + 100, 1100, 680))
         self.assertEqual(self.close(driver, app), 0)
 
+    def test_a_web_engine_that_cannot_start_is_reported_and_ends_with_101(self):
+        app = App(self.binary, self.display, self.home.path, extra_env={"LD_PRELOAD": WEB_PROCESS_REFUSAL})
+        self.addCleanup(app.kill)
+        # The launcher's own window is never shown without a page: what shows is the message box.
+        box = wait_for(lambda: self.display.windows(TITLE, only_visible=True), timeout=SHOW_TIMEOUT,
+                       what="the message box")[0]
+        self.assertNotEqual(self.display.geometry(box)[2:], (1100, 680))
+        self.assertIsNone(app.process.poll(), "the launcher must wait for the message box to be dismissed")
+        xdo = self.display.xdotool
+        x, y, width, height = self.display.geometry(box)
+        xdo("mousemove", str(x + width // 2), str(y + height // 2))
+        xdo("windowfocus", "--sync", str(box))
+        xdo("key", "Return")
+        self.assertEqual(app.wait(30), 101)
+        self.assertIn("error while running the application: the web engine could not be started",
+                      app.output.splitlines())
+
     def test_the_shipped_launcher_refuses_automation(self):
         if not SHIPPED:
             self.skipTest("this build's launcher allows automation (QL_WEBDRIVER)")
@@ -174,9 +191,12 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--launcher", required=True, help="the build that allows automation")
     parser.add_argument("--shipped", help="the launcher as shipped, when it has no automation")
+    parser.add_argument("--web-process-refusal", required=True,
+                        help="a library that, preloaded, makes the web engine's page process fail to start")
     parser.add_argument("--screenshots", required=True)
     options, rest = parser.parse_known_args()
     LAUNCHER = os.path.abspath(options.launcher)
     SHIPPED = os.path.abspath(options.shipped) if options.shipped else None
+    WEB_PROCESS_REFUSAL = os.path.abspath(options.web_process_refusal)
     SCREENSHOTS = options.screenshots
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
