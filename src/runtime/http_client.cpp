@@ -57,9 +57,11 @@ static_assert(kBatchBytes <= kStreamBufferBytes, "a batch must fit before the tr
 constexpr std::chrono::milliseconds kBatchLinger{10};
 
 // Runs `task` on `strand` and resumes the caller on its own executor with
-// the task's value.
+// the task's value. A caller already on the strand (a download run) runs it
+// directly.
 template <typename T>
 asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> task) {
+    if (strand.running_in_this_thread()) co_return co_await std::move(task);
     std::optional<T> outcome;
     co_await asio::co_spawn(
         strand, [&]() -> asio::awaitable<void> { outcome.emplace(co_await std::move(task)); }, asio::use_awaitable);
@@ -644,6 +646,10 @@ Result<std::unique_ptr<HttpClient>> HttpClient::build(Runtime& runtime, Settings
     auto core = std::make_shared<HttpCore>(runtime.executor(), settings, timeout);
     QL_CHECK(core->open().prefixed("Failed to create HTTP client: "));
     return std::make_unique<HttpClient>(std::make_unique<State>(State{std::move(core)}));
+}
+
+asio::any_io_executor HttpClient::executor() const {
+    return state_->core->strand;
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::get(std::string url) {

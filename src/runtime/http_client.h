@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
@@ -81,6 +82,11 @@ public:
     // with the client's error text when the request cannot be completed
     // (invalid URL, connection, TLS, too many redirects, time-out).
     asio::awaitable<Result<HttpResponse>> get(std::string url);
+
+    // The strand the client's requests run on. A task that makes many calls
+    // into the client (a download run) runs there itself: each call then
+    // starts at once instead of hopping between threads.
+    asio::any_io_executor executor() const;
 
     struct State;
     explicit HttpClient(std::unique_ptr<State>);

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "commands/application.h"
 #include "install/install_dir.h"
@@ -302,6 +306,16 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     co_return Result<void>();
 }
 
+// Fetches the items in list order, each after a cancel check.
+asio::awaitable<Result<void>> fetch_files(Run run, std::vector<records::FileToDownload> const& items) {
+    for (uint64_t index = 0; index < items.size(); ++index) {
+        if (run.app.cancel_flag().load())
+            co_return cancelled(run.app);
+        QL_CO_CHECK(co_await fetch_file(run, items[index], index));
+    }
+    co_return Result<void>();
+}
+
 // Best effort: records the server's version so that the next update check
 // takes its cheap path. Any failure leaves the cache as it was.
 asio::awaitable<void> refresh_version_cache(Application& app, Settings const& settings,
@@ -342,11 +356,9 @@ asio::awaitable<Result<void>> download_updates(Application& app, records::Downlo
         QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(app.runtime(), settings, kRunRequestTimeout));
         BodyChunks received;
         Run run{app, settings, install_dir, *client, limit, counters, received};
-        for (uint64_t index = 0; index < items.size(); ++index) {
-            if (cancel_flag.load())
-                co_return cancelled(app);
-            QL_CO_CHECK(co_await fetch_file(run, items[index], index));
-        }
+        // The files are fetched on the client's own strand: each call into
+        // the client then starts at once instead of hopping between threads.
+        QL_CO_CHECK(co_await asio::co_spawn(client->executor(), fetch_files(run, items), asio::use_awaitable));
     }
 
     co_await refresh_version_cache(app, settings, install_dir);
