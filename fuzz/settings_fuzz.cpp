@@ -1,13 +1,9 @@
 // Settings files with arbitrary content: reading never crashes, a failure is
 // always "Invalid settings file: ...", and the values that load are the ones
 // a file holding exactly them loads again.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -16,19 +12,10 @@
 
 namespace {
 
-std::filesystem::path const& scratch_dir() {
-    static std::filesystem::path const dir = [] {
-        auto made = std::filesystem::temp_directory_path() / ("ql-settings-fuzz-" + std::to_string(getpid()));
-        std::filesystem::create_directories(made);
-        return made;
-    }();
-    return dir;
-}
-
+// Read in memory, as if from a settings file in /opt/emberfall: the file's
+// reading is the filesystem's business, its content is what is fuzzed here.
 ql::Result<ql::Settings> load_from(std::string_view content) {
-    auto file = scratch_dir() / "launcher-settings.json";
-    std::ofstream(file, std::ios::binary | std::ios::trunc).write(content.data(), static_cast<std::streamsize>(content.size()));
-    return ql::load_settings(scratch_dir(), file);
+    return ql::parse_settings(content, "/opt/emberfall");
 }
 
 }  // namespace

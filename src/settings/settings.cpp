@@ -76,7 +76,6 @@ Settings default_settings() {
 
 Result<Settings> load_settings(std::filesystem::path const& install_dir,
                                std::optional<std::filesystem::path> const& file) {
-    Settings settings = default_settings();
     std::filesystem::path path = file ? *file : install_dir / kSettingsFileName;
     if (!file) {
         std::error_code failure;
@@ -84,10 +83,15 @@ Result<Settings> load_settings(std::filesystem::path const& install_dir,
         if (failure)
             return invalid(utf8_text(path) + ": " + failure.message());
         if (!present)
-            return settings;
+            return default_settings();
     }
 
     QL_TRY(std::string text, read_whole_file(path));
+    return parse_settings(text, path.parent_path());
+}
+
+Result<Settings> parse_settings(std::string_view text, std::filesystem::path const& folder) {
+    Settings settings = default_settings();
     SettingsFile overrides;
     if (auto read = records::read_record(text, records::Origin::Document, kSettingsFileSchema, &overrides); !read)
         return invalid(read.error_text());
@@ -99,7 +103,7 @@ Result<Settings> load_settings(std::filesystem::path const& install_dir,
     if (overrides.ca_file && !overrides.ca_file->empty()) {
         std::filesystem::path ca_file = utf8_path(*overrides.ca_file);
         if (ca_file.is_relative())
-            ca_file = path.parent_path() / ca_file;
+            ca_file = folder / ca_file;
         settings.ca_file = utf8_text(ca_file);
     } else if (overrides.ca_file) {
         settings.ca_file.clear();

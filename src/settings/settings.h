@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -34,5 +35,10 @@ Settings default_settings();
 // the system's reason).
 Result<Settings> load_settings(std::filesystem::path const& install_dir,
                                std::optional<std::filesystem::path> const& file = std::nullopt);
+
+// The content step of load_settings: the defaults overridden by `text`, the
+// text of a settings file in `folder` (which a relative "caFile" is taken
+// relative to). Fails with "Invalid settings file: {}" as load_settings does.
+Result<Settings> parse_settings(std::string_view text, std::filesystem::path const& folder);
 
 }  // namespace ql

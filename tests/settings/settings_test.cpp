@@ -74,6 +74,18 @@ TEST(Settings, AGivenFileIsReadInsteadAndItsFolderAnchorsTheCaFile) {
     EXPECT_EQ(settings->ca_file, (dir.path() / "elsewhere" / "ca.pem").string());
 }
 
+TEST(Settings, TextReadsInMemoryAsTheSameFileWouldInItsFolder) {
+    auto settings = parse_settings(R"({"fileServerBaseUrl":"https://files.example/x//","caFile":"ca.pem"})", "/opt/game");
+    ASSERT_TRUE(settings.ok()) << settings.error_text();
+    EXPECT_EQ(settings->file_server_base_url, "https://files.example/x");
+    EXPECT_EQ(settings->content_key, default_settings().content_key);
+    EXPECT_EQ(settings->ca_file, "/opt/game/ca.pem");
+
+    auto malformed = parse_settings("{\"caFile\":1}", "/opt/game");
+    ASSERT_FALSE(malformed.ok());
+    EXPECT_EQ(malformed.error_text().rfind("Invalid settings file: ", 0), 0u) << malformed.error_text();
+}
+
 TEST(Settings, AMalformedFileIsAnErrorWithTheReadersText) {
     struct Case {
         std::string_view json;
