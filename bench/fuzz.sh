@@ -2,8 +2,10 @@
 # Builds the libFuzzer targets with clang and runs each for SECONDS (default
 # 60), starting from the committed seeds in fuzz/corpus/<target>/. Prints the
 # executions and findings of each target; exits 1 when any target found a
-# fault (its reproducer is kept under build/fuzz/findings/).
+# fault (its reproducer is kept under build/fuzz/findings/). With QL_FUZZ_RUNS
+# set, a target also stops after that many executions.
 #   bash bench/fuzz.sh [SECONDS] [TARGET...]
+#   QL_FUZZ_RUNS=10000000 bash bench/fuzz.sh 3600     # ten million each
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -17,6 +19,8 @@ CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=
 cmake --build build/fuzz -j "$(nproc)" --target "${targets[@]}"
 
 mkdir -p build/fuzz/findings
+run_limit=()
+[ -n "${QL_FUZZ_RUNS:-}" ] && run_limit=(-runs="$QL_FUZZ_RUNS")
 status=0
 printf '%-20s %12s %10s %8s\n' target executions exec/s findings
 for target in "${targets[@]}"; do
@@ -25,7 +29,7 @@ for target in "${targets[@]}"; do
   [ -d "fuzz/corpus/$target" ] && cp -n fuzz/corpus/"$target"/* "$work"/ 2>/dev/null || true
   log=build/fuzz/$target.log
   set +e
-  ASAN_OPTIONS=detect_leaks=1 ./build/fuzz/fuzz/"$target" "$work" -max_total_time="$seconds" \
+  ASAN_OPTIONS=detect_leaks=1 ./build/fuzz/fuzz/"$target" "$work" -max_total_time="$seconds" "${run_limit[@]}" \
     -artifact_prefix=build/fuzz/findings/"$target"- -print_final_stats=1 -max_len=4096 >"$log" 2>&1
   rc=$?
   set -e
