@@ -57,11 +57,13 @@ static_assert(kBatchBytes <= kStreamBufferBytes, "a batch must fit before the tr
 constexpr std::chrono::milliseconds kBatchLinger{10};
 
 // Runs `task` on `strand` and resumes the caller on its own executor with
-// the task's value. A caller already on the strand (a download run) runs it
-// directly.
+// the task's value. A caller whose own executor is the strand (a download
+// run) runs it directly. Being inside the strand's handler is not enough: a
+// caller on another executor can be resumed inline from there, and its later
+// steps would then run beside the strand.
 template <typename T>
 asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> task) {
-    if (strand.running_in_this_thread()) co_return co_await std::move(task);
+    if (co_await asio::this_coro::executor == asio::any_io_executor(strand)) co_return co_await std::move(task);
     std::optional<T> outcome;
     co_await asio::co_spawn(
         strand, [&]() -> asio::awaitable<void> { outcome.emplace(co_await std::move(task)); }, asio::use_awaitable);

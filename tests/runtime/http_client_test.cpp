@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 
@@ -264,6 +265,44 @@ TEST_F(HttpClientTest, SlowReaderGetsBoundedChunksAndEveryByte) {
         joined += chunk;
     }
     EXPECT_LE(largest, 64u * 1024);
+    EXPECT_TRUE(joined == body);
+}
+
+// Takes the body in batches, dawdling after each, and records each batch's size.
+asio::awaitable<Result<std::vector<size_t>>> stream_batches(Runtime& runtime, Settings settings, std::string url,
+                                                           std::string& joined) {
+    QL_CO_TRY(auto client, HttpClient::build(runtime, settings, 30s));
+    QL_CO_TRY(auto response, co_await client->get(std::move(url)));
+    std::vector<size_t> batches;
+    BodyChunks chunks;
+    for (;;) {
+        QL_CO_CHECK(co_await response.next_chunks(chunks));
+        size_t offset = 0;
+        for (size_t size : chunks.sizes) {
+            if (size == 0 || size > 64u * 1024) co_return error("a chunk of " + std::to_string(size) + " bytes");
+            offset += size;
+        }
+        if (offset != chunks.bytes.size()) co_return error("chunk sizes do not add up to the batch");
+        joined += chunks.bytes;
+        batches.push_back(chunks.bytes.size());
+        if (chunks.body_ended) break;
+        co_await runtime.sleep_for(5ms);
+    }
+    co_return batches;
+}
+
+TEST_F(HttpClientTest, SlowBatchReaderGetsBoundedBatchesAndEveryByteInOrder) {
+    // The server sends 8 MiB at once; the reader takes everything held after
+    // each pause. The transfer pauses once the held bytes fill the stream
+    // buffer, so no batch grows past it (plus what libcurl held back then).
+    std::string body(8 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096 + i / 1048576 * 3);
+    server.set("/big", Reply::ok(body));
+    std::string joined;
+    auto batches = app.run(stream_batches(app.runtime(), server.settings(), server.url("/big"), joined));
+    ASSERT_TRUE(batches.ok()) << batches.error_text();
+    EXPECT_GT(batches->size(), 4u);
+    EXPECT_LE(*std::max_element(batches->begin(), batches->end()), 1024u * 1024);
     EXPECT_TRUE(joined == body);
 }
 
