@@ -142,7 +142,7 @@ awk '
     }
     for (i = 1; i <= n; i++) {
       w = wls[i]
-      printf "%s: launcher/reference throughput %.2fx (aim >= 0.9), launcher/curl CPU %.2fx (aim <= 1.2), launcher/curl throughput %.2fx\n",
+      printf "%s: launcher/reference throughput %.2fx (aim >= 1.0), launcher/curl CPU %.2fx (aim <= 1.2), launcher/curl throughput %.2fx\n",
         w, wall[w, "reference"] / wall[w, "launcher"], cpu[w, "launcher"] / cpu[w, "curl"], wall[w, "curl"] / wall[w, "launcher"]
     }
     printf "big: launcher RSS idle %.1f MiB, peak %.1f MiB, growth %.1f MiB (aim <= 32)\n", idle["big"] / 1024, peak["big"] / 1024, (peak["big"] - idle["big"]) / 1024
