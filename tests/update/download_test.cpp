@@ -27,6 +27,7 @@
 #include "server/file_server.h"
 #include "support/temp_dir.h"
 #include "support/test_application.h"
+#include "support/test_bytes.h"
 #include "support/test_envelope.h"
 #include "support/test_server.h"
 
@@ -36,6 +37,7 @@ namespace {
 using records::DownloadProgress;
 using records::DownloadUpdatesArgs;
 using records::FileToDownload;
+using testing::pattern;
 using testing::Reply;
 using testing::TempDir;
 using testing::TestApplication;
@@ -44,15 +46,6 @@ using testing::TestServer;
 constexpr char kProgress[] = "download-progress";
 constexpr char kComplete[] = "download-complete";
 constexpr double kMebibyte = 1048576.0;
-
-// Bytes that differ from position to position, so that a misplaced or
-// repeated chunk shows.
-std::string pattern(size_t size, char seed = 'a') {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i)
-        bytes[i] = static_cast<char>(seed + (i * 7 + i / 251) % 26);
-    return bytes;
-}
 
 std::string sealed_version(std::string_view version) {
     return testing::seal_envelope(std::string(R"({"version":")") + std::string(version) + "\"}",

@@ -29,6 +29,7 @@
 
 #include "install/install_dir.h"
 #include "records/records.h"
+#include "support/test_bytes.h"
 #include "update/download.h"
 #include "update/repair_check.h"
 #include "update/update_check.h"
@@ -48,6 +49,7 @@ using testing::CheckTest;
 using testing::file_entry;
 using ::testing::HasSubstr;
 using testing::kListPath;
+using testing::pattern;
 using testing::Reply;
 using ::testing::StartsWith;
 using testing::TempDir;
@@ -57,14 +59,6 @@ using testing::xxh32_text;
 
 constexpr char kOldVersion[] = "1.0.0";
 constexpr char kNewVersion[] = "2.0.0";
-
-// Bytes that differ from position to position, so that a misplaced, repeated
-// or missing chunk shows.
-std::string pattern(size_t size, char seed = 'a') {
-    std::string bytes(size, '\0');
-    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(seed + (i * 7 + i / 251) % 26);
-    return bytes;
-}
 
 std::string game_file_target(std::string const& path) {
     return "/launcher-files/game-files/" + path;
