@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Draws the launcher's artwork from Debian tools only (ImageMagick and ffmpeg):
 #   ui/assets/logo.png              1254 x 1254 RGBA logo: the Emberfall name under an ember flame
-#   ui/assets/bg_video.mp4          4.5 s seamless loop, H.264 1280 x 720 + AAC, warm embers and smoke;
+#   ui/assets/bg_video.mp4          4.5 s seamless loop, H.264 1920 x 1080 + AAC, warm embers and smoke;
 #                                   fragmented (moof) so that it also feeds Media Source Extensions as is
 #   ui/artwork/icons/icon-N.png     application icons, N = 16 24 32 48 64 256 (the flame alone)
 #   ui/artwork/icons/window-icon-32.rgba / .png   the 32 x 32 window icon as raw RGBA bytes and as PNG
@@ -93,9 +93,9 @@ cp "$ui/artwork/icons/icon-32.png" "$ui/artwork/icons/window-icon-32.png"
 convert "$ui/artwork/icons/icon-32.png" -depth 8 RGBA:"$ui/artwork/icons/window-icon-32.rgba"
 
 # ---------------------------------------------------------------- video ---
-# Composed at 960 x 540, 24 frames per second, 108 frames = 4.5 s, then scaled to 1280 x 720: that
-# covers the 1100 x 680 window pixel for pixel, and a larger picture would add no detail to the
-# composition but would cost the web engine some 45 MiB more in decoded frames (measured at 1080p).
+# Composed at 960 x 540, 24 frames per second, 108 frames = 4.5 s, then scaled to 1920 x 1080, the
+# size the page's background is made for. Soft smoke and glowing embers lose nothing to the upscale,
+# and the small composition keeps this script quick.
 # Every moving layer is a vertically seamless tile scrolled up by a whole number of tiles per
 # loop, and the flicker's period divides the loop, so the last frame runs into the first.
 W=960; H=540; fps=24; frames=108; loop=4.5
@@ -148,7 +148,7 @@ ffmpeg -hide_banner -loglevel error -y \
     [2:v]crop=$W:$H:'20+10*sin($tau)':'mod(t*270/$loop,270)',format=rgba,colorchannelmixer=aa=0.7[far];
     [3:v]crop=$W:$H:'20+20*sin($tau+1)':'mod(t*540/$loop,540)',format=rgba[near];
     [lit][far]overlay=format=auto[l1];
-    [l1][near]overlay=format=auto,scale=1280:720:flags=lanczos,format=yuv420p[v];
+    [l1][near]overlay=format=auto,scale=1920:1080:flags=lanczos,format=yuv420p[v];
     [5:a]lowpass=f=300,highpass=f=40,volume=0.6[a]" \
   -map '[v]' -map '[a]' -frames:v $frames -t $loop \
   -c:v libx264 -profile:v high -level 4.0 -preset slow -crf 27 -g $fps -keyint_min $fps -sc_threshold 0 \
