@@ -346,6 +346,46 @@ describe('input guards', () => {
   });
 });
 
+describe('look', () => {
+  // The largest channel difference between two screenshots of the same area, decoded in the page.
+  const largestDifference = (page, before, after) =>
+    page.evaluate(async ([a, b]) => {
+      const pixels = async (png) => {
+        const image = new Image();
+        image.src = `data:image/png;base64,${png}`;
+        await image.decode();
+        const canvas = document.createElement('canvas');
+        canvas.width = image.width;
+        canvas.height = image.height;
+        const context = canvas.getContext('2d');
+        context.drawImage(image, 0, 0);
+        return context.getImageData(0, 0, canvas.width, canvas.height).data;
+      };
+      const [first, second] = [await pixels(a), await pixels(b)];
+      let largest = 0;
+      for (let i = 0; i < first.length; i += 1) largest = Math.max(largest, Math.abs(first[i] - second[i]));
+      return largest;
+    }, [before.toString('base64'), after.toString('base64')]);
+
+  it.each([
+    { name: 'an action button', selector: '#check-files-btn' },
+    { name: 'a social link', selector: '#social-website' },
+  ])('the hover halo of $name can be seen', async ({ selector }) => {
+    const page = await open();
+    await expect.poll(() => page.locator('#check-files-btn').isEnabled()).toBe(true);
+    // A still picture: no video behind, no easing between the two shots.
+    await page.addStyleTag({ content: '*, *::before, *::after { transition: none !important; } .launcher-bg-video { display: none; }' });
+    const box = await page.locator(selector).boundingBox();
+    const clip = { x: Math.floor(box.x - 8), y: Math.floor(box.y - 8), width: Math.ceil(box.width + 16), height: Math.ceil(box.height + 16) };
+    await page.hover(selector);
+    const withHalo = await page.screenshot({ clip });
+    const noHalo = await page.addStyleTag({ content: `${selector}::before { opacity: 0 !important; }` });
+    const withoutHalo = await page.screenshot({ clip });
+    await noHalo.evaluate((tag) => tag.remove());
+    expect(await largestDifference(page, withHalo, withoutHalo)).toBeGreaterThanOrEqual(10);
+  });
+});
+
 describe('markup', () => {
   it('starts with the texts and state of the layout', async () => {
     const page = await open({ rules: { 'window.center': { hold: true }, 'check_for_updates': { hold: true } } });
