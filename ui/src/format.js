@@ -51,7 +51,8 @@ export function formatTimeRemaining(totalBytes, doneBytes, speedBytesPerSec) {
 /** The last component of a path separated by "\" or "/"; empty when there is none. */
 export function fileName(path) {
   if (typeof path !== 'string') return '';
-  return path.replace(/^.*[\\/]/, '');
+  // Cut at the last separator by position: a path may hold any character, line breaks included.
+  return path.slice(Math.max(path.lastIndexOf('\\'), path.lastIndexOf('/')) + 1);
 }
 
 /** The file line: "[index/total] name", with "Ready" when the path names no file. */

@@ -98,6 +98,7 @@ export function handleComplete(payload) {
     showComplete();
     return;
   }
+  if (payload.success !== false) return;
   const error = payload.error;
   if (typeof error === 'string' && error !== '' && error !== 'cancelled') showError(errorText(error));
 }

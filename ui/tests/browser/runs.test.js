@@ -340,6 +340,7 @@ describe('completion events', () => {
       { payload: { success: false, error: 'cancelled' }, shown: null },
       { payload: { success: false }, shown: null },
       { payload: { success: false, error: '' }, shown: null },
+      { payload: { error: 'Failed to download data/x.pak: no success key' }, shown: null },
       { payload: { success: false, error: 'Cancelled' }, shown: 'Cancelled' },
       { payload: { success: false, error: 'Failed to download data/x.pak: 404 Not Found' }, shown: 'Failed to download data/x.pak: 404 Not Found' },
     ];

@@ -100,6 +100,8 @@ describe('formatFileLine', () => {
     { index: 3, total: 3, path: 'data\\', text: '[3/3] Ready' },
     { index: 1, total: 2, path: '', text: '[1/2] Ready' },
     { index: 1, total: 2, path: undefined, text: '[1/2] Ready' },
+    { index: 1, total: 2, path: 'odd\nfolder/line\nbreak.bin', text: '[1/2] line\nbreak.bin' },
+    { index: 1, total: 2, path: 'odd\nfolder\\', text: '[1/2] Ready' },
   ])('$path -> $text', ({ index, total, path, text }) => {
     expect(formatFileLine(index, total, path)).toBe(text);
   });
