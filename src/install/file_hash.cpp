@@ -3,13 +3,13 @@
 #include <xxhash.h>
 
 #include <array>
-#include <fstream>
 #include <memory>
 #include <system_error>
 #include <vector>
 
 #include "base/whitespace.h"
 #include "install/lower_case.h"
+#include "platform/platform.h"
 
 namespace ql {
 namespace {
@@ -31,30 +31,25 @@ std::string hash_text(XXH32_hash_t hash) {
 }  // namespace
 
 std::optional<std::string> hash_file(std::filesystem::path const& path) {
-    std::ifstream file;
-    // Unbuffered: every read goes straight into our block, so the file's bytes
-    // are copied once and the only buffer is the one below.
-    file.rdbuf()->pubsetbuf(nullptr, 0);
-    file.open(path, std::ios::binary);
-    if (!file.is_open())
+    auto file = platform::FileReader::open(path);
+    if (!file)
         return std::nullopt;
 
     std::unique_ptr<XXH32_state_t, FreeHashState> state(XXH32_createState());
     if (!state || XXH32_reset(state.get(), 0) != XXH_OK)
         return std::nullopt;
 
+    // Each read goes straight into this block, so the file's bytes are copied
+    // once. A read of 0 bytes ends the file; a failed one, an interrupted read
+    // included, ends the hash without a value: nothing is retried.
     std::vector<char> block(kReadBlockSize);
     for (;;) {
-        file.read(block.data(), static_cast<std::streamsize>(block.size()));
-        auto const count = static_cast<size_t>(file.gcount());
-        if (count > 0)
-            XXH32_update(state.get(), block.data(), count);
-        // A short read ends the file, unless the stream went bad: the system
-        // refused a read (an interrupted one included), which is not retried.
-        if (file.bad())
+        auto count = file->read(block.data(), block.size());
+        if (!count)
             return std::nullopt;
-        if (count < block.size())
+        if (*count == 0)
             break;
+        XXH32_update(state.get(), block.data(), *count);
     }
     return hash_text(XXH32_digest(state.get()));
 }

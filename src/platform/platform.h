@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -27,6 +28,28 @@ Result<void> start_detached_process(std::filesystem::path const& program,
 // given one before it starts: for everyone who may read it. A file that
 // someone may already execute is left alone; other systems have nothing to do.
 Result<void> allow_execution(std::filesystem::path const& program);
+
+// A file opened for reading only, while other programs may go on reading,
+// writing or deleting it. Each read is one system call into the caller's
+// buffer: 0 bytes means the end of the file, and every failure, an
+// interrupted read included, is reported as it is (nothing is retried).
+// Closed when dropped. Errors are the system's text.
+class FileReader {
+public:
+    static Result<FileReader> open(std::filesystem::path const& path);
+
+    FileReader(FileReader&& other) noexcept;
+    FileReader& operator=(FileReader&& other) noexcept;
+    FileReader(FileReader const&) = delete;
+    FileReader& operator=(FileReader const&) = delete;
+    ~FileReader();
+
+    Result<size_t> read(char* buffer, size_t size);
+
+private:
+    explicit FileReader(int descriptor) : descriptor_(descriptor) {}
+    int descriptor_ = -1;
+};
 
 // Opens `address` in the desktop's default handler, without waiting for it.
 // Only an address that starts with a URL scheme ("https:", "mailto:", ...) is

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "platform/platform.h"
 
@@ -274,6 +275,36 @@ Result<std::filesystem::path> executable_path() {
 
 Result<void> start_detached_process(std::filesystem::path const& program, std::filesystem::path const& working_dir) {
     return spawn_detached({program.native()}, working_dir);
+}
+
+Result<FileReader> FileReader::open(std::filesystem::path const& path) {
+    int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return error(system_text(errno));
+    return FileReader(descriptor);
+}
+
+FileReader::FileReader(FileReader&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+    if (this != &other) {
+        if (descriptor_ >= 0)
+            ::close(descriptor_);
+        descriptor_ = std::exchange(other.descriptor_, -1);
+    }
+    return *this;
+}
+
+FileReader::~FileReader() {
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+}
+
+Result<size_t> FileReader::read(char* buffer, size_t size) {
+    ssize_t const count = ::read(descriptor_, buffer, size);
+    if (count < 0)
+        return error(system_text(errno));
+    return static_cast<size_t>(count);
 }
 
 Result<void> allow_execution(std::filesystem::path const& program) {
