@@ -192,9 +192,12 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     std::filesystem::path local = std::move(contained).value();
     std::string local_text = local.string();
 
-    // A cheap blocking call, made on the task: the folders usually exist.
+    // A cheap blocking call, made on the task: the folders usually exist. A
+    // path that ends in a separator has an empty file name; its folder is the
+    // one above the last name (the target then cannot be created).
+    std::filesystem::path const folder = local.has_filename() ? local.parent_path() : local.parent_path().parent_path();
     std::error_code folder_error;
-    std::filesystem::create_directories(local.parent_path(), folder_error);
+    std::filesystem::create_directories(folder, folder_error);
     if (folder_error)
         co_return error("Failed to create directory: " + folder_error.message());
 
@@ -291,11 +294,10 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
                 co_return cancelled(app);
         }
 
-        if (received.body_ended) {
-            if (cancel_flag.load())
-                co_return cancelled(app);
+        // The end of the body is no cancellation point: a file whose every
+        // chunk was written is completed.
+        if (received.body_ended)
             break;
-        }
     }
 
     auto synced = flatten(co_await app.runtime().run_blocking([&] { return target.sync(); }));

@@ -269,6 +269,20 @@ std::vector<RunCase> run_cases() {
     }
 
     cases.push_back({
+        .name = "a path ending in a separator names a folder: no file is created there",
+        .files = {{"data/x.dat/", "game-files", 5}},
+        .served = {{"/launcher-files/game-files/data/x.dat/", Reply::ok(a)}},
+        .server_version = "2.0.0",
+        .returned_text = "Failed to create file {install}/data/x.dat/: ",
+        .returned_text_is_prefix = true,
+        .progress = {progress(0, 1, "data/x.dat/", 0, 5, 0.0, 5, 0)},
+        .completions = {},
+        .on_disk = {{"data/x.dat", std::nullopt}},
+        .cache_after = "1.0.0",
+        .requests = {{"/launcher-files/game-files/data/x.dat/", 1}, {"/launcher-files/version.xq", 0}},
+    });
+
+    cases.push_back({
         .name = "a refused path after a good file stops the run there",
         .files = {{"a.dat", "game-files", 5}, {"..\\outside.dat", "game-files", 5}, {"c.dat", "game-files", 3000}},
         .served = {{"/launcher-files/game-files/a.dat", Reply::ok(a)},
@@ -553,6 +567,50 @@ TEST_F(CancelTest, ACancelBeforeTheRunHasNoEffect) {
     for (int n = 1; n <= 5; ++n)
         EXPECT_TRUE(read("f" + std::to_string(n) + ".dat") == pattern(80000, static_cast<char>('a' + n))) << n;
     EXPECT_EQ(read_version_cache(install_dir).value_or("<none>"), "2.0.0");
+}
+
+// The end of a body is no cancellation point. The first file's bytes all
+// arrive, then the server waits before it ends the body (no declared length:
+// the connection's close ends it); the flag goes up in that wait. The first
+// file is still completed, synced and reported done, and the run stops before
+// the second file.
+TEST_F(DownloadTest, TheEndOfABodyIsNoCancellationPoint) {
+    std::string const first = pattern(50000, 'e');
+    Reply waits_before_its_end = Reply::ok(first);
+    waits_before_its_end.length = Reply::Length::Omitted;
+    waits_before_its_end.fault = Reply::Fault::StallMidBody;
+    waits_before_its_end.fault_offset = first.size();
+    waits_before_its_end.stall_for = std::chrono::milliseconds(1500);
+    serve("game-files", "first.dat", waits_before_its_end);
+    serve("game-files", "second.dat", Reply::ok("second"));
+    serve_version("2.0.0");
+    write_version_cache(install_dir, "1.0.0");
+    DownloadUpdatesArgs args;
+    args.files_to_download = {{"first.dat", "game-files", first.size()}, {"second.dat", "game-files", 6}};
+
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    auto outcome = promise->get_future();
+    app.runtime().spawn<void>(download_updates(app, args),
+                              [promise](Result<void> result) { promise->set_value(std::move(result)); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::error_code ignored;
+    while (std::filesystem::file_size(install_dir / "first.dat", ignored) != first.size() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    app.cancel_flag().store(true);
+
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    Result<void> result = outcome.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error_text(), "Download cancelled");
+    EXPECT_EQ(events_named(kComplete), std::vector<std::string>{completion("cancelled")});
+    auto progress_events = events_named(kProgress);
+    ASSERT_FALSE(progress_events.empty());
+    EXPECT_EQ(progress_events.back(), progress(1, 2, "first.dat", 50000, 50000, 50000.0 / 50006.0 * 100.0, 50006, 50000))
+        << "the first file is reported done";
+    EXPECT_TRUE(read("first.dat") == first);
+    EXPECT_EQ(server.requests("/launcher-files/game-files/second.dat"), 0);
+    EXPECT_EQ(read_version_cache(install_dir).value_or("<none>"), "1.0.0");
 }
 
 #ifdef QL_LAUNCHER_CLI
