@@ -39,6 +39,7 @@ Result<std::filesystem::path> contained_path(std::filesystem::path const& instal
 
     std::filesystem::path joined = install_dir;
     bool names_something = false;
+    std::string_view last_component;
     size_t start = 0;
     while (start <= relative.size()) {
         size_t end = start;
@@ -46,6 +47,7 @@ Result<std::filesystem::path> contained_path(std::filesystem::path const& instal
             ++end;
         std::string_view component = relative.substr(start, end - start);
         start = end + 1;
+        last_component = component;
         if (component.empty() || component == ".")
             continue;
         if (starts_with_drive(component))
@@ -57,6 +59,11 @@ Result<std::filesystem::path> contained_path(std::filesystem::path const& instal
     }
     if (!names_something)
         return error("the path names no file");
+    // A path that ends in a separator (or in ".") names a folder, never a
+    // file: the trailing separator stays, so that the file checks find no
+    // regular file there and a target file cannot be created there.
+    if (last_component.empty() || last_component == ".")
+        joined /= "";
     return joined;
 }
 

@@ -39,12 +39,17 @@ TEST(ContainedPath, JoinsEveryComponentBelowTheInstallationDirectory) {
         {"..data/x..y/.hidden", "/games/emberfall/..data/x..y/.hidden"},
         {"data/ab:c", "/games/emberfall/data/ab:c"},
         {"with space/ü.dat", "/games/emberfall/with space/ü.dat"},
+        // A trailing separator or "." names a folder, and stays a trailing separator.
+        {"data/", "/games/emberfall/data/"},
+        {"data\\x.dat\\", "/games/emberfall/data/x.dat/"},
+        {"data/.", "/games/emberfall/data/"},
+        {"data/./", "/games/emberfall/data/"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.relative));
         auto joined = contained_path(install_dir, c.relative);
         ASSERT_TRUE(joined.ok()) << joined.error_text();
-        EXPECT_EQ(*joined, c.expected);
+        EXPECT_EQ(joined->native(), c.expected.native());
     }
 }
 

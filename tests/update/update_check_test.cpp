@@ -150,6 +150,8 @@ TEST_F(UpdateCheck, ListsWhatMustBeFetchedAndLogsEveryEntry) {
         file_entry("///", "00000000", 3),
         file_entry("../" + outside.filename().string(), testing::xxh32_text("outside"), 7),
         file_entry("sized.dat", testing::xxh32_text("sized"), 999),
+        // A trailing separator names a folder: the file there does not count.
+        file_entry("sized.dat/", testing::xxh32_text("sized"), 4),
         file_entry("same.dat", testing::xxh32_text("fresh"), 5),
     };
     std::vector<records::FileEntry> updates = {
@@ -162,13 +164,14 @@ TEST_F(UpdateCheck, ListsWhatMustBeFetchedAndLogsEveryEntry) {
     std::filesystem::remove(outside);
     ASSERT_TRUE(result.ok()) << result.error_text();
     EXPECT_FALSE(result->up_to_date);
-    EXPECT_EQ(result->files_needing_update, 8u);
+    EXPECT_EQ(result->files_needing_update, 9u);
     EXPECT_EQ(result->files_to_download, testing::files({
                                              {"a/b", "game-files", 6},
                                              {"folder.dat", "game-files", 1},
                                              {"unreadable.dat", "game-files", 2},
                                              {"", "game-files", 3},
                                              {"../" + outside.filename().string(), "game-files", 7},
+                                             {"sized.dat/", "game-files", 4},
                                              {"same.dat", "game-files", 5},
                                              {"same.dat", "updates", 5},
                                              {"absent/new.dat", "updates", 8},
@@ -176,7 +179,7 @@ TEST_F(UpdateCheck, ListsWhatMustBeFetchedAndLogsEveryEntry) {
     EXPECT_EQ(read_if_present(kVersionCacheFileName), "1.0") << "files are missing: the cache stays";
 
     auto const log = lines_of(install_.read(kVerificationLogName));
-    ASSERT_EQ(log.size(), 12u);
+    ASSERT_EQ(log.size(), 13u);
     EXPECT_TRUE(std::regex_match(log[0], std::regex(R"(=== Update check at \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC ===)")))
         << log[0];
     std::vector<std::string> const expected_records = {
@@ -190,6 +193,7 @@ TEST_F(UpdateCheck, ListsWhatMustBeFetchedAndLogsEveryEntry) {
             testing::xxh32_text("outside") + "  actual=missing",
         "  game-files  sized.dat  ok  expected=" + testing::xxh32_text("sized") + "  actual=" +
             testing::xxh32_text("sized"),
+        "  game-files  sized.dat/  NEEDS_UPDATE  expected=" + testing::xxh32_text("sized") + "  actual=missing",
         "  game-files  same.dat  NEEDS_UPDATE  expected=" + testing::xxh32_text("fresh") + "  actual=" +
             testing::xxh32_text("stale"),
         "  updates  same.dat  NEEDS_UPDATE  expected=" + testing::xxh32_text("fresh") + "  actual=" +
@@ -198,7 +202,7 @@ TEST_F(UpdateCheck, ListsWhatMustBeFetchedAndLogsEveryEntry) {
     };
     for (size_t i = 0; i < expected_records.size(); ++i)
         EXPECT_EQ(log[i + 1], expected_records[i]);
-    EXPECT_EQ(log[11], "Total checked: 10, needing update: 8");
+    EXPECT_EQ(log[12], "Total checked: 11, needing update: 9");
 }
 
 TEST_F(UpdateCheck, TheLogTimeIsTheCurrentUtcTime) {
