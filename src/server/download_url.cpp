@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 
 #include "settings/settings.h"
 #include "update/paths.h"
@@ -18,37 +19,116 @@ std::string take_curl_string(char* text) {
     return copy;
 }
 
-// Percent-encodes what a URL path cannot hold as it is: controls, the space,
-// `"`, `<`, `>`, backtick, braces and every non-ASCII byte. Existing escapes
-// stay as they are.
-std::string encode_for_path(std::string_view text) {
+// Which bytes a part of the URL cannot hold as they are and gets
+// percent-encoded: controls, the blank and every non-ASCII byte everywhere,
+// and per part the characters the URL Standard adds for it.
+enum class UrlPart { Path, Query, Fragment };
+
+bool must_escape(unsigned char c, UrlPart part) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>')
+        return true;
+    switch (part) {
+    case UrlPart::Path: return c == '`' || c == '{' || c == '}';
+    case UrlPart::Query: return c == '\'';
+    case UrlPart::Fragment: return c == '`';
+    }
+    return false;
+}
+
+void append_encoded(std::string& out, std::string_view text, UrlPart part) {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string encoded;
-    encoded.reserve(text.size());
     for (char ch : text) {
         auto c = static_cast<unsigned char>(ch);
-        bool escape = c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}';
-        if (escape) {
-            encoded += '%';
-            encoded += kHex[c >> 4];
-            encoded += kHex[c & 0xf];
+        if (must_escape(c, part)) {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
         } else {
-            encoded += ch;
+            out += ch;
         }
     }
+}
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i])
+            return false;
+    }
+    return true;
+}
+
+// A path segment that the URL Standard reads as "." or "..", written plainly
+// so that the URL parser resolves it; nothing for any other segment.
+std::optional<std::string_view> dot_segment(std::string_view segment) {
+    if (segment == "." || equals_ignoring_case(segment, "%2e"))
+        return ".";
+    for (std::string_view form : {"..", ".%2e", "%2e.", "%2e%2e"}) {
+        if (equals_ignoring_case(segment, form))
+            return "..";
+    }
+    return std::nullopt;
+}
+
+// The appended part of a file's URL as the URL Standard's parser takes it:
+// tabs and line breaks dropped, controls and blanks at the very end dropped,
+// a backslash in the path as a slash, dot segments (also as %2e) left for the
+// parser to resolve, then each part percent-encoded with its own set. A "?"
+// starts the query and a "#" the fragment. Existing escapes stay as they are.
+std::string encode_appended_part(std::string_view appended) {
+    std::string input;
+    input.reserve(appended.size());
+    for (char ch : appended) {
+        if (ch != '\t' && ch != '\n' && ch != '\r')
+            input += ch;
+    }
+    while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
+        input.pop_back();
+
+    std::string_view rest = input;
+    size_t const path_end = rest.find_first_of("?#");
+    std::string_view path = rest.substr(0, path_end);
+    rest.remove_prefix(path.size());
+
+    std::string encoded;
+    encoded.reserve(input.size() + input.size() / 4);
+    for (size_t start = 0;;) {
+        size_t const end = path.find_first_of("/\\", start);
+        std::string_view const segment = path.substr(start, end - start);
+        if (auto dots = dot_segment(segment))
+            encoded += *dots;
+        else
+            append_encoded(encoded, segment, UrlPart::Path);
+        if (end == std::string_view::npos)
+            break;
+        encoded += '/';
+        start = end + 1;
+    }
+    if (rest.starts_with('?')) {
+        size_t const query_end = rest.find('#');
+        std::string_view const query = rest.substr(0, query_end);
+        append_encoded(encoded, query, UrlPart::Query);
+        rest.remove_prefix(query.size());
+    }
+    append_encoded(encoded, rest, UrlPart::Fragment);
     return encoded;
 }
 
 }  // namespace
 
 std::string file_download_url(Settings const& settings, std::string_view source, std::string_view path) {
-    std::string suffix = "/" + std::string(source) + "/" + normalize_path(path);
+    std::string suffix;
+    suffix.append("/").append(source).append("/").append(normalize_path(path));
     std::string joined = settings.file_server_base_url + suffix;
     // Parsed as a URL so that dot segments resolve. Text that is no URL at all
     // is handed on as it is, so that the request fails with the client's own
     // message.
     UrlHandle url(curl_url(), &curl_url_cleanup);
-    std::string encoded = settings.file_server_base_url + encode_for_path(suffix);
+    std::string encoded = settings.file_server_base_url + encode_appended_part(suffix);
     if (!url || curl_url_set(url.get(), CURLUPART_URL, encoded.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return joined;
     char* text = nullptr;

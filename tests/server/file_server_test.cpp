@@ -188,6 +188,19 @@ TEST(FileDownloadUrl, JoinsNormalizesAndEncodes) {
         {"updates", "<odd> {name}`\".txt",
          "https://files.example/launcher-files/updates/%3Codd%3E%20%7Bname%7D%60%22.txt"},
         {"updates", "already%20encoded.txt", "https://files.example/launcher-files/updates/already%20encoded.txt"},
+        // Tabs and line breaks are dropped, and so are controls and blanks at the very end.
+        {"updates", "a\tb\r\n.txt", "https://files.example/launcher-files/updates/ab.txt"},
+        {"updates", "trailing.txt \x01 ", "https://files.example/launcher-files/updates/trailing.txt"},
+        {"updates", " lead.txt", "https://files.example/launcher-files/updates/%20lead.txt"},
+        // Dot segments written as %2e resolve like plain ones.
+        {"updates", "a/%2E/b.txt", "https://files.example/launcher-files/updates/a/b.txt"},
+        {"updates", "a/.%2e/b.txt", "https://files.example/launcher-files/updates/b.txt"},
+        {"updates", "%2e%2E/x.txt", "https://files.example/launcher-files/x.txt"},
+        {"updates", "a/%2e%2e%2e/b.txt", "https://files.example/launcher-files/updates/a/%2e%2e%2e/b.txt"},
+        // A "?" starts the query and a "#" the fragment, each with its own escapes.
+        {"updates", "What?{x} 'y'#frag`{z} ",
+         "https://files.example/launcher-files/updates/What?{x}%20%27y%27#frag%60{z}"},
+        {"up\\dates", "a.txt", "https://files.example/launcher-files/up/dates/a.txt"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
