@@ -34,9 +34,12 @@ bool needs_repair(std::filesystem::path const& install_dir, std::string const& r
 asio::awaitable<Result<records::UpdateCheckResult>> repair_check(Application& app, records::RepairCheckArgs args) {
     QL_CO_TRY(std::filesystem::path install_dir, app.resolve_install_dir());
     // From here on the next update check verifies every file, whatever
-    // happens to this repair.
+    // happens to this repair. Only a file (or a link) goes: a folder of that
+    // name is no cache and stays.
+    std::filesystem::path const cache = install_dir / kVersionCacheFileName;
     std::error_code ignored;
-    std::filesystem::remove(install_dir / kVersionCacheFileName, ignored);
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(cache, ignored)))
+        std::filesystem::remove(cache, ignored);
 
     QL_CO_TRY(Settings settings, app.settings());
     QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(app.runtime(), settings, std::chrono::seconds(30)));

@@ -88,6 +88,15 @@ TEST_F(RepairCheck, BothListsEmptyInFullMode) {
     expect_no_side_effects();
 }
 
+TEST_F(RepairCheck, DeletesOnlyACacheFileNotAFolderOfThatName) {
+    std::filesystem::remove(install_.path() / kVersionCacheFileName);
+    std::filesystem::create_directory(install_.path() / kVersionCacheFileName);
+    publish_list({}, {});
+    auto result = repair("full");
+    ASSERT_TRUE(result.ok()) << result.error_text();
+    EXPECT_TRUE(std::filesystem::is_directory(install_.path() / kVersionCacheFileName));
+}
+
 TEST_F(RepairCheck, TheCacheIsGoneEvenWhenTheServerIsDown) {
     auto settings = server_.settings();
     settings.file_server_base_url = "https://127.0.0.1:1/launcher-files";
