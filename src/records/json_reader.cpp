@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <rapidjson/reader.h>
 
@@ -118,6 +119,97 @@ std::string describe_number(std::string_view number) {
     return (is_integer_text(number) ? "integer `" : "floating point `") + std::string(number) + "`";
 }
 
+// RapidJSON refuses a few well-formed numbers while it tokenizes: one whose
+// value lies beyond a double's range ("1e400", an integer of 309 digits) and
+// some that do not ("0e400"), even where the record skips the value. The
+// field rules want every well-formed number judged by the field that takes
+// it, so such an input is read again with each number blanked to "0" and
+// blanks of the same length (positions stay where they were); the handler
+// then takes the numbers' own texts, in order.
+struct BlankedNumbers {
+    std::string text;
+    std::vector<std::string_view> originals;  // slices of the original input
+};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the JSON number at `at`, or 0 when there is none in full.
+size_t json_number_length(std::string_view text, size_t at) {
+    size_t i = at;
+    auto digits = [&] {
+        size_t first = i;
+        while (i < text.size() && is_digit(text[i]))
+            ++i;
+        return i > first;
+    };
+    if (i < text.size() && text[i] == '-')
+        ++i;
+    if (i < text.size() && text[i] == '0')
+        ++i;
+    else if (!digits())
+        return 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        if (!digits())
+            return 0;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        if (!digits())
+            return 0;
+    }
+    return i - at;
+}
+
+BlankedNumbers blank_numbers(std::string_view json) {
+    BlankedNumbers blanked{std::string(json), {}};
+    bool in_string = false;
+    for (size_t at = 0; at < json.size();) {
+        char const c = json[at];
+        if (in_string) {
+            if (c == '\\')
+                ++at;
+            else if (c == '"')
+                in_string = false;
+            ++at;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            ++at;
+            continue;
+        }
+        size_t const length = (c == '-' || is_digit(c)) ? json_number_length(json, at) : 0;
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        blanked.originals.push_back(json.substr(at, length));
+        blanked.text[at] = '0';
+        std::fill_n(blanked.text.begin() + static_cast<std::ptrdiff_t>(at + 1), length - 1, ' ');
+        at += length;
+    }
+    return blanked;
+}
+
+// Hands a handler each number's own text: the reader's, or on a second
+// reading of blanked input the original in the same order.
+class NumberTexts {
+public:
+    void use_originals(std::vector<std::string_view> const& originals) { originals_ = &originals; }
+    std::string_view next(char const* text, size_t length) {
+        if (originals_ && next_ < originals_->size())
+            return (*originals_)[next_++];
+        return {text, length};
+    }
+
+private:
+    std::vector<std::string_view> const* originals_ = nullptr;
+    size_t next_ = 0;
+};
+
 // Walks the field tables as the reader reports tokens. A callback that
 // returns false stops the reader; `failure_` then says why.
 class RecordHandler {
@@ -128,6 +220,7 @@ public:
     // A failed number is reported at its start; its length puts the position
     // after it, like every other token.
     size_t failure_extra() const { return failure_extra_; }
+    NumberTexts& numbers() { return numbers_; }
 
     bool Null() {
         if (skip_depth_ > 0)
@@ -163,15 +256,15 @@ public:
     bool Double(double) { return false; }
 
     bool RawNumber(char const* text, rapidjson::SizeType length, bool) {
+        std::string_view number = numbers_.next(text, length);
         if (skip_depth_ > 0)
             return true;
         Slot slot = take_slot();
         if (!slot.type)
             return true;
-        std::string_view number(text, length);
         bool ok = read_number(number, *slot.type, slot.place);
         if (!ok)
-            failure_extra_ = length;
+            failure_extra_ = number.size();
         return ok;
     }
 
@@ -398,6 +491,7 @@ private:
 
     Type root_type_;
     void* root_;
+    NumberTexts numbers_;
     Frame frames_[kMaxNesting];
     size_t depth_ = 0;       // open records and lists
     size_t skip_depth_ = 0;  // open objects and arrays inside a skipped value
@@ -488,10 +582,14 @@ size_t skip_white_space(std::string_view json, size_t at) {
     return at;
 }
 
+// Reads `json` (or its blanked copy, which the stream then runs over).
+// `refused_number` says whether the reader refused a number it could not hold.
 template <unsigned Flags, typename Stream, typename Handler>
-Result<void> run_reader(std::string_view json, Origin origin, Stream& stream, Handler& handler) {
+Result<void> run_reader(std::string_view json, Origin origin, Stream& stream, Handler& handler,
+                        bool& refused_number) {
     rapidjson::Reader reader;
     rapidjson::ParseResult result = reader.Parse<Flags>(stream, handler);
+    refused_number = result.Code() == rapidjson::kParseErrorNumberTooBig;
     if (result.IsError()) {
         if (result.Code() == rapidjson::kParseErrorTermination)
             return located(handler.failure_text(), json, result.Offset() + handler.failure_extra(), origin);
@@ -507,9 +605,20 @@ Result<void> run_reader(std::string_view json, Origin origin, Stream& stream, Ha
 }  // namespace
 
 Result<void> read_record(std::string_view json, Origin origin, Schema const& schema, void* record) {
-    TextStream<false> stream(json);
+    bool refused_number = false;
+    {
+        TextStream<false> stream(json);
+        RecordHandler handler(schema, record);
+        auto outcome = run_reader<kParseFlags>(json, origin, stream, handler, refused_number);
+        if (!refused_number || !schema.reset)
+            return outcome;
+    }
+    schema.reset(record);
+    BlankedNumbers const blanked = blank_numbers(json);
+    TextStream<false> stream(blanked.text);
     RecordHandler handler(schema, record);
-    return run_reader<kParseFlags>(json, origin, stream, handler);
+    handler.numbers().use_originals(blanked.originals);
+    return run_reader<kParseFlags>(json, origin, stream, handler, refused_number);
 }
 
 namespace {
@@ -529,6 +638,7 @@ public:
     std::string const& failure_text() const { return failure_; }
     size_t failure_extra() const { return failure_extra_; }
     std::vector<Member>& members() { return members_; }
+    NumberTexts& numbers() { return numbers_; }
 
     bool Null() { return scalar("null"); }
     bool Bool(bool value) { return scalar(value ? "boolean `true`" : "boolean `false`"); }
@@ -538,9 +648,11 @@ public:
     bool Uint64(uint64_t) { return false; }
     bool Double(double) { return false; }
     bool RawNumber(char const* text, rapidjson::SizeType length, bool) {
-        bool ok = scalar(describe_number({text, length}));
+        std::string_view number = numbers_.next(text, length);
+        // A blanked number ends where its original does, not after the "0".
+        bool ok = scalar(describe_number(number), number.size() - length);
         if (!ok)
-            failure_extra_ = length;
+            failure_extra_ = number.size();
         return ok;
     }
     bool String(char const* text, rapidjson::SizeType length, bool) {
@@ -571,11 +683,11 @@ public:
     bool EndArray(rapidjson::SizeType) { return close(); }
 
 private:
-    bool scalar(std::string const& found) {
+    bool scalar(std::string const& found, size_t extra_length = 0) {
         if (depth_ == 0)
             return fail("invalid type: " + found + ", expected a map");
         if (depth_ == 1)
-            end_member();
+            end_member(extra_length);
         return true;
     }
     bool open() {
@@ -590,9 +702,9 @@ private:
             end_member();
         return true;
     }
-    void end_member() {
+    void end_member(size_t extra_length = 0) {
         Member& member = members_.back();
-        member.length = stream_.Tell() - member.offset;
+        member.length = stream_.Tell() + extra_length - member.offset;
     }
     bool fail(std::string text) {
         failure_ = std::move(text);
@@ -605,6 +717,7 @@ private:
     std::vector<Member> members_;
     std::string failure_;
     size_t failure_extra_ = 0;
+    NumberTexts numbers_;
 };
 
 }  // namespace
@@ -612,11 +725,26 @@ private:
 Result<Payload> Payload::parse(std::string_view json) {
     Payload payload;
     payload.text_ = std::string(json);
-    TextStream<true> stream(payload.text_);
-    PayloadHandler handler(payload.text_, stream);
-    QL_CHECK(run_reader<kParseFlags>(payload.text_, Origin::Argument, stream, handler));
-    for (auto& member : handler.members())
-        payload.members_.push_back({std::move(member.key), member.offset, member.length});
+    // Reads the members out of `text`, the payload or its blanked copy (which
+    // keeps every position, so members are still cut out of the original).
+    auto read_members = [&](std::string_view text, BlankedNumbers const* blanked, bool& refused_number) -> Result<void> {
+        TextStream<true> stream(text);
+        PayloadHandler handler(text, stream);
+        if (blanked)
+            handler.numbers().use_originals(blanked->originals);
+        QL_CHECK(run_reader<kParseFlags>(payload.text_, Origin::Argument, stream, handler, refused_number));
+        for (auto& member : handler.members())
+            payload.members_.push_back({std::move(member.key), member.offset, member.length});
+        return {};
+    };
+    bool refused_number = false;
+    auto outcome = read_members(payload.text_, nullptr, refused_number);
+    if (!refused_number) {
+        QL_CHECK(std::move(outcome));
+        return payload;
+    }
+    BlankedNumbers const blanked = blank_numbers(payload.text_);
+    QL_CHECK(read_members(blanked.text, &blanked, refused_number));
     return payload;
 }
 

@@ -10,7 +10,7 @@ namespace {
 constexpr Field kVersionFileFields[] = {
     {"version", &kStringType, member_of<&VersionFile::version>},
 };
-constexpr Schema kVersionFileSchema{"struct VersionFile", kVersionFileFields};
+constexpr Schema kVersionFileSchema{"struct VersionFile", kVersionFileFields, reset_record<VersionFile>};
 
 constexpr Field kFileEntryFields[] = {
     {"name", &kStringType, member_of<&FileEntry::name>},
@@ -20,7 +20,7 @@ constexpr Field kFileEntryFields[] = {
     {"hash", &kStringType, member_of<&FileEntry::hash>},
     {"fileType", &kStringType, member_of<&FileEntry::file_type>},
 };
-constexpr Schema kFileEntrySchema{"struct FileEntry", kFileEntryFields};
+constexpr Schema kFileEntrySchema{"struct FileEntry", kFileEntryFields, reset_record<FileEntry>};
 constexpr Type kFileEntryType{Kind::Record, &kFileEntrySchema};
 constexpr Type kFileEntryListType = list_of<FileEntry>(&kFileEntryType);
 
@@ -28,7 +28,8 @@ constexpr Field kListDistributionFields[] = {
     {"gameFiles", &kFileEntryListType, member_of<&ListDistributionResult::game_files>},
     {"updates", &kFileEntryListType, member_of<&ListDistributionResult::updates>},
 };
-constexpr Schema kListDistributionSchema{"struct ListDistributionResult", kListDistributionFields};
+constexpr Schema kListDistributionSchema{"struct ListDistributionResult", kListDistributionFields,
+                                            reset_record<ListDistributionResult>};
 
 constexpr Field kArticleFields[] = {
     {"badge", &kStringType, member_of<&Article::badge>},
@@ -37,26 +38,27 @@ constexpr Field kArticleFields[] = {
     {"order", &kU32Type, member_of<&Article::order>},
     {"description", &kStringType, member_of<&Article::description>},
 };
-constexpr Schema kArticleSchema{"struct Article", kArticleFields};
+constexpr Schema kArticleSchema{"struct Article", kArticleFields, reset_record<Article>};
 constexpr Type kArticleType{Kind::Record, &kArticleSchema};
 constexpr Type kArticleListType = list_of<Article>(&kArticleType);
 
 constexpr Field kArticlesFileFields[] = {
     {"articles", &kArticleListType, member_of<&ArticlesFile::articles>},
 };
-constexpr Schema kArticlesFileSchema{"struct ArticlesFile", kArticlesFileFields};
+constexpr Schema kArticlesFileSchema{"struct ArticlesFile", kArticlesFileFields, reset_record<ArticlesFile>};
 
 constexpr Field kRepairCheckArgsFields[] = {
     {"mode", &kStringType, member_of<&RepairCheckArgs::mode>},
 };
-constexpr Schema kRepairCheckArgsSchema{"struct RepairCheckArgs", kRepairCheckArgsFields};
+constexpr Schema kRepairCheckArgsSchema{"struct RepairCheckArgs", kRepairCheckArgsFields,
+                                            reset_record<RepairCheckArgs>};
 
 constexpr Field kFileToDownloadFields[] = {
     {"path", &kStringType, member_of<&FileToDownload::path>},
     {"source", &kStringType, member_of<&FileToDownload::source>},
     {"size", &kU64Type, member_of<&FileToDownload::size>},
 };
-constexpr Schema kFileToDownloadSchema{"struct FileToDownload", kFileToDownloadFields};
+constexpr Schema kFileToDownloadSchema{"struct FileToDownload", kFileToDownloadFields, reset_record<FileToDownload>};
 constexpr Type kFileToDownloadType{Kind::Record, &kFileToDownloadSchema};
 constexpr Type kFileToDownloadListType = list_of<FileToDownload>(&kFileToDownloadType);
 
@@ -64,14 +66,16 @@ constexpr Field kDownloadUpdatesArgsFields[] = {
     {"filesToDownload", &kFileToDownloadListType, member_of<&DownloadUpdatesArgs::files_to_download>},
     {"speedLimitMbps", &kOptionalFloatType, member_of<&DownloadUpdatesArgs::speed_limit_mbps>, Presence::Optional},
 };
-constexpr Schema kDownloadUpdatesArgsSchema{"struct DownloadUpdatesArgs", kDownloadUpdatesArgsFields};
+constexpr Schema kDownloadUpdatesArgsSchema{"struct DownloadUpdatesArgs", kDownloadUpdatesArgsFields,
+                                            reset_record<DownloadUpdatesArgs>};
 
 constexpr Field kUpdateCheckResultFields[] = {
     {"upToDate", &kBooleanType, member_of<&UpdateCheckResult::up_to_date>},
     {"filesNeedingUpdate", &kU64Type, member_of<&UpdateCheckResult::files_needing_update>},
     {"filesToDownload", &kFileToDownloadListType, member_of<&UpdateCheckResult::files_to_download>},
 };
-constexpr Schema kUpdateCheckResultSchema{"struct UpdateCheckResult", kUpdateCheckResultFields};
+constexpr Schema kUpdateCheckResultSchema{"struct UpdateCheckResult", kUpdateCheckResultFields,
+                                            reset_record<UpdateCheckResult>};
 
 constexpr Field kDownloadProgressFields[] = {
     {"currentFileIndex", &kU64Type, member_of<&DownloadProgress::current_file_index>},
@@ -85,13 +89,15 @@ constexpr Field kDownloadProgressFields[] = {
     {"totalBytesDownloaded", &kU64Type, member_of<&DownloadProgress::total_bytes_downloaded>},
     {"speedBytesPerSec", &kFloatType, member_of<&DownloadProgress::speed_bytes_per_sec>},
 };
-constexpr Schema kDownloadProgressSchema{"struct DownloadProgress", kDownloadProgressFields};
+constexpr Schema kDownloadProgressSchema{"struct DownloadProgress", kDownloadProgressFields,
+                                            reset_record<DownloadProgress>};
 
 constexpr Field kDownloadCompleteFields[] = {
     {"success", &kBooleanType, member_of<&DownloadComplete::success>},
     {"error", &kOptionalStringType, member_of<&DownloadComplete::error>, Presence::Optional, WhenEmpty::OmitKey},
 };
-constexpr Schema kDownloadCompleteSchema{"struct DownloadComplete", kDownloadCompleteFields};
+constexpr Schema kDownloadCompleteSchema{"struct DownloadComplete", kDownloadCompleteFields,
+                                            reset_record<DownloadComplete>};
 
 template <typename T>
 constexpr Schema const& schema_of();

@@ -59,7 +59,15 @@ struct Field {
 struct Schema {
     std::string_view expected;  // how a type error names it: "struct FileEntry"
     std::span<Field const> fields;
+    // Puts a record of the schema back to its defaults, so that a read can
+    // start over (see read_record). Needed only where a record is read whole.
+    void (*reset)(void* record) = nullptr;
 };
+
+template <typename Record>
+void reset_record(void* record) {
+    *static_cast<Record*>(record) = Record{};
+}
 
 // Accessors for building tables: member_of<&FileEntry::name>.
 template <typename Class, typename Member>

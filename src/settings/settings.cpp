@@ -30,7 +30,8 @@ constexpr Field kSettingsFileFields[] = {
     {"caFile", &records::kOptionalStringType, member_of<&SettingsFile::ca_file>, Presence::Optional,
      WhenEmpty::OmitKey},
 };
-constexpr records::Schema kSettingsFileSchema{"struct Settings", kSettingsFileFields};
+constexpr records::Schema kSettingsFileSchema{"struct Settings", kSettingsFileFields,
+                                              records::reset_record<SettingsFile>};
 
 // URLs are built by appending "/listfile..." and the like, so a trailing
 // slash an operator typed would double up.

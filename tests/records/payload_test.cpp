@@ -37,6 +37,15 @@ TEST(Payload, MembersAreTheirRawText) {
     EXPECT_EQ(args->mode, "quick");
 }
 
+TEST(Payload, NumbersNoDoubleHoldsAreStillMembers) {
+    auto payload = Payload::parse(R"({"n":1e999,"args":{"mode":"quick","x":-0e400},"m":[1e-999]})");
+    ASSERT_TRUE(payload.ok()) << payload.error_text();
+    EXPECT_EQ(payload->member("n"), "1e999");
+    EXPECT_EQ(payload->member("args"), R"({"mode":"quick","x":-0e400})");
+    EXPECT_EQ(payload->member("m"), "[1e-999]");
+    EXPECT_EQ(Payload::parse(R"({"n":1e999} x)").error_text(), "trailing characters");
+}
+
 TEST(Payload, AnEmptyObjectHasNoMembers) {
     auto payload = Payload::parse("{}");
     ASSERT_TRUE(payload.ok());

@@ -73,7 +73,14 @@ TEST(ReadRecords, VersionFileTexts) {
         {R"({"x":01,"version":"1"})", "expected `,` or `}` at line 1 column 7"},
         {R"({"x":1.,"version":"1"})", "invalid number at line 1 column 8"},
         {R"({"x":-,"version":"1"})", "invalid number at line 1 column 7"},
-        {R"({"x":1e999,"version":"1"})", "number out of range at line 1 column 6"},
+        // A skipped value may hold any well-formed number, even one no double holds.
+        {R"({"x":1e999,"version":"1"})", "ok"},
+        {R"({"x":[-0e400,)" + std::string(400, '9') + R"(],"version":"1"})", "ok"},
+        {R"({"x":1e999,"version":2})", "invalid type: integer `2`, expected a string at line 1 column 22"},
+        {R"({"version":1e999})", "invalid type: floating point `1e999`, expected a string at line 1 column 16"},
+        {R"({"x":1e999x,"version":"1"})", "expected `,` or `}` at line 1 column 11"},
+        {R"({"s":"a\"1e999","t":"b\\","x":1e999,"version":"-1e999"})", "ok"},
+        {R"({"x":1e999,"version":"1"} x)", "trailing characters at line 1 column 27"},
         {R"({"version":"a\qb"})", "invalid escape at line 1 column 14"},
         {R"({"version":"a\u12G4"})", "invalid escape at line 1 column 14"},
         {"{\"version\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
@@ -150,6 +157,8 @@ TEST(ReadRecords, ListDistribution) {
         {list_with(entry_with_size("1e3")), "invalid type: floating point `1e3`, expected u64 at line 1 column 47"},
         {list_with(entry_with_size("\"12\"")), "invalid type: string \"12\", expected u64 at line 1 column 48"},
         {list_with(entry_with_size("null")), "invalid type: null, expected u64 at line 1 column 48"},
+        {list_with(entry_with_size(std::string(400, '9'))),
+         "invalid value: integer `" + std::string(400, '9') + "`, expected u64 at line 1 column 444"},
         // One bad element fails the whole list.
         {list_with(std::string(kEntry) + R"(,{"name":"b","path":"b","size":1,"modified":"m","fileType":"t"})"),
          "missing field `hash` at line 1 column 183"},
@@ -224,6 +233,8 @@ TEST(ReadRecords, DownloadUpdatesArgsSpeedLimit) {
         {R"(,"speedLimitMbps":-1e-2)", -0.01},
         {R"(,"speedLimitMbps":18446744073709551616)", 18446744073709551616.0},
         {R"(,"speedLimitMbps":1e-400)", 0.0},
+        {R"(,"speedLimitMbps":0e400)", 0.0},
+        {R"(,"speedLimitMbps":1e-10,"other":1e999)", 1e-10},
     };
     for (Case const& c : cases) {
         std::string json = R"({"filesToDownload":[{"path":"a/b","source":"updates","size":3}])" + std::string(c.tail) + "}";
