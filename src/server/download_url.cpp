@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <optional>
 
 #include "settings/settings.h"
 #include "update/paths.h"
@@ -62,59 +61,70 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
     return true;
 }
 
-// A path segment that the URL Standard reads as "." or "..", written plainly
-// so that the URL parser resolves it; nothing for any other segment.
-std::optional<std::string_view> dot_segment(std::string_view segment) {
-    if (segment == "." || equals_ignoring_case(segment, "%2e"))
-        return ".";
-    for (std::string_view form : {"..", ".%2e", "%2e.", "%2e%2e"}) {
+// Whether the URL Standard reads `segment` as "." or "..", the dots also
+// written as %2e.
+bool is_dot_segment(std::string_view segment) {
+    for (std::string_view form : {".", "%2e", "..", ".%2e", "%2e.", "%2e%2e"}) {
         if (equals_ignoring_case(segment, form))
-            return "..";
+            return true;
     }
-    return std::nullopt;
+    return false;
+}
+
+std::string without_tabs_and_line_breaks(std::string_view text) {
+    std::string kept;
+    kept.reserve(text.size());
+    for (char ch : text) {
+        if (ch != '\t' && ch != '\n' && ch != '\r')
+            kept += ch;
+    }
+    return kept;
 }
 
 // The appended part of a file's URL as the URL Standard's parser takes it:
-// tabs and line breaks dropped, controls and blanks at the very end dropped,
-// a backslash in the path as a slash, dot segments (also as %2e) left for the
-// parser to resolve, then each part percent-encoded with its own set. A "?"
-// starts the query and a "#" the fragment. Existing escapes stay as they are.
+// controls and blanks at the very end dropped, tabs and line breaks dropped,
+// a backslash in the path as a slash, a "?" starting the query and a "#" the
+// fragment, each part percent-encoded with its own set (existing escapes stay
+// as they are). Plain "." and ".." segments are left for the URL parser to
+// resolve. A segment that reads as a dot segment only once cleaned up or
+// through %2e keeps naming a file or folder: its dots are escaped, so that a
+// path the download run accepts never addresses a file outside its source
+// folder.
 std::string encode_appended_part(std::string_view appended) {
-    std::string input;
-    input.reserve(appended.size());
-    for (char ch : appended) {
-        if (ch != '\t' && ch != '\n' && ch != '\r')
-            input += ch;
-    }
+    std::string_view input = appended;
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
-        input.pop_back();
-
-    std::string_view rest = input;
-    size_t const path_end = rest.find_first_of("?#");
-    std::string_view path = rest.substr(0, path_end);
-    rest.remove_prefix(path.size());
+        input.remove_suffix(1);
+    bool const end_trimmed = input.size() != appended.size();
+    size_t const path_end = input.find_first_of("?#");
+    std::string_view const path = input.substr(0, path_end);
+    std::string_view rest = input.substr(path.size());
 
     std::string encoded;
     encoded.reserve(input.size() + input.size() / 4);
     for (size_t start = 0;;) {
         size_t const end = path.find_first_of("/\\", start);
         std::string_view const segment = path.substr(start, end - start);
-        if (auto dots = dot_segment(segment))
-            encoded += *dots;
-        else
-            append_encoded(encoded, segment, UrlPart::Path);
+        std::string const cleaned = without_tabs_and_line_breaks(segment);
+        bool const trimmed = end_trimmed && end == std::string_view::npos && rest.empty();
+        if ((segment == "." || segment == "..") && !trimmed) {
+            encoded += segment;
+        } else if (is_dot_segment(cleaned)) {
+            for (char ch : cleaned)
+                encoded += ch == '.' ? std::string_view("%2E") : std::string_view(&ch, 1);
+        } else {
+            append_encoded(encoded, cleaned, UrlPart::Path);
+        }
         if (end == std::string_view::npos)
             break;
         encoded += '/';
         start = end + 1;
     }
     if (rest.starts_with('?')) {
-        size_t const query_end = rest.find('#');
-        std::string_view const query = rest.substr(0, query_end);
-        append_encoded(encoded, query, UrlPart::Query);
+        std::string_view const query = rest.substr(0, rest.find('#'));
+        append_encoded(encoded, without_tabs_and_line_breaks(query), UrlPart::Query);
         rest.remove_prefix(query.size());
     }
-    append_encoded(encoded, rest, UrlPart::Fragment);
+    append_encoded(encoded, without_tabs_and_line_breaks(rest), UrlPart::Fragment);
     return encoded;
 }
 

@@ -192,11 +192,14 @@ TEST(FileDownloadUrl, JoinsNormalizesAndEncodes) {
         {"updates", "a\tb\r\n.txt", "https://files.example/launcher-files/updates/ab.txt"},
         {"updates", "trailing.txt \x01 ", "https://files.example/launcher-files/updates/trailing.txt"},
         {"updates", " lead.txt", "https://files.example/launcher-files/updates/%20lead.txt"},
-        // Dot segments written as %2e resolve like plain ones.
-        {"updates", "a/%2E/b.txt", "https://files.example/launcher-files/updates/a/b.txt"},
-        {"updates", "a/.%2e/b.txt", "https://files.example/launcher-files/updates/b.txt"},
-        {"updates", "%2e%2E/x.txt", "https://files.example/launcher-files/x.txt"},
-        {"updates", "a/%2e%2e%2e/b.txt", "https://files.example/launcher-files/updates/a/%2e%2e%2e/b.txt"},
+        // Only plain dot segments move; one that reads as such only through
+        // %2e or once cleaned up stays a name, inside the source folder.
+        {"updates", "a/%2E/b.txt", "https://files.example/launcher-files/updates/a/%2E/b.txt"},
+        {"updates", "a/.%2e/b.txt", "https://files.example/launcher-files/updates/a/%2E%2e/b.txt"},
+        {"updates", "..\t/x.txt", "https://files.example/launcher-files/updates/%2E%2E/x.txt"},
+        {"updates", "a/.. ", "https://files.example/launcher-files/updates/a/%2E%2E"},
+        {"updates", ".. ", "https://files.example/launcher-files/updates/%2E%2E"},
+        {"updates", "a/./b/..", "https://files.example/launcher-files/updates/a/"},
         // A "?" starts the query and a "#" the fragment, each with its own escapes.
         {"updates", "What?{x} 'y'#frag`{z} ",
          "https://files.example/launcher-files/updates/What?{x}%20%27y%27#frag%60{z}"},
