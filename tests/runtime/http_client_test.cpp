@@ -130,6 +130,22 @@ TEST_F(HttpClientTest, StallBeforeTheHeadFailsTheRequestAtTheDeadline) {
     EXPECT_THAT(fetched.error_text(), HasSubstr("timed out"));
 }
 
+TEST_F(HttpClientTest, TheDeadlineCoversEveryRedirectOfTheRequest) {
+    // Each hop alone fits in the deadline; together they do not.
+    Reply slow_redirect = Reply::redirect("/hop-2", 302);
+    slow_redirect.fault = Reply::Fault::StallBeforeHeaders;
+    slow_redirect.stall_for = 1200ms;
+    Reply slow_answer = Reply::ok("arrived");
+    slow_answer.fault = Reply::Fault::StallBeforeHeaders;
+    slow_answer.stall_for = 1200ms;
+    server.set("/hop-1", slow_redirect);
+    server.set("/hop-2", slow_answer);
+    auto fetched = fetch_path("/hop-1", 2s);
+    ASSERT_FALSE(fetched.ok()) << "the body arrived: " << fetched->body;
+    EXPECT_THAT(fetched.error_text(), HasSubstr("timed out"));
+    EXPECT_EQ(server.requests("/hop-2"), 1);
+}
+
 // What failed: building, the request (head), or the body.
 enum class Step { Build, Request, Body };
 struct StepFailure {
