@@ -8,7 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <future>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "runtime/runtime.h"
 #include "support/test_application.h"
@@ -215,6 +219,69 @@ TEST_F(HttpClientTest, RequestsThatCannotBeCompletedFailAtTheRequest) {
         EXPECT_THAT(failure->text, HasSubstr(c.expected_text));
     }
     EXPECT_EQ(server.requests("/x"), 0);
+}
+
+// Sets the proxy variables of one case and puts the previous values back.
+class ProxyEnvironment {
+public:
+    static constexpr char const* kNames[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                                             "NO_PROXY",    "no_proxy",    "HTTP_PROXY", "http_proxy"};
+    explicit ProxyEnvironment(std::vector<std::pair<char const*, char const*>> const& values) {
+        for (char const* name : kNames) {
+            char const* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::unsetenv(name);
+        }
+        for (auto const& [name, value] : values)
+            ::setenv(name, value, 1);
+    }
+    ~ProxyEnvironment() {
+        for (auto const& [name, value] : saved_) {
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
+        }
+    }
+
+private:
+    std::vector<std::pair<char const*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(HttpClientTest, ProxiesComeFromTheEnvironment) {
+    server.set("/via", Reply::ok("direct"));
+    // Nothing listens on port 1: a request that goes to the proxy fails to connect.
+    constexpr char kDeadProxy[] = "http://127.0.0.1:1";
+    struct Case {
+        char const* name;
+        std::vector<std::pair<char const*, char const*>> environment;
+        bool direct;
+    } const cases[] = {
+        {"no proxy variables", {}, true},
+        {"HTTPS_PROXY", {{"HTTPS_PROXY", kDeadProxy}}, false},
+        {"https_proxy", {{"https_proxy", kDeadProxy}}, false},
+        {"ALL_PROXY", {{"ALL_PROXY", kDeadProxy}}, false},
+        {"all_proxy", {{"all_proxy", kDeadProxy}}, false},
+        {"NO_PROXY names the host", {{"HTTPS_PROXY", kDeadProxy}, {"NO_PROXY", "127.0.0.1"}}, true},
+        {"no_proxy names the host", {{"ALL_PROXY", kDeadProxy}, {"no_proxy", "127.0.0.1"}}, true},
+        // A plain-http proxy variable is not used for https addresses.
+        {"http_proxy", {{"http_proxy", kDeadProxy}}, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        int const before = server.requests("/via");
+        ProxyEnvironment environment(c.environment);
+        auto fetched = fetch_path("/via", 5s);
+        if (c.direct) {
+            ASSERT_TRUE(fetched.ok()) << fetched.error_text();
+            EXPECT_EQ(fetched->body, "direct");
+            EXPECT_EQ(server.requests("/via"), before + 1);
+        } else {
+            ASSERT_FALSE(fetched.ok());
+            EXPECT_THAT(fetched.error_text(), HasSubstr("127.0.0.1 port 1"));
+            EXPECT_EQ(server.requests("/via"), before);
+        }
+    }
 }
 
 TEST_F(HttpClientTest, BuildFailsWhenTheCaBundleCannotBeRead) {
