@@ -606,7 +606,8 @@ TEST_F(DownloadTest, TheEndOfABodyIsNoCancellationPoint) {
     EXPECT_EQ(events_named(kComplete), std::vector<std::string>{completion("cancelled")});
     auto progress_events = events_named(kProgress);
     ASSERT_FALSE(progress_events.empty());
-    EXPECT_EQ(progress_events.back(), progress(1, 2, "first.dat", 50000, 50000, 50000.0 / 50006.0 * 100.0, 50006, 50000))
+    EXPECT_EQ(progress_events.back(),
+              progress(1, 2, "first.dat", 50000, 50000, 50000.0 / 50006.0 * 100.0, 50006, 50000))
         << "the first file is reported done";
     EXPECT_TRUE(read("first.dat") == first);
     EXPECT_EQ(server.requests("/launcher-files/game-files/second.dat"), 0);
