@@ -727,7 +727,8 @@ Result<Payload> Payload::parse(std::string_view json) {
     payload.text_ = std::string(json);
     // Reads the members out of `text`, the payload or its blanked copy (which
     // keeps every position, so members are still cut out of the original).
-    auto read_members = [&](std::string_view text, BlankedNumbers const* blanked, bool& refused_number) -> Result<void> {
+    auto read_members = [&](std::string_view text, BlankedNumbers const* blanked,
+                            bool& refused_number) -> Result<void> {
         TextStream<true> stream(text);
         PayloadHandler handler(text, stream);
         if (blanked)
