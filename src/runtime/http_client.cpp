@@ -17,6 +17,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -112,6 +114,8 @@ struct TransferState {
     // unrequested bytes is stopped and started again on a fresh connection.
     long connections_seen = 0;  // new connections this transfer made, at the last request
     bool reconnect = false;
+    Clock::time_point deadline;  // of the whole request, redirects and starts over included
+    long redirects_left = kMaxRedirects;
 
     bool finished = false;
     CURLcode result = CURLE_OK;
@@ -204,6 +208,7 @@ private:
     void set_timer(long timeout_ms);
     void on_timeout();
     void collect_finished() noexcept;
+    bool start_over(TransferState& transfer) noexcept;
     void resume(TransferState& transfer) noexcept;
     Result<CURL*> make_easy(std::string const& url, TransferState& transfer);
 
@@ -294,6 +299,7 @@ asio::awaitable<Result<std::shared_ptr<TransferState>>> HttpCore::start(std::str
         co_return error(detail::curl_error_text(added));
     }
     easies_[*easy] = true;
+    transfer->deadline = Clock::now() + timeout_;
     while (!transfer->headers_done && !transfer->finished) co_await transfer->wait();
     if (!transfer->headers_done) {
         std::string text = transfer->error_text();
@@ -402,23 +408,51 @@ void HttpCore::collect_finished() noexcept {
         curl_multi_remove_handle(multi_, easy);
         easies_[easy] = false;
         auto* transfer = static_cast<TransferState*>(data);
-        if (transfer->reconnect && result == CURLE_ABORTED_BY_CALLBACK) {
-            // Nothing was sent on the unclean connection: the same request
-            // starts over on a new one.
-            transfer->reconnect = false;
-            transfer->connections_seen = 0;
-            transfer->error_buffer[0] = '\0';
-            curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-            if (curl_multi_add_handle(multi_, easy) == CURLM_OK) {
-                easies_[easy] = true;
-                continue;
-            }
+        if (transfer->reconnect && result == CURLE_ABORTED_BY_CALLBACK && start_over(*transfer)) continue;
+        if (result == CURLE_TOO_MANY_REDIRECTS) {
+            // A start over counts the redirects it has left; the limit is the request's.
+            std::snprintf(transfer->error_buffer, CURL_ERROR_SIZE, "Maximum (%ld) redirects followed", kMaxRedirects);
         }
         transfer->finished = true;
         transfer->result = result;
         if (result == CURLE_OK && !transfer->headers_done) transfer->take_head();
         transfer->wake();
     }
+}
+
+bool HttpCore::start_over(TransferState& transfer) noexcept {
+    // Nothing was sent on the unclean connection: the request that was about
+    // to go out (a redirect's target when one was being followed, so that no
+    // earlier step is asked twice) starts over on a fresh connection, with
+    // the redirects and the time the request has left. libcurl ignores a
+    // fresh-connection demand for the steps of a redirect, so each start over
+    // moves on by at least one step and the deadline still ends it.
+    CURL* easy = transfer.easy;
+    char* current = nullptr;
+    long followed = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current ||
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &followed) != CURLE_OK)
+        return false;
+    // Copied first: libcurl frees the address it holds before it takes the new one.
+    std::string url;
+    try {
+        url = current;
+    } catch (...) {
+        return false;  // out of memory: the request ends with its abort
+    }
+    auto const left = std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - Clock::now());
+    transfer.reconnect = false;
+    transfer.connections_seen = 0;
+    transfer.error_buffer[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    transfer.redirects_left = std::max(0L, transfer.redirects_left - followed);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, transfer.redirects_left);
+    // At least a millisecond: no time left ends the request with the client's time-out error.
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
+    easies_[easy] = true;
+    return true;
 }
 
 int HttpCore::on_request(void* user, char*, char*, int, int) noexcept {

@@ -118,11 +118,27 @@ TEST_F(HttpClientTest, FollowsARedirectToTheFinalResponse) {
 }
 
 TEST_F(HttpClientTest, GivesUpAfterTenRedirects) {
-    server.set("/loop", Reply::redirect("/loop", 302));
-    auto fetched = fetch_path("/loop");
-    ASSERT_FALSE(fetched.ok());
-    EXPECT_THAT(fetched.error_text(), HasSubstr("Maximum (10) redirects followed"));
-    EXPECT_EQ(server.requests("/loop"), 11);  // the first request and ten redirects
+    // A redirect whose body runs past its length sends each next step out on
+    // a fresh connection; the limit stays the request's.
+    Reply overrunning_loop = Reply::redirect("/loop", 302);
+    overrunning_loop.body = "declared+bytes nobody asked for";
+    overrunning_loop.declared_length = 8;
+    struct Case {
+        char const* name;
+        Reply loop;
+    } const cases[] = {
+        {"plain loop", Reply::redirect("/loop", 302)},
+        {"loop with bodies past their length", overrunning_loop},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set("/loop", c.loop);
+        int const before = server.requests("/loop");
+        auto fetched = fetch_path("/loop");
+        ASSERT_FALSE(fetched.ok());
+        EXPECT_THAT(fetched.error_text(), HasSubstr("Maximum (10) redirects followed"));
+        EXPECT_EQ(server.requests("/loop"), before + 11);  // the first request and ten redirects
+    }
 }
 
 TEST_F(HttpClientTest, StallBeforeTheHeadFailsTheRequestAtTheDeadline) {
@@ -148,6 +164,47 @@ TEST_F(HttpClientTest, TheDeadlineCoversEveryRedirectOfTheRequest) {
     ASSERT_FALSE(fetched.ok()) << "the body arrived: " << fetched->body;
     EXPECT_THAT(fetched.error_text(), HasSubstr("timed out"));
     EXPECT_EQ(server.requests("/hop-2"), 1);
+}
+
+TEST_F(HttpClientTest, ARedirectFollowedOnAFreshConnectionKeepsItsDeadlineAndAsksNoStepTwice) {
+    // A slow redirect whose body runs past its Content-Length: its target
+    // cannot be asked on that connection and is asked on a fresh one, within
+    // the deadline the request started with, without asking the redirect
+    // again.
+    Reply slow_overrun = Reply::redirect("/start-over-target", 302);
+    slow_overrun.body = "declared+bytes nobody asked for";
+    slow_overrun.declared_length = 8;
+    slow_overrun.fault = Reply::Fault::StallBeforeHeaders;
+    slow_overrun.stall_for = 1200ms;
+    server.set("/start-over", slow_overrun);
+    Reply quick_target = Reply::ok("arrived");
+    Reply slow_target = quick_target;
+    slow_target.fault = Reply::Fault::StallBeforeHeaders;
+    slow_target.stall_for = 1200ms;
+    struct Case {
+        char const* name;
+        Reply target;
+        bool arrives;
+    } const cases[] = {
+        {"target in time", quick_target, true},
+        {"target past the deadline", slow_target, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set("/start-over-target", c.target);
+        int const redirects_before = server.requests("/start-over");
+        int const targets_before = server.requests("/start-over-target");
+        auto fetched = fetch_path("/start-over", 2s);
+        if (c.arrives) {
+            ASSERT_TRUE(fetched.ok()) << fetched.error_text();
+            EXPECT_EQ(fetched->body, "arrived");
+        } else {
+            ASSERT_FALSE(fetched.ok()) << "the body arrived: " << fetched->body;
+            EXPECT_THAT(fetched.error_text(), HasSubstr("timed out"));
+        }
+        EXPECT_EQ(server.requests("/start-over"), redirects_before + 1);
+        EXPECT_EQ(server.requests("/start-over-target"), targets_before + 1);
+    }
 }
 
 // What failed: building, the request (head), or the body.
