@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace ql {
@@ -19,7 +20,9 @@ using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_f
 
 }  // namespace
 
-Result<std::string> decrypt_envelope(std::string_view envelope, std::string_view key) {
+namespace detail {
+
+Result<std::string> decrypt_envelope_in_slices(std::string_view envelope, std::string_view key, size_t slice_bytes) {
     if (envelope.size() <= kBlockBytes) return error(kTooShort);
     if (key.size() != kKeyBytes) return error(kBadKeyLength);
     auto iv = envelope.substr(0, kBlockBytes);
@@ -36,15 +39,22 @@ Result<std::string> decrypt_envelope(std::string_view envelope, std::string_view
         EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1)
         return error(kBadKeyLength);
 
+    // CBC carries its chaining state from one slice to the next.
     std::string plaintext(ciphertext.size(), '\0');
-    int written = 0;
-    int final_written = 0;
     auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
-    if (EVP_DecryptUpdate(context.get(), out, &written, reinterpret_cast<unsigned char const*>(ciphertext.data()),
-                          static_cast<int>(ciphertext.size())) != 1 ||
-        EVP_DecryptFinal_ex(context.get(), out + written, &final_written) != 1)
-        return error(kBadBlocks);
-    plaintext.resize(static_cast<size_t>(written + final_written));
+    auto const* in = reinterpret_cast<unsigned char const*>(ciphertext.data());
+    size_t plaintext_size = 0;
+    for (size_t offset = 0; offset < ciphertext.size();) {
+        size_t slice = std::min(ciphertext.size() - offset, slice_bytes);
+        int written = 0;
+        if (EVP_DecryptUpdate(context.get(), out + plaintext_size, &written, in + offset, static_cast<int>(slice)) != 1)
+            return error(kBadBlocks);
+        plaintext_size += static_cast<size_t>(written);
+        offset += slice;
+    }
+    int final_written = 0;
+    if (EVP_DecryptFinal_ex(context.get(), out + plaintext_size, &final_written) != 1) return error(kBadBlocks);
+    plaintext.resize(plaintext_size + static_cast<size_t>(final_written));
 
     auto pad = static_cast<unsigned char>(plaintext.back());
     if (pad == 0 || pad > plaintext.size()) return error(kBadBlocks);
@@ -52,6 +62,14 @@ Result<std::string> decrypt_envelope(std::string_view envelope, std::string_view
         if (static_cast<unsigned char>(plaintext[i]) != pad) return error(kBadBlocks);
     plaintext.resize(plaintext.size() - pad);
     return plaintext;
+}
+
+}  // namespace detail
+
+Result<std::string> decrypt_envelope(std::string_view envelope, std::string_view key) {
+    // The cipher library counts bytes in int: bodies of 2 GiB and more go in slices.
+    constexpr size_t kSliceBytes = size_t{1} << 30;
+    return detail::decrypt_envelope_in_slices(envelope, key, kSliceBytes);
 }
 
 }  // namespace ql

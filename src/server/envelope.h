@@ -2,6 +2,7 @@
 // AES-256-CBC ciphertext of the padded JSON text.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,12 @@ namespace ql {
 // "Ciphertext too short", "Cipher init failed: InvalidKeyIvLength",
 // "Decrypt failed: BlockModeError".
 Result<std::string> decrypt_envelope(std::string_view envelope, std::string_view key);
+
+namespace detail {
+// decrypt_envelope with the ciphertext fed to the cipher `slice_bytes` (a
+// whole number of blocks) at a time. decrypt_envelope uses 1 GiB slices,
+// because the cipher library counts bytes in int; tests use small ones.
+Result<std::string> decrypt_envelope_in_slices(std::string_view envelope, std::string_view key, size_t slice_bytes);
+}  // namespace detail
 
 }  // namespace ql

@@ -31,6 +31,22 @@ TEST(DecryptEnvelope, RoundTripOfAPublishedDocument) {
     EXPECT_EQ(*plaintext, json);
 }
 
+// Large bodies reach the cipher in slices (the library counts bytes in int);
+// whatever the slice size, the text comes out whole and the padding rule
+// still sees the last block.
+TEST(DecryptEnvelope, SlicedDecryptionGivesTheWholeText) {
+    std::string json = "[";
+    for (int i = 0; i < 1000; ++i) json += std::to_string(i * 7919) + ",";
+    json += "0]";
+    std::string envelope = seal_envelope(json, kTestContentKey);
+    for (size_t slice : {size_t{16}, size_t{48}, size_t{4096}, envelope.size()}) {
+        SCOPED_TRACE(slice);
+        auto plaintext = detail::decrypt_envelope_in_slices(envelope, kTestContentKey, slice);
+        ASSERT_TRUE(plaintext.ok()) << plaintext.error_text();
+        EXPECT_EQ(*plaintext, json);
+    }
+}
+
 TEST(DecryptEnvelope, PaddingRule) {
     struct Case {
         char const* name;

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 
@@ -24,15 +25,23 @@ std::string seal_envelope(std::string_view plaintext, std::string_view key, Padd
         throw std::runtime_error("seal_envelope: cipher init failed");
     EVP_CIPHER_CTX_set_padding(context.get(), padding == Padding::Pkcs7 ? 1 : 0);
 
+    // The library counts bytes in int, so large texts go in slices.
     std::string ciphertext(plaintext.size() + 16, '\0');
-    int written = 0;
-    int final_written = 0;
     auto* out = reinterpret_cast<unsigned char*>(ciphertext.data());
-    if (EVP_EncryptUpdate(context.get(), out, &written, reinterpret_cast<unsigned char const*>(plaintext.data()),
-                          static_cast<int>(plaintext.size())) != 1 ||
-        EVP_EncryptFinal_ex(context.get(), out + written, &final_written) != 1)
+    auto const* in = reinterpret_cast<unsigned char const*>(plaintext.data());
+    size_t written_total = 0;
+    for (size_t offset = 0; offset < plaintext.size();) {
+        size_t slice = std::min(plaintext.size() - offset, size_t{1} << 30);
+        int written = 0;
+        if (EVP_EncryptUpdate(context.get(), out + written_total, &written, in + offset, static_cast<int>(slice)) != 1)
+            throw std::runtime_error("seal_envelope: encryption failed");
+        written_total += static_cast<size_t>(written);
+        offset += slice;
+    }
+    int final_written = 0;
+    if (EVP_EncryptFinal_ex(context.get(), out + written_total, &final_written) != 1)
         throw std::runtime_error("seal_envelope: encryption failed (unpadded text must be whole blocks)");
-    ciphertext.resize(static_cast<size_t>(written + final_written));
+    ciphertext.resize(written_total + static_cast<size_t>(final_written));
     return envelope + ciphertext;
 }
 
