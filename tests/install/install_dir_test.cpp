@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -87,12 +89,29 @@ TEST(ReadVersionCache, MissingOrUnreadableReadsAsNoVersion) {
 }
 
 TEST(ReadVersionCache, UnreadableFileReadsAsNoVersion) {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads files regardless of their permissions";
-    TempDir dir;
-    auto const file = dir.write(kVersionCacheFileName, "1.2.3");
-    std::filesystem::permissions(file, std::filesystem::perms::none);
-    EXPECT_EQ(read_version_cache(dir.path()), std::nullopt);
+    // Ways a cache can fail to read even for root: a folder in its place, and
+    // a file whose reads fail (this process's memory file, unmapped at 0).
+    struct Case {
+        char const* name;
+        void (*make_unreadable)(std::filesystem::path const& cache);
+    } const cases[] = {
+        {"a folder", [](std::filesystem::path const& cache) { std::filesystem::create_directory(cache); }},
+        {"failing reads",
+         [](std::filesystem::path const& cache) { std::filesystem::create_symlink("/proc/self/mem", cache); }},
+        {"no permission",
+         [](std::filesystem::path const& cache) {
+             std::ofstream(cache) << "1.2.3";
+             std::filesystem::permissions(cache, std::filesystem::perms::none);
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string_view(c.name) == "no permission" && geteuid() == 0)
+            continue;  // root reads files regardless of their permissions
+        TempDir dir;
+        c.make_unreadable(dir.path() / kVersionCacheFileName);
+        EXPECT_EQ(read_version_cache(dir.path()), std::nullopt);
+    }
 }
 
 TEST(WriteVersionCache, StoresExactlyTheTrimmedText) {
