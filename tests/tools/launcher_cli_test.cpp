@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,8 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include <xxhash.h>
+
 #include "records/records.h"
 #include "support/temp_dir.h"
+#include "support/test_envelope.h"
+#include "support/test_server.h"
 
 extern char** environ;
 
@@ -29,7 +35,9 @@ namespace ql {
 namespace {
 
 using namespace std::chrono_literals;
+using ql::testing::Reply;
 using ql::testing::TempDir;
+using ql::testing::TestServer;
 
 std::filesystem::path const kCli = QL_LAUNCHER_CLI;
 
@@ -432,6 +440,118 @@ TEST(LauncherCli, SecondStopRequestEndsTheProgram) {
     ASSERT_TRUE(WIFSIGNALED(*status));
     EXPECT_EQ(WTERMSIG(*status), SIGINT) << strsignal(WTERMSIG(*status));
     EXPECT_EQ(run.out(), "");
+}
+
+// A published release on the loopback HTTPS server, taken through a player's
+// whole round by the terminal runner: check, download, the cheap path on the
+// next check, then a quick and a full repair after damage.
+class PublishedRelease {
+public:
+    struct File {
+        std::string source;  // "game-files" or "updates"
+        std::string path;
+        std::string content;
+    };
+
+    PublishedRelease(std::string version, std::vector<File> files) : files_(std::move(files)) {
+        records::ListDistributionResult list;
+        for (auto const& file : files_) {
+            char hash[9];
+            std::snprintf(hash, sizeof hash, "%08x", XXH32(file.content.data(), file.content.size(), 0));
+            records::FileEntry entry{std::filesystem::path(file.path).filename().string(), file.path,
+                                     file.content.size(), "2026-12-01T10:00:00Z", hash, "file"};
+            (file.source == "updates" ? list.updates : list.game_files).push_back(entry);
+            std::string target = "/launcher-files/" + file.source + "/" + file.path;  // as sent: blanks escaped
+            for (size_t at = 0; (at = target.find(' ', at)) != std::string::npos;)
+                target.replace(at, 1, "%20");
+            server_.set(target, Reply::ok(file.content));
+        }
+        server_.set("/launcher-files/version.xq",
+                    Reply::ok(testing::seal_envelope(records::write(records::VersionFile{version}),
+                                                     testing::kTestContentKey)));
+        server_.set("/launcher-files/listfile.qx",
+                    Reply::ok(testing::seal_envelope(records::write(list), testing::kTestContentKey)));
+    }
+
+    std::filesystem::path settings_file(TempDir const& dir) const {
+        return dir.write("settings.json", "{\"fileServerBaseUrl\":" + records::write_string(server_.url("/launcher-files")) +
+                                              ",\"caFile\":" + records::write_string(server_.ca_file().string()) +
+                                              ",\"contentKey\":" + records::write_string(testing::kTestContentKey) + "}");
+    }
+    std::vector<File> const& files() const { return files_; }
+    TestServer const& server() const { return server_; }
+
+private:
+    TestServer server_;
+    std::vector<File> files_;
+};
+
+// The last line of a run's output: the command's reply.
+std::string reply_line(std::string const& out) {
+    size_t const end = out.empty() ? 0 : out.size() - 1;
+    size_t const start = out.rfind('\n', end == 0 ? 0 : end - 1);
+    return out.substr(start == std::string::npos ? 0 : start + 1);
+}
+
+std::string check_reply(std::vector<PublishedRelease::File> const& files) {
+    records::UpdateCheckResult result{files.empty(), files.size(), {}};
+    for (auto const& file : files)
+        result.files_to_download.push_back({file.path, file.source, file.content.size()});
+    return ok_line(records::write(result));
+}
+
+TEST(LauncherCli, TakesAPublishedReleaseThroughCheckDownloadAndRepair) {
+    SKIP_UNLESS_BUILT("repair_check");
+    PublishedRelease release("2.0", {{"game-files", "system/ef.exe", "#!/bin/sh\n"},
+                                     {"game-files", "data/world.pak", std::string(300000, 'w')},
+                                     {"updates", "data/patch 1.pak", "patched"}});
+    TempDir dir;
+    std::string const install = (dir.path() / "install").string();
+    std::filesystem::create_directory(install);
+    std::string const settings = release.settings_file(dir).string();
+    auto cli = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--install-dir", install, "--settings", settings});
+        return CliRun(std::move(arguments));
+    };
+
+    {  // A fresh folder: every file needs fetching.
+        CliRun check = cli({"check_for_updates"});
+        EXPECT_EQ(check.exit_code(), 0) << check.err();
+        EXPECT_EQ(reply_line(check.out()), check_reply(release.files()));
+    }
+    {  // The download fetches exactly the release and records its version.
+        records::DownloadUpdatesArgs args;
+        for (auto const& file : release.files())
+            args.files_to_download.push_back({file.path, file.source, file.content.size()});
+        CliRun download = cli({"download_updates", "{\"args\":" + records::write(args) + "}"});
+        EXPECT_EQ(download.exit_code(), 0) << download.err();
+        EXPECT_EQ(reply_line(download.out()), ok_line("null")) << download.out();
+        for (auto const& file : release.files()) {
+            SCOPED_TRACE(file.path);
+            EXPECT_EQ(dir.read("install/" + file.path), file.content);
+        }
+        EXPECT_EQ(dir.read("install/version-cache.txt"), "2.0");
+    }
+    {  // The next check takes the cheap path: the list is not asked for again.
+        int const list_requests = release.server().requests("/launcher-files/listfile.qx");
+        CliRun check = cli({"check_for_updates"});
+        EXPECT_EQ(check.exit_code(), 0) << check.err();
+        EXPECT_EQ(check.out(), check_reply({}));
+        EXPECT_EQ(release.server().requests("/launcher-files/listfile.qx"), list_requests);
+    }
+    // Damage one file: a quick repair finds it, a full one lists everything.
+    { std::ofstream(std::filesystem::path(install) / "data/world.pak", std::ios::binary | std::ios::trunc) << "torn"; }
+    {
+        CliRun quick = cli({"repair_check", R"({"args":{"mode":"quick"}})"});
+        EXPECT_EQ(quick.exit_code(), 0) << quick.err();
+        EXPECT_EQ(quick.out(), check_reply({release.files()[1]}));
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(install) / "version-cache.txt"));
+    }
+    {
+        CliRun full = cli({"repair_check", R"({"args":{"mode":"full"}})"});
+        EXPECT_EQ(full.exit_code(), 0) << full.err();
+        EXPECT_EQ(full.out(), check_reply(release.files()));
+    }
 }
 
 }  // namespace
