@@ -2,7 +2,11 @@
 // envelope and record readers, byte for byte and hash for hash; what it
 // refuses must leave the output untouched.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xxhash.h>
 
 #include <atomic>
@@ -70,6 +74,32 @@ std::string open_version(fs::path const& output) {
     EXPECT_TRUE(version.ok()) << version.error_text();
     return version->version;
 }
+
+// Lets a file without read permission be unreadable even when the tests run
+// as root: the calling thread drops the capabilities that override file
+// modes, and gets them back at the end of the scope. (Without those
+// capabilities, as an ordinary user, this changes nothing.)
+class WithoutReadOverride {
+public:
+    WithoutReadOverride() {
+        if (syscall(SYS_capget, &header_, saved_) != 0)
+            return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        dropped_ = syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutReadOverride() {
+        if (dropped_)
+            syscall(SYS_capset, &header_, saved_);
+    }
+    WithoutReadOverride(WithoutReadOverride const&) = delete;
+    WithoutReadOverride& operator=(WithoutReadOverride const&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool dropped_ = false;
+};
 
 // ---------------------------------------------------------------- envelope
 
@@ -199,6 +229,8 @@ TEST(ReadNews, JsonDocumentBareListAndMarkdownFolder) {
     dir.write("md/02-second.md", "---\ntitle: Second\n---\nTwo");
     dir.write("md/01-first.md", "---\ntitle: First\norder: 9\n---\nOne");
     dir.write("md/notes.txt", "not an article");
+    dir.write("md/03-saved-on-windows.md", "\xEF\xBB\xBF---\r\ntitle: Third\r\n---\r\nThree");
+    auto marked = dir.write("marked.json", "\xEF\xBB\xBF{\"articles\":[]}");
 
     auto from_document = read_news(document);
     ASSERT_TRUE(from_document.ok()) << from_document.error_text();
@@ -212,7 +244,11 @@ TEST(ReadNews, JsonDocumentBareListAndMarkdownFolder) {
 
     auto from_folder = read_news(dir.path() / "md");
     ASSERT_TRUE(from_folder.ok()) << from_folder.error_text();
-    ASSERT_EQ(from_folder->articles.size(), 2u);
+    ASSERT_EQ(from_folder->articles.size(), 3u);
+    EXPECT_EQ(from_folder->articles[2].title, "Third");
+    EXPECT_EQ(from_folder->articles[2].description, "Three");
+    auto from_marked = read_news(marked);
+    EXPECT_TRUE(from_marked.ok()) << from_marked.error_text();
     EXPECT_EQ(from_folder->articles[0].title, "First");
     EXPECT_EQ(from_folder->articles[0].order, 9u);
     EXPECT_EQ(from_folder->articles[1].title, "Second");
@@ -260,6 +296,8 @@ struct Release {
 
 TEST(Publish, ListsEveryFileAsTheLauncherReadsIt) {
     Release release;
+    // A release file only its owner may read is still served to everyone.
+    fs::permissions(release.input / "game-files" / "README", fs::perms::owner_read | fs::perms::owner_write);
     auto summary = publish_release(release.options("  1.4.0\n"), nullptr);
     ASSERT_TRUE(summary.ok()) << summary.error_text();
     EXPECT_EQ(summary->game_files, 5u);
@@ -303,6 +341,7 @@ TEST(Publish, ListsEveryFileAsTheLauncherReadsIt) {
             EXPECT_EQ(entry.modified, format_modified(fs::last_write_time(served)));
             EXPECT_EQ(entry.modified.size(), 20u);
             EXPECT_EQ(entry.modified.back(), 'Z');
+            EXPECT_EQ(fs::status(served).permissions(), fs::perms(0644));
         }
     };
     check(list.game_files, game_files, "game-files");
@@ -333,6 +372,7 @@ TEST(Publish, RepublishingReplacesTheReleaseAndKeepsEarlierNews) {
     auto second = publish_release(release.options("1.4.0"), nullptr);
     ASSERT_TRUE(second.ok()) << second.error_text();
     EXPECT_EQ(second->news, PublishSummary::News::KeptPrevious);
+    EXPECT_EQ(second->articles, 1u);
     EXPECT_EQ(second->stale_removed, 2u);
 
     // Same version, fresh IV: the envelope differs, its content does not.
@@ -385,6 +425,33 @@ TEST(Publish, RefusesBeforeTouchingTheOutput) {
         {"backslash in a name",
          [](Release& r, PublishOptions&) { r.root.write("release/updates/..\\..\\evil.dll", "x"); },
          "a backslash in a name would become a folder separator on the client"},
+        {"a name of dots, which the launcher reads as \"..\"",
+         [](Release& r, PublishOptions&) { r.root.write("release/game-files/data/...", "x"); },
+         "refusing game-files/data/...: Windows drops a dot or blank at the end of a name"},
+        {"a fragment mark in a name",
+         [](Release& r, PublishOptions&) { r.root.write("release/updates/notes#1.txt", "x"); },
+         "refusing updates/notes#1.txt: a \"#\", \"?\" or \"%\" in a name changes the address"},
+        {"an escape in a name",
+         [](Release& r, PublishOptions&) { r.root.write("release/game-files/100%41.txt", "x"); },
+         "refusing game-files/100%41.txt: a \"#\", \"?\" or \"%\" in a name changes the address"},
+        {"a folder with a query mark",
+         [](Release& r, PublishOptions&) { r.root.write("release/game-files/what?/a.txt", "x"); },
+         "refusing game-files/what?: a \"#\", \"?\" or \"%\" in a name changes the address"},
+        {"a trailing blank",
+         [](Release& r, PublishOptions&) { r.root.write("release/game-files/data/trail ", "x"); },
+         "refusing game-files/data/trail : Windows drops a dot or blank at the end of a name"},
+        {"a drive-like name",
+         [](Release& r, PublishOptions&) { r.root.write("release/game-files/c:boot.ini", "x"); },
+         "refusing game-files/c:boot.ini: Windows clients cannot hold a name with < > : \" | * in it"},
+        {"a device name",
+         [](Release& r, PublishOptions&) { r.root.write("release/updates/aux.cfg", "x"); },
+         "refusing updates/aux.cfg: Windows clients reserve this name for a device"},
+        {"a line feed in a name",
+         [](Release& r, PublishOptions&) { r.root.write("release/updates/two\nlines", "x"); },
+         "a control character in a name is lost from the address the launcher fetches"},
+        {"an unreadable file",
+         [](Release& r, PublishOptions&) { fs::permissions(r.input / "updates/patch/notes.TXT", fs::perms::none); },
+         "cannot read updates/patch/notes.TXT: Permission denied"},
         {"names differing in case",
          [](Release& r, PublishOptions&) { r.root.write("release/game-files/readme", "other"); },
          "refusing game-files/readme: differs from README only in letter case"},
@@ -395,6 +462,7 @@ TEST(Publish, RefusesBeforeTouchingTheOutput) {
          [](Release& r, PublishOptions& o) { o.news = r.root.write("news.json", "{\"articles\":[1]}"); },
          "invalid news file"},
     };
+    WithoutReadOverride unreadable_means_unreadable;
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Release release;
@@ -409,6 +477,90 @@ TEST(Publish, RefusesBeforeTouchingTheOutput) {
         }
         EXPECT_FALSE(fs::exists(options.output_dir / kListDocument));
     }
+}
+
+TEST(Publish, NamesAClientReceivesFaithfullyAreAccepted) {
+    // Blanks inside a name, non-ASCII letters and the punctuation an address
+    // carries unchanged (or escapes and the server unescapes) all arrive.
+    for (char const* name : {"Ashen Coast.map", "café.pak", "a.b.c", ".hidden", "console.txt", "com10", "lpt0",
+                             "x+y=z;(1),[2]{3}~'!@$&^`.dat", "\xE2\x82\xAC"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(client_name_problem(name), std::nullopt);
+    }
+    Release release;
+    release.root.write("release/updates/Cinder Marsh/x+y=z;(1)~café.dat", "accepted");
+    ASSERT_TRUE(publish_release(release.options(), nullptr).ok());
+    auto list = open_list(release.output);
+    ASSERT_EQ(list.updates.size(), 3u);
+    EXPECT_EQ(list.updates[0].path, "Cinder Marsh/x+y=z;(1)~café.dat");
+}
+
+TEST(Publish, RepublishingOverFilesThatBecameFoldersAndTheOtherWayRound) {
+    Release release;
+    ASSERT_TRUE(publish_release(release.options("1.4.0"), nullptr).ok());
+
+    // README becomes a folder, data/maps a file; in the output someone put a
+    // link where system/ was, leading out of it.
+    fs::remove(release.input / "game-files" / "README");
+    release.root.write("release/game-files/README/en.txt", "english");
+    fs::remove_all(release.input / "game-files" / "data" / "maps");
+    release.root.write("release/game-files/data/maps", "now a file");
+    fs::create_directory(release.root.path() / "elsewhere");
+    fs::remove_all(release.output / "game-files" / "system");
+    fs::create_directory_symlink(release.root.path() / "elsewhere", release.output / "game-files" / "system");
+
+    auto second = publish_release(release.options("1.4.1"), nullptr);
+    ASSERT_TRUE(second.ok()) << second.error_text();
+    EXPECT_TRUE(fs::is_empty(release.root.path() / "elsewhere"));
+    EXPECT_FALSE(fs::is_symlink(release.output / "game-files" / "system"));
+    auto list = open_list(release.output);
+    std::vector<std::string> paths;
+    for (auto const& entry : list.game_files)
+        paths.push_back(entry.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"README/en.txt", "data/maps", "data/world.pak", "empty.cfg",
+                                                "system/ef.exe"}));
+    VerifyOptions verify;
+    verify.published_dir = release.output;
+    verify.content_key = kKey;
+    auto report = verify_published(verify, nullptr);
+    ASSERT_TRUE(report.ok()) << report.error_text();
+    EXPECT_TRUE(report->problems.empty()) << report->problems.front();
+}
+
+// Progress goes to a stream that ends the process at its first line: the
+// first file is in place, the others are being copied, no document but the
+// news is written. Running again must finish the publish.
+TEST(Publish, ARunStoppedHalfWayIsFinishedByRunningAgain) {
+    Release release;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        cookie_io_functions_t stop_at_first_line{};
+        stop_at_first_line.write = [](void*, char const*, size_t) -> ssize_t { _exit(42); };
+        std::FILE* progress = fopencookie(nullptr, "w", stop_at_first_line);
+        (void)publish_release(release.options(), progress);
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 42);
+    ASSERT_TRUE(fs::exists(release.output / "game-files"));
+    EXPECT_FALSE(fs::exists(release.output / kListDocument));
+    EXPECT_FALSE(fs::exists(release.output / kVersionDocument));
+
+    auto again = publish_release(release.options(), nullptr);
+    ASSERT_TRUE(again.ok()) << again.error_text();
+    EXPECT_EQ(open_version(release.output), "1.4.0");
+    for (auto const& entry : fs::recursive_directory_iterator(release.output))
+        EXPECT_EQ(entry.path().string().find(kTemporarySuffix), std::string::npos) << entry.path();
+    VerifyOptions verify;
+    verify.published_dir = release.output;
+    verify.content_key = kKey;
+    auto report = verify_published(verify, nullptr);
+    ASSERT_TRUE(report.ok()) << report.error_text();
+    EXPECT_EQ(report->files_checked, 7u);
+    EXPECT_TRUE(report->problems.empty()) << report->problems.front();
 }
 
 TEST(Publish, LinkInsideTheReleaseIsPublishedAsAFile) {

@@ -22,7 +22,12 @@ Result<std::string> read_text(fs::path const& path) {
     text << in.rdbuf();
     if (in.bad())
         return error("cannot read " + path.string());
-    return text.str();
+    // Editors on Windows like to start a file with a byte-order mark; the
+    // published document never carries one (the launcher would refuse it).
+    std::string bytes = text.str();
+    if (bytes.starts_with("\xEF\xBB\xBF"))
+        bytes.erase(0, 3);
+    return bytes;
 }
 
 std::string_view without_line_end(std::string_view line) {

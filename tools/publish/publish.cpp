@@ -1,6 +1,8 @@
 #include "tools/publish/publish.h"
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <system_error>
 #include <vector>
@@ -46,11 +48,48 @@ Result<void> check_folders(fs::path const& release_dir, fs::path const& output_d
     bool empty = fs::directory_iterator(output, ec) == fs::directory_iterator();
     if (ec)
         return error("cannot read output folder " + output_dir.string() + ": " + ec.message());
-    bool published_before = fs::exists(output / kListDocument, ec) || fs::exists(output / kVersionDocument, ec);
+    // A first publish writes the news first, so a run interrupted before its
+    // other documents is recognised too.
+    bool published_before = fs::exists(output / kListDocument, ec) || fs::exists(output / kVersionDocument, ec) ||
+                            fs::exists(output / kArticlesDocument, ec);
     if (!empty && !published_before)
         return error("refusing output folder " + output_dir.string() +
                      ": it is not empty and holds no earlier publish");
     return {};
+}
+
+constexpr fs::perms kPublishedFileMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::others_read;
+
+// Makes room for `destination` where an earlier publish left something of
+// another kind in its way: a file where this release has a folder, a folder
+// where it has a file, or a symbolic link (which no publish makes, and which
+// must not lead the copies out of the output). Returns how many files went.
+Result<size_t> clear_the_way(fs::path const& output, fs::path const& relative_destination) {
+    std::error_code ec;
+    size_t removed = 0;
+    fs::path at = output;
+    fs::path const parent = relative_destination.parent_path();
+    for (auto const& component : parent) {
+        at /= component;
+        auto status = fs::symlink_status(at, ec);
+        if (ec || !fs::exists(status))
+            return removed;  // nothing further down exists yet
+        if (fs::is_directory(status))
+            continue;
+        if (!fs::remove(at, ec) || ec)
+            return error("cannot remove " + at.string() + " of the earlier publish: " + ec.message());
+        return removed + 1;
+    }
+    at /= relative_destination.filename();
+    auto status = fs::symlink_status(at, ec);
+    if (!ec && (fs::is_directory(status) || fs::is_symlink(status))) {
+        auto count = fs::remove_all(at, ec);
+        if (ec)
+            return error("cannot remove " + at.string() + " of the earlier publish: " + ec.message());
+        removed += static_cast<size_t>(count);
+    }
+    return removed;
 }
 
 // Copies one release file to its place in the output under a temporary name,
@@ -67,8 +106,11 @@ Result<std::string> place_file(ReleaseFile const& file, fs::path const& destinat
         remove_temporary();
         return error(file.input_path.string() + " changed while it was being published");
     }
-    // The copy keeps the stamp the file list records.
-    fs::last_write_time(temporary, fs::last_write_time(file.input_path, ec), ec);
+    // The copy keeps the stamp the file list records, and whatever the
+    // release's modes, the web server's user can read it.
+    if (auto stamp = fs::last_write_time(file.input_path, ec); !ec)
+        fs::last_write_time(temporary, stamp, ec);
+    fs::permissions(temporary, kPublishedFileMode, fs::perm_options::replace, ec);
     auto hash = hash_file(temporary);
     if (!hash) {
         remove_temporary();
@@ -107,6 +149,9 @@ size_t remove_stale(fs::path const& output, std::set<fs::path> const& published)
             if (fs::is_empty(folder, ec))
                 fs::remove(folder, ec);
     }
+    // Documents an interrupted run had not renamed yet.
+    for (char const* document : {kVersionDocument, kListDocument, kArticlesDocument})
+        fs::remove(temporary_sibling(output / document), ec);
     return removed;
 }
 
@@ -135,12 +180,45 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
     for (auto const& file : files)
         total_bytes += file.size;
 
-    // Folders first, on one thread; the workers then only create files.
+    // The news document: the one given, else the earlier one kept, else an
+    // empty one so that clients never meet a 404.
     std::error_code ec;
+    fs::path articles_path = options.output_dir / kArticlesDocument;
+    bool const had_news = fs::exists(articles_path, ec);
+    std::optional<std::string> news_text;
+    if (news) {
+        news_text = records::write(*news);
+        summary.news = PublishSummary::News::Written;
+        summary.articles = news->articles.size();
+    } else if (had_news) {
+        summary.news = PublishSummary::News::KeptPrevious;
+        std::ifstream in(articles_path, std::ios::binary);
+        std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (auto earlier = records::read_articles_file(kept); earlier.ok())
+            summary.articles = earlier->articles.size();
+    } else {
+        news_text = records::write(records::ArticlesFile{});
+        summary.news = PublishSummary::News::WrittenEmpty;
+    }
+
+    // A first publish writes the news before anything else: it marks the
+    // folder as a publish, so that running again finishes an interrupted run.
+    fs::create_directories(options.output_dir, ec);
+    if (ec)
+        return error("cannot create folder " + options.output_dir.string() + ": " + ec.message());
+    if (news_text && !had_news) {
+        QL_CHECK(write_file_atomically(articles_path, *news_text));
+        news_text.reset();
+    }
+
+    // Folders first, on one thread; the workers then only create files.
     std::vector<fs::path> destinations;
     std::set<fs::path> published;
     for (auto const& file : files) {
-        fs::path destination = options.output_dir / file.source / fs::path(file.relative_path);
+        fs::path relative = fs::path(file.source) / fs::path(file.relative_path);
+        QL_TRY(auto cleared, clear_the_way(options.output_dir, relative));
+        summary.stale_removed += cleared;
+        fs::path destination = options.output_dir / relative;
         fs::create_directories(destination.parent_path(), ec);
         if (ec)
             return error("cannot create folder " + destination.parent_path().string() + ": " + ec.message());
@@ -187,22 +265,13 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
     QL_TRY(auto sealed_list, seal_envelope(records::write(list), options.content_key));
     QL_CHECK(write_file_atomically(options.output_dir / kListDocument, sealed_list));
 
-    fs::path articles_path = options.output_dir / kArticlesDocument;
-    if (news) {
-        QL_CHECK(write_file_atomically(articles_path, records::write(*news)));
-        summary.news = PublishSummary::News::Written;
-        summary.articles = news->articles.size();
-    } else if (fs::exists(articles_path, ec)) {
-        summary.news = PublishSummary::News::KeptPrevious;
-    } else {
-        QL_CHECK(write_file_atomically(articles_path, records::write(records::ArticlesFile{})));
-        summary.news = PublishSummary::News::WrittenEmpty;
-    }
+    if (news_text)
+        QL_CHECK(write_file_atomically(articles_path, *news_text));
 
     QL_TRY(auto sealed_version, seal_envelope(records::write(records::VersionFile{version}), options.content_key));
     QL_CHECK(write_file_atomically(options.output_dir / kVersionDocument, sealed_version));
 
-    summary.stale_removed = remove_stale(options.output_dir, published);
+    summary.stale_removed += remove_stale(options.output_dir, published);
     return summary;
 }
 

@@ -1,12 +1,18 @@
 #include "tools/publish/release_tree.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <system_error>
 
 #include "base/utf8.h"
 #include "base/whitespace.h"
+#include "update/paths.h"
 
 namespace ql::publish {
 namespace fs = std::filesystem;
@@ -19,6 +25,33 @@ bool is_within(fs::path const& inner, fs::path const& outer) {
 
 Error refused(std::string const& shown, std::string_view reason) {
     return error("refusing " + shown + ": " + std::string(reason));
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return lower;
+}
+
+// Names Windows keeps for devices, with or without an extension.
+bool is_device_name(std::string_view name) {
+    auto stem = ascii_lower(name.substr(0, name.find('.')));
+    for (std::string_view device : {"con", "prn", "aux", "nul"})
+        if (stem == device)
+            return true;
+    return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
+           stem[3] <= '9';
+}
+
+// Whether every file of the list can be opened now, so that an unreadable one
+// is refused before the output is touched rather than half-way through.
+Result<void> check_readable(fs::path const& path, std::string const& shown) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return error("cannot read " + shown + ": " + std::strerror(errno));
+    ::close(fd);
+    return {};
 }
 
 struct Walk {
@@ -40,8 +73,8 @@ struct Walk {
             std::string shown = source + "/" + relative;
             if (!is_valid_utf8(name))
                 return refused(shown, "the name is not UTF-8");
-            if (name.find('\\') != std::string::npos)
-                return refused(shown, "a backslash in a name would become a folder separator on the client");
+            if (auto problem = client_name_problem(name))
+                return refused(shown, *problem);
 
             auto link_status = entry.symlink_status(ec);
             if (ec)
@@ -65,6 +98,10 @@ struct Walk {
             }
             if (!fs::is_regular_file(status))
                 return refused(shown, "neither a folder nor a regular file");
+            // The launcher's own rule for listed paths, should it ever be stricter.
+            if (auto local = contained_path("install", relative); !local.ok())
+                return refused(shown, "the launcher refuses this path: " + local.error_text());
+            QL_CHECK(check_readable(actual, shown));
             ReleaseFile file;
             file.source = source;
             file.relative_path = relative;
@@ -84,6 +121,23 @@ struct Walk {
 
 }  // namespace
 
+std::optional<std::string> client_name_problem(std::string_view name) {
+    if (name.find('\\') != std::string_view::npos)
+        return "a backslash in a name would become a folder separator on the client";
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f)
+            return "a control character in a name is lost from the address the launcher fetches";
+    if (name.find_first_of("#?%") != std::string_view::npos)
+        return "a \"#\", \"?\" or \"%\" in a name changes the address the launcher fetches";
+    if (name.find_first_of("<>:\"|*") != std::string_view::npos)
+        return "Windows clients cannot hold a name with < > : \" | * in it";
+    if (name.back() == '.' || name.back() == ' ')
+        return "Windows drops a dot or blank at the end of a name (and the address drops the blank)";
+    if (is_device_name(name))
+        return "Windows clients reserve this name for a device";
+    return std::nullopt;
+}
+
 std::string format_modified(fs::file_time_type time) {
     auto system = std::chrono::file_clock::to_sys(time);
     std::time_t seconds = std::chrono::system_clock::to_time_t(
@@ -101,10 +155,7 @@ std::string file_type_of(std::string_view relative_path) {
     auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
         return "file";
-    std::string type(name.substr(dot + 1));
-    std::transform(type.begin(), type.end(), type.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-    return type;
+    return ascii_lower(name.substr(dot + 1));
 }
 
 Result<std::vector<ReleaseFile>> scan_release(fs::path const& release_dir) {
@@ -131,12 +182,8 @@ Result<std::vector<ReleaseFile>> scan_release(fs::path const& release_dir) {
                   [](ReleaseFile const& a, ReleaseFile const& b) { return a.relative_path < b.relative_path; });
         // Windows clients cannot hold two names that differ only in letter case.
         std::vector<std::pair<std::string, std::string>> folded;
-        for (auto const& file : tree_files) {
-            std::string lower = file.relative_path;
-            std::transform(lower.begin(), lower.end(), lower.begin(),
-                           [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-            folded.emplace_back(std::move(lower), file.relative_path);
-        }
+        for (auto const& file : tree_files)
+            folded.emplace_back(ascii_lower(file.relative_path), file.relative_path);
         std::sort(folded.begin(), folded.end());
         for (size_t i = 1; i < folded.size(); ++i)
             if (folded[i].first == folded[i - 1].first)

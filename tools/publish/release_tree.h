@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -26,10 +28,19 @@ struct ReleaseFile {
 // Game files first, then updates; within a tree by path (byte order). The
 // `game-files` tree must exist, `updates` may be absent (no updates).
 // Refused, with the offending path in the text: a symbolic link that leads
-// outside the release folder or to a folder, a name holding a backslash (the
-// client reads it as a folder separator), a name that is not UTF-8, anything
-// that is neither a folder nor a regular file.
+// outside the release folder or to a folder, a name that is not UTF-8 or that
+// `client_name_problem` refuses, a path the launcher's containment rule
+// refuses, a file that cannot be opened for reading, anything that is neither
+// a folder nor a regular file, and two paths of a tree that differ only in
+// letter case.
 Result<std::vector<ReleaseFile>> scan_release(std::filesystem::path const& release_dir);
+
+// Why a client could not receive a file or folder of this name faithfully,
+// or nothing when it can: a backslash (a folder separator to the client),
+// "#", "?" or "%" and control characters (the download address would name
+// another file), characters and endings Windows does not keep in a name, and
+// Windows' device names.
+std::optional<std::string> client_name_problem(std::string_view name);
 
 // A modification time as the file list writes it.
 std::string format_modified(std::filesystem::file_time_type time);
