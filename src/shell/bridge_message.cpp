@@ -38,13 +38,27 @@ Result<PageCall> parse_page_call(std::string_view message) {
     return call;
 }
 
-Result<std::string> url_argument(std::string_view payload_json) {
+namespace {
+
+// The string member `key` of a payload object, else "Missing {key}".
+Result<std::string> string_argument(std::string_view payload_json, char const* key) {
     rapidjson::Document document;
     document.Parse(payload_json.data(), payload_json.size());
-    if (document.HasParseError() || !document.IsObject()) return error("Missing url");
-    auto const url = document.FindMember("url");
-    if (url == document.MemberEnd() || !url->value.IsString()) return error("Missing url");
-    return std::string(url->value.GetString(), url->value.GetStringLength());
+    auto const missing = [key] { return error(std::string("Missing ") + key); };
+    if (document.HasParseError() || !document.IsObject()) return missing();
+    auto const member = document.FindMember(key);
+    if (member == document.MemberEnd() || !member->value.IsString()) return missing();
+    return std::string(member->value.GetString(), member->value.GetStringLength());
+}
+
+}  // namespace
+
+Result<std::string> url_argument(std::string_view payload_json) {
+    return string_argument(payload_json, "url");
+}
+
+Result<std::string> path_argument(std::string_view payload_json) {
+    return string_argument(payload_json, "path");
 }
 
 std::string json_string(std::string_view text) {

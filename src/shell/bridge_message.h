@@ -23,6 +23,9 @@ Result<PageCall> parse_page_call(std::string_view message);
 // The "url" string of an opener payload ("Missing url").
 Result<std::string> url_argument(std::string_view payload_json);
 
+// The "path" string of a reveal payload ("Missing path").
+Result<std::string> path_argument(std::string_view payload_json);
+
 // `text` as a JSON string literal, also safe inside script: quotes,
 // backslashes, control characters, U+2028/U+2029 and "<" are escaped, and
 // invalid UTF-8 becomes U+FFFD.

@@ -92,4 +92,9 @@ void show_message_box(std::string const& title, std::string const& text);
 // Opens `address` in the desktop's default handler, without waiting for it.
 Result<void> open_in_default_handler(std::string const& address);
 
+// Shows the folder that holds `path` (an absolute path to an existing file or
+// folder) in the desktop's file manager, without waiting for it
+// ("Failed to reveal {path}: {reason}").
+Result<void> reveal_in_folder(std::string const& path);
+
 }  // namespace ql::shell

@@ -215,6 +215,12 @@ void handle_page_call(std::shared_ptr<UiState> const& state, std::string_view me
         if (auto opened = open_in_default_handler(*url); !opened) return reply(std::move(opened).take_error());
         return reply(std::string("null"));
     }
+    if (std::holds_alternative<RevealItem>(*granted)) {
+        auto path = path_argument(call->payload_json);
+        if (!path) return reply(std::move(path).take_error());
+        if (auto revealed = reveal_in_folder(*path); !revealed) return reply(std::move(revealed).take_error());
+        return reply(std::string("null"));
+    }
     if (!state->config.command_handler) return reply(error("Command " + call->command + " not found"));
     state->config.command_handler(call->command, call->payload_json, std::move(reply));
 }
@@ -579,6 +585,26 @@ Result<void> open_in_default_handler(std::string const& address) {
     g_child_watch_add(
         pid, [](GPid child, gint, gpointer) noexcept { g_spawn_close_pid(child); }, nullptr);
     return {};
+}
+
+Result<void> reveal_in_folder(std::string const& path) {
+    auto const failed = [&path](char const* reason) { return error("Failed to reveal " + path + ": " + reason); };
+    if (path.find('\0') != std::string::npos || !g_path_is_absolute(path.c_str()))
+        return failed("not an absolute path");
+    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return failed("no such file or folder");
+    // The folder that holds the item; a folder is shown in its parent too.
+    char* folder = g_path_get_dirname(path.c_str());
+    GError* failure = nullptr;
+    char* uri = g_filename_to_uri(folder, nullptr, &failure);
+    g_free(folder);
+    if (!uri) {
+        auto text = failed(failure->message);
+        g_error_free(failure);
+        return text;
+    }
+    std::string const address(uri);
+    g_free(uri);
+    return open_in_default_handler(address);
 }
 
 }  // namespace ql::shell

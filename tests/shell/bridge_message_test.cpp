@@ -40,11 +40,22 @@ TEST(ParsePageCall, RejectsWhatIsNoEnvelope) {
 
 TEST(UrlArgument, TakesTheUrlString) {
     EXPECT_EQ(*url_argument(R"({"url":"https://a.example/"})"), "https://a.example/");
-    for (char const* payload : {"{}", R"({"url":5})", "[]", "nonsense"}) {
+    for (char const* payload : {"{}", R"({"url":5})", "[]", "nonsense", R"({"path":"https://a.example/"})"}) {
         SCOPED_TRACE(payload);
         auto const url = url_argument(payload);
         ASSERT_FALSE(url.ok());
         EXPECT_EQ(url.error_text(), "Missing url");
+    }
+}
+
+TEST(PathArgument, TakesThePathString) {
+    EXPECT_EQ(*path_argument(R"({"path":"/home/player/Emberfall/system/ef.exe"})"),
+              "/home/player/Emberfall/system/ef.exe");
+    for (char const* payload : {"{}", R"({"path":null})", R"({"path":["/tmp"]})", R"({"url":"/tmp"})", "nonsense"}) {
+        SCOPED_TRACE(payload);
+        auto const path = path_argument(payload);
+        ASSERT_FALSE(path.ok());
+        EXPECT_EQ(path.error_text(), "Missing path");
     }
 }
 

@@ -23,7 +23,7 @@ TEST(Authorize, GrantsTheListedRequests) {
     };
     Case const cases[] = {
         {"window.center", 0},   {"window.show", 0},       {"window.minimize", 0}, {"window.close", 0},
-        {"opener.open_url", 1}, {"check_for_updates", 2}, {"get_install_dir", 2},
+        {"opener.open_url", 1}, {"check_for_updates", 2}, {"get_install_dir", 2}, {"opener.reveal_item_in_dir", 3},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -38,7 +38,7 @@ TEST(Authorize, RefusesEverythingElseNamingIt) {
     auto const permissions = launcher_like_permissions();
     for (char const* name : {"window.start_dragging", "window.start_resize_dragging", "window.maximize",
                              "window.unmaximize", "window.hide", "window.set_title", "greet", "Check_For_Updates",
-                             "check_for_updates ", "", "window.", "opener.open_path"}) {
+                             "check_for_updates ", "", "window.", "opener.open_path", "opener.reveal_item"}) {
         SCOPED_TRACE(name);
         auto const granted = authorize(permissions, name);
         ASSERT_FALSE(granted.ok());
@@ -51,6 +51,8 @@ TEST(Authorize, OnlyGrantedWindowOperationsPass) {
     EXPECT_TRUE(authorize(permissions, "window.show").ok());
     EXPECT_EQ(authorize(permissions, "window.close").error_text(), "Command window.close not allowed by ACL");
     EXPECT_EQ(authorize(permissions, "opener.open_url").error_text(), "Command opener.open_url not allowed by ACL");
+    EXPECT_EQ(authorize(permissions, "opener.reveal_item_in_dir").error_text(),
+              "Command opener.reveal_item_in_dir not allowed by ACL");
     EXPECT_EQ(authorize(permissions, "echo").error_text(), "Command echo not allowed by ACL");
 }
 

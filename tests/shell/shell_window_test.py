@@ -131,6 +131,16 @@ class ShellWindowTest(unittest.TestCase):
         self.assertIsNone(window.driver.execute("return window.late === undefined ? null : true"))
         self.assertEqual(window.driver.execute("return window.received[1].payload"), "again")
 
+    def test_events_the_page_sends_reach_its_listeners(self):
+        window = self.start()
+        self.assertEqual(window.call("bridge.emit('test-event', {from: 'page', list: [1, 2]})"), {"ok": None})
+        self.assertEqual(window.call("bridge.emitTo('main', 'test-event', 'to main')"), {"ok": None})
+        self.assertEqual(window.call("bridge.emitTo('other', 'test-event', 'to nobody')"), {"ok": None})
+        self.assertEqual(window.driver.execute("return window.received"), [
+            {"event": "test-event", "payload": {"from": "page", "list": [1, 2]}},
+            {"event": "test-event", "payload": "to main"},
+        ])
+
     def test_title_bar_drags_the_window_and_no_drag_areas_do_not(self):
         window = self.start()
         shown = window.show()
@@ -206,6 +216,27 @@ class ShellWindowTest(unittest.TestCase):
         wait_for(lambda: len(read_opened()) == 2, what="the mailto address")
         self.assertEqual(read_opened(), ["https://example.org/news?a=1", "mailto:support@example.org"])
 
+        # Revealing an item opens the folder that holds it.
+        folder = os.path.join(self.home.path, "Emberfall game")
+        os.makedirs(os.path.join(folder, "system"))
+        item = os.path.join(folder, "system")
+        self.assertEqual(window.call(f"bridge.revealItemInDir({json.dumps(item)})"), {"ok": None})
+        wait_for(lambda: len(read_opened()) == 3, what="the revealed folder")
+        self.assertEqual(read_opened()[2], "file://" + folder.replace(" ", "%20"))
+        refused = [
+            ("system/ef.exe", "Failed to reveal system/ef.exe: not an absolute path"),
+            (os.path.join(folder, "missing.pak"),
+             f"Failed to reveal {os.path.join(folder, 'missing.pak')}: no such file or folder"),
+        ]
+        for path, text in refused:
+            with self.subTest(path=path):
+                self.assertEqual(window.call(f"bridge.revealItemInDir({json.dumps(path)})"),
+                                 {"error": text, "type": "string"})
+        self.assertEqual(window.call("bridge.invoke('opener.reveal_item_in_dir', {})"),
+                         {"error": "Missing path", "type": "string"})
+        time.sleep(0.5)
+        self.assertEqual(len(read_opened()), 3)
+
     def test_zoom_hot_keys_do_nothing(self):
         window = self.start()
         window.show()
@@ -225,6 +256,24 @@ class ShellWindowTest(unittest.TestCase):
         self.assertNotIn("Iconic", window.display.window_state(shown))
         self.assertEqual(window.call("bridge.appWindow.minimize()"), {"ok": None})
         wait_for(lambda: "Iconic" in window.display.window_state(shown), what="the window minimised")
+
+    def test_two_starts_are_two_independent_windows_and_processes(self):
+        # No single-instance guard: a second start on the same desktop, with the same
+        # data folders, gets a process and a window of its own.
+        first = self.start()
+        second = self.start(display=first.display)
+        self.assertNotEqual(first.app.process.pid, second.app.process.pid)
+        for window in (first, second):
+            window.call("bridge.appWindow.show()")
+        shown = wait_for(lambda: len(first.display.windows(TITLE, only_visible=True)) == 2
+                         and first.display.windows(TITLE, only_visible=True), what="both windows shown")
+        self.assertEqual(len(set(shown)), 2)
+        # Closing one ends that process only; the other keeps answering.
+        self.assertEqual(first.close_from_page(), 0)
+        self.assertIsNone(second.app.process.poll(), "the second start keeps running")
+        self.assertEqual(second.call("bridge.invoke('echo', {still: 'here'})"), {"ok": {"still": "here"}})
+        self.assertEqual(len(second.display.windows(TITLE, only_visible=True)), 1)
+        self.assertEqual(second.close_from_page(), 0)
 
     def test_closing_exits_zero_and_local_storage_survives_a_restart(self):
         window = self.start()

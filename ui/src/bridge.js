@@ -3,6 +3,9 @@
 // window and URL operations through this module and listens to back-end
 // events; nothing else in the page talks to the shell.
 
+// The label of the page's window: the name events and permissions address it by.
+const WINDOW_LABEL = 'main';
+
 let nextCallId = 0;
 const listeners = new Map(); // event name -> Set of handlers
 
@@ -76,17 +79,12 @@ export function openUrl(url) {
   return invoke('opener.open_url', { url });
 }
 
-// Native code delivers events by calling this with the event's name and its
-// payload as JSON text. A payload that is not JSON text is handed on as it is.
-function emit(name, payload) {
-  let value = payload;
-  if (typeof payload === 'string') {
-    try {
-      value = JSON.parse(payload);
-    } catch (_) {
-      value = payload;
-    }
-  }
+/** Shows the folder holding an absolute path (a file or a folder) in the system's file manager. */
+export function revealItemInDir(path) {
+  return invoke('opener.reveal_item_in_dir', { path });
+}
+
+function deliver(name, value) {
   const handlers = listeners.get(name);
   if (!handlers) return;
   for (const handler of Array.from(handlers)) {
@@ -101,4 +99,42 @@ function emit(name, payload) {
   }
 }
 
-window.__launcherBridge = { emit };
+// Native code delivers events by calling this with the event's name and its
+// payload as JSON text. A payload that is not JSON text is handed on as it is.
+function emitFromNative(name, payload) {
+  let value = payload;
+  if (typeof payload === 'string') {
+    try {
+      value = JSON.parse(payload);
+    } catch (_) {
+      value = payload;
+    }
+  }
+  deliver(name, value);
+}
+
+// The page's own events. The back end listens to none, and the page's window
+// is the only one, so they go straight to the page's listeners, with the
+// payload passed through JSON as a native event's is.
+function jsonCopy(payload) {
+  const text = JSON.stringify(payload);
+  return text === undefined ? null : JSON.parse(text);
+}
+
+/** Sends an event to every listener of its name. */
+export function emit(eventName, payload) {
+  try {
+    deliver(eventName, jsonCopy(payload));
+  } catch (reason) {
+    return Promise.reject(errorText(reason));
+  }
+  return Promise.resolve();
+}
+
+/** Sends an event to the listeners of one window, by its label ("main"). */
+export function emitTo(target, eventName, payload) {
+  if (target !== WINDOW_LABEL) return Promise.resolve();
+  return emit(eventName, payload);
+}
+
+window.__launcherBridge = { emit: emitFromNative };
