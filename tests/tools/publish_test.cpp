@@ -527,9 +527,9 @@ TEST(Publish, RepublishingOverFilesThatBecameFoldersAndTheOtherWayRound) {
     EXPECT_TRUE(report->problems.empty()) << report->problems.front();
 }
 
-// Progress goes to a stream that ends the process at its first line: the
-// first file is in place, the others are being copied, no document but the
-// news is written. Running again must finish the publish.
+// Progress goes to a stream that ends the process at its first line: files
+// are being copied, no document but the news is written. Running again must
+// finish the publish.
 TEST(Publish, ARunStoppedHalfWayIsFinishedByRunningAgain) {
     Release release;
     pid_t child = fork();
@@ -561,6 +561,32 @@ TEST(Publish, ARunStoppedHalfWayIsFinishedByRunningAgain) {
     ASSERT_TRUE(report.ok()) << report.error_text();
     EXPECT_EQ(report->files_checked, 7u);
     EXPECT_TRUE(report->problems.empty()) << report->problems.front();
+}
+
+TEST(Publish, ProgressMovesDuringALargeFile) {
+    TempDir root;
+    root.write("release/game-files/world.pak", "");
+    fs::resize_file(root.path() / "release/game-files/world.pak", 65u << 20);  // more than one copy slice
+    PublishOptions options;
+    options.release_dir = root.path() / "release";
+    options.output_dir = root.path() / "out";
+    options.version = "1.0";
+    options.content_key = kKey;
+    char* text = nullptr;
+    size_t length = 0;
+    std::FILE* progress = open_memstream(&text, &length);
+    ASSERT_NE(progress, nullptr);
+    auto summary = publish_release(options, progress);
+    std::fclose(progress);
+    std::string lines(text, length);
+    std::free(text);
+    ASSERT_TRUE(summary.ok()) << summary.error_text();
+    // The first line comes while the only file is still being copied.
+    auto first = lines.substr(0, lines.find('\n'));
+    EXPECT_EQ(first.rfind("copying and hashing 0/1 files, ", 0), 0u) << lines;
+    EXPECT_EQ(first.find("/65.0 MiB"), first.size() - 9) << lines;
+    EXPECT_EQ(first.find("65.0/65.0"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("copying and hashing 1/1 files, 65.0/65.0 MiB in "), std::string::npos) << lines;
 }
 
 TEST(Publish, LinkInsideTheReleaseIsPublishedAsAFile) {

@@ -11,10 +11,20 @@ ProgressMeter::ProgressMeter(std::string label, size_t total_files, uint64_t tot
       out_(out),
       terminal_(out != nullptr && ::isatty(::fileno(out)) == 1) {}
 
+void ProgressMeter::bytes_done(uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    bytes_ += bytes;
+    maybe_print_locked();
+}
+
 void ProgressMeter::file_done(uint64_t bytes) {
     std::lock_guard lock(mutex_);
     ++files_;
     bytes_ += bytes;
+    maybe_print_locked();
+}
+
+void ProgressMeter::maybe_print_locked() {
     auto now = std::chrono::steady_clock::now();
     // A terminal gets a line redrawn in place; a log gets a line now and then.
     auto interval = terminal_ ? std::chrono::milliseconds(500) : std::chrono::milliseconds(2000);

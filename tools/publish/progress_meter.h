@@ -16,11 +16,15 @@ public:
     // `out` may be null: then nothing is printed.
     ProgressMeter(std::string label, size_t total_files, uint64_t total_bytes, std::FILE* out);
 
+    // Bytes of a file still in progress (a large file moves the meter too).
+    void bytes_done(uint64_t bytes);
+    // A file finished, with the bytes not yet reported through bytes_done.
     void file_done(uint64_t bytes);
     // Prints the final line (once).
     void finish();
 
 private:
+    void maybe_print_locked();
     void print_locked(bool final);
 
     std::string label_;

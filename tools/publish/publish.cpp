@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <system_error>
@@ -13,6 +14,7 @@
 #include "records/records.h"
 #include "tools/publish/atomic_file.h"
 #include "tools/publish/envelope_seal.h"
+#include "tools/publish/file_copy.h"
 #include "tools/publish/news_source.h"
 #include "tools/publish/progress_meter.h"
 #include "tools/publish/release_tree.h"
@@ -58,9 +60,6 @@ Result<void> check_folders(fs::path const& release_dir, fs::path const& output_d
     return {};
 }
 
-constexpr fs::perms kPublishedFileMode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                         fs::perms::others_read;
-
 // Makes room for `destination` where an earlier publish left something of
 // another kind in its way: a file where this release has a folder, a folder
 // where it has a file, or a symbolic link (which no publish makes, and which
@@ -94,23 +93,24 @@ Result<size_t> clear_the_way(fs::path const& output, fs::path const& relative_de
 
 // Copies one release file to its place in the output under a temporary name,
 // hashes the copy (what the server will send) and renames it into place.
-Result<std::string> place_file(ReleaseFile const& file, fs::path const& destination) {
+// `on_bytes` hears the copy's progress.
+Result<std::string> place_file(ReleaseFile const& file, fs::path const& destination,
+                               std::function<void(uint64_t)> const& on_bytes) {
     auto temporary = temporary_sibling(destination);
     std::error_code ec;
-    fs::copy_file(file.input_path, temporary, fs::copy_options::overwrite_existing, ec);
-    if (ec)
-        return error("cannot copy " + file.input_path.string() + ": " + ec.message());
     auto remove_temporary = [&] { fs::remove(temporary, ec); };
+    if (auto copied = copy_file_contents(file.input_path, temporary, on_bytes); !copied.ok()) {
+        remove_temporary();
+        return std::move(copied).take_error();
+    }
     auto copied_size = fs::file_size(temporary, ec);
     if (ec || copied_size != file.size) {
         remove_temporary();
         return error(file.input_path.string() + " changed while it was being published");
     }
-    // The copy keeps the stamp the file list records, and whatever the
-    // release's modes, the web server's user can read it.
+    // The copy keeps the stamp the file list records.
     if (auto stamp = fs::last_write_time(file.input_path, ec); !ec)
         fs::last_write_time(temporary, stamp, ec);
-    fs::permissions(temporary, kPublishedFileMode, fs::perm_options::replace, ec);
     auto hash = hash_file(temporary);
     if (!hash) {
         remove_temporary();
@@ -228,8 +228,8 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
 
     ProgressMeter meter("copying and hashing", files.size(), total_bytes, progress);
     auto hashes = run_ordered(files.size(), options.workers, [&](size_t i) {
-        auto hash = place_file(files[i], destinations[i]);
-        meter.file_done(files[i].size);
+        auto hash = place_file(files[i], destinations[i], [&](uint64_t bytes) { meter.bytes_done(bytes); });
+        meter.file_done(0);
         return hash;
     });
     meter.finish();
