@@ -7,6 +7,7 @@ import argparse
 import json
 import os
 import shutil
+import socket
 import sys
 import time
 import unittest
@@ -171,6 +172,32 @@ class LauncherTest(unittest.TestCase):
         events = wait_for(lambda: [e for e in driver.execute("return window.seenEvents")
                                    if e[0] == "download-complete"], what="download-complete")
         self.assertEqual(len(events), 1)
+
+    def test_closing_the_window_during_a_download_ends_the_process(self):
+        # A file server that takes connections and never answers: the page's own check and the
+        # download below stay in flight until the window closes.
+        silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        with open(os.path.join(self.install_dir, "launcher-settings.json"), "w") as f:
+            json.dump({"fileServerBaseUrl": "https://127.0.0.1:%d" % silent.getsockname()[1]}, f)
+        app = App(self.binary, self.display, self.home.path, extra_env={"no_proxy": "*", "NO_PROXY": "*"})
+        self.addCleanup(app.kill)
+        driver = self.connect(app)
+        wait_for(lambda: driver.execute("return typeof window.__launcherBridge") == "object",
+                 timeout=SHOW_TIMEOUT, what="the page's bridge")
+        driver.execute("window.downloadOutcome = null;" + RAW_CALL % (
+            json.dumps("download_updates"),
+            json.dumps({"args": {"filesToDownload": [{"path": "data/big.pak", "source": "game-files",
+                                                      "size": 1 << 30}], "speedLimitMbps": 0}}))
+                       + ".then((v) => { window.downloadOutcome = {ok: v}; },"
+                         " (e) => { window.downloadOutcome = {error: e}; });")
+        time.sleep(2)
+        self.assertIsNone(driver.execute("return window.downloadOutcome"), "the download is still running")
+        closed_at = time.monotonic()
+        self.assertEqual(self.close(driver, app), 0)
+        self.assertLess(time.monotonic() - closed_at, 10, "the running download does not hold the exit")
 
     def test_close_exits_zero_and_stored_data_survives_a_restart(self):
         app = self.start()
