@@ -438,15 +438,16 @@ std::atomic<UiState*> starting_shell{nullptr};
 // dies before it has even reported in. Before the page ever loaded that is the
 // engine failing to start: the user gets the message box, and the caller its
 // failure, instead of a bare crash.
+// The engine's own message is not written then: the failure is told once, in
+// the box and in the one line the caller writes.
 GLogWriterOutput write_log(GLogLevelFlags level, GLogField const* fields, gsize count, gpointer) noexcept {
-    GLogWriterOutput const written = g_log_writer_default(level, fields, count, nullptr);
     UiState* const state = starting_shell.load();
     if ((level & G_LOG_LEVEL_ERROR) && state && std::this_thread::get_id() == state->ui_thread &&
         !state->page_loaded && state->config.on_engine_abort) {
         auto const failure = web_engine_missing(state->config.window.title);
         state->config.on_engine_abort(failure.error_text());
     }
-    return written;
+    return g_log_writer_default(level, fields, count, nullptr);
 }
 
 }  // namespace

@@ -124,8 +124,10 @@ class LauncherTest(unittest.TestCase):
         xdo("windowfocus", "--sync", str(box))
         xdo("key", "Return")
         self.assertEqual(app.wait(30), 101)
-        self.assertIn("error while running the application: the web engine could not be started",
-                      app.output.splitlines())
+        # One line, and only that: not the engine's own diagnostics before it.
+        self.assertEqual([line for line in app.output.splitlines() if line.strip()],
+                         ["error while running the application: the web engine could not be started"],
+                         app.output)
 
     def test_the_shipped_launcher_refuses_automation(self):
         if not SHIPPED:
