@@ -680,6 +680,11 @@ TEST(Verify, DocumentsThatDoNotOpenAreErrors) {
     ASSERT_FALSE(wrong_key.ok());
     EXPECT_EQ(wrong_key.error_text().rfind("version.xq: ", 0), 0u) << wrong_key.error_text();
 
+    options.content_key = "HollowCrestPatchCipherSeed";
+    auto short_key = verify_published(options, nullptr);
+    ASSERT_FALSE(short_key.ok());
+    EXPECT_EQ(short_key.error_text(), "content key must be 32 bytes, got 26");
+
     options.content_key = kKey;
     ASSERT_TRUE(write_file_atomically(release.output / kListDocument, "short").ok());
     auto short_list = verify_published(options, nullptr);

@@ -9,6 +9,7 @@
 #include "install/file_hash.h"
 #include "records/records.h"
 #include "server/envelope.h"
+#include "tools/publish/envelope_seal.h"
 #include "tools/publish/progress_meter.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/release_tree.h"
@@ -56,6 +57,9 @@ std::optional<std::string> check_one(Expected const& expected, fs::path const& f
 }  // namespace
 
 Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* progress) {
+    // Said plainly rather than as the envelope's "InvalidKeyIvLength".
+    if (options.content_key.size() != kContentKeyLength)
+        return error("content key must be 32 bytes, got " + std::to_string(options.content_key.size()));
     auto const& dir = options.published_dir;
     VerifyReport report;
 
