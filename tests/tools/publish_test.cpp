@@ -26,6 +26,7 @@
 #include "support/temp_dir.h"
 #include "tools/publish/atomic_file.h"
 #include "tools/publish/envelope_seal.h"
+#include "tools/publish/file_copy.h"
 #include "tools/publish/news_source.h"
 #include "tools/publish/ordered_work.h"
 #include "tools/publish/publish.h"
@@ -690,6 +691,39 @@ TEST(Verify, DocumentsThatDoNotOpenAreErrors) {
     auto short_list = verify_published(options, nullptr);
     ASSERT_FALSE(short_list.ok());
     EXPECT_EQ(short_list.error_text(), "listfile.qx: Ciphertext too short");
+}
+
+TEST(FileCopy, CopiesEveryByteWithinAndAcrossFileSystems) {
+    // /dev/shm is another file system than the temporary folder on most
+    // machines: there the kernel refuses its in-kernel copy and the plain
+    // read/write loop runs.
+    TempDir here;
+    std::vector<fs::path> folders = {here.path()};
+    std::string shared = "/dev/shm/ql-publish-test-XXXXXX";
+    if (fs::is_directory("/dev/shm") && mkdtemp(shared.data()) != nullptr)
+        folders.push_back(shared);
+    for (auto const& folder : folders) {
+        for (size_t size : {size_t{0}, size_t{1}, size_t{(1u << 20) + 3}}) {
+            SCOPED_TRACE(folder.string() + " " + std::to_string(size));
+            std::string bytes = pseudo_random_bytes(size, static_cast<unsigned>(size));
+            std::ofstream(folder / "source", std::ios::binary) << bytes;
+            fs::permissions(folder / "source", fs::perms::owner_read);
+            auto target = here.path() / "copy";
+            std::ofstream(target) << "an older, longer content than some of the copies";
+            uint64_t reported = 0;
+            auto copied = copy_file_contents(folder / "source", target, [&](uint64_t n) { reported += n; });
+            ASSERT_TRUE(copied.ok()) << copied.error_text();
+            EXPECT_EQ(read_all(target), bytes);
+            EXPECT_EQ(reported, size);
+            EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
+            fs::remove(folder / "source");
+        }
+    }
+    if (folders.size() > 1)
+        fs::remove_all(folders.back());
+    auto missing = copy_file_contents(here.path() / "none", here.path() / "copy", [](uint64_t) {});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error_text(), "cannot copy " + (here.path() / "none").string() + ": No such file or directory");
 }
 
 TEST(AtomicFile, ReplacesTheWholeFileAndLeavesNoTemporary) {

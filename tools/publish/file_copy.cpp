@@ -13,7 +13,7 @@ namespace ql::publish {
 namespace {
 
 constexpr size_t kSlice = 64 * 1024 * 1024;  // a progress step on a fast disk
-constexpr size_t kBuffer = 1024 * 1024;       // when the kernel cannot copy for us
+constexpr size_t kBuffer = 1024 * 1024;      // when the kernel cannot copy for us
 
 class Descriptor {
 public:
