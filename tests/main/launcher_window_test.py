@@ -17,6 +17,7 @@ from webdriver_client import App, Display, TempHome, WebDriver, WebDriverError, 
 LAUNCHER = None
 SHIPPED = None
 WEB_PROCESS_REFUSAL = None
+STACK_THREAD_REFUSAL = None
 SCREENSHOTS = None
 TITLE = "Quorsan Launcher"
 # Software rendering on a busy machine can be slow to bring the page up.
@@ -129,6 +130,13 @@ class LauncherTest(unittest.TestCase):
                          ["error while running the application: the web engine could not be started"],
                          app.output)
 
+    def test_no_thread_for_the_context_ends_with_101_before_any_window(self):
+        app = App(self.binary, self.display, self.home.path, extra_env={"LD_PRELOAD": STACK_THREAD_REFUSAL})
+        self.addCleanup(app.kill)
+        self.assertEqual(app.wait(30), 101)
+        self.assertEqual(app.output.splitlines(), ["unable to create thread with 8MiB stack"])
+        self.assertEqual(self.display.windows(TITLE), [], "no window was ever created")
+
     def test_the_shipped_launcher_refuses_automation(self):
         if not SHIPPED:
             self.skipTest("this build's launcher allows automation (QL_WEBDRIVER)")
@@ -222,9 +230,12 @@ if __name__ == "__main__":
     parser.add_argument("--shipped", help="the launcher as shipped, when it has no automation")
     parser.add_argument("--web-process-refusal", required=True,
                         help="a library that, preloaded, makes the web engine's page process fail to start")
+    parser.add_argument("--stack-thread-refusal", required=True,
+                        help="a library that, preloaded, makes a thread with an 8 MiB stack fail to start")
     parser.add_argument("--screenshots", required=True)
     options, rest = parser.parse_known_args()
     LAUNCHER = os.path.abspath(options.launcher)
+    STACK_THREAD_REFUSAL = os.path.abspath(options.stack_thread_refusal)
     SHIPPED = os.path.abspath(options.shipped) if options.shipped else None
     WEB_PROCESS_REFUSAL = os.path.abspath(options.web_process_refusal)
     SCREENSHOTS = options.screenshots
