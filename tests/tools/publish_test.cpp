@@ -453,6 +453,12 @@ TEST(Publish, RefusesBeforeTouchingTheOutput) {
         {"an unreadable file",
          [](Release& r, PublishOptions&) { fs::permissions(r.input / "updates/patch/notes.TXT", fs::perms::none); },
          "cannot read updates/patch/notes.TXT: Permission denied"},
+        {"names differing in case beyond ASCII",
+         [](Release& r, PublishOptions&) {
+             r.root.write("release/updates/Ärger/café.pak", "one");
+             r.root.write("release/updates/äRGER/CAFÉ.pak", "two");
+         },
+         "refusing updates/äRGER/CAFÉ.pak: differs from Ärger/café.pak only in letter case"},
         {"names differing in case",
          [](Release& r, PublishOptions&) { r.root.write("release/game-files/readme", "other"); },
          "refusing game-files/readme: differs from README only in letter case"},

@@ -12,6 +12,7 @@
 
 #include "base/utf8.h"
 #include "base/whitespace.h"
+#include "install/lower_case.h"
 #include "update/paths.h"
 
 namespace ql::publish {
@@ -183,7 +184,7 @@ Result<std::vector<ReleaseFile>> scan_release(fs::path const& release_dir) {
         // Windows clients cannot hold two names that differ only in letter case.
         std::vector<std::pair<std::string, std::string>> folded;
         for (auto const& file : tree_files)
-            folded.emplace_back(ascii_lower(file.relative_path), file.relative_path);
+            folded.emplace_back(to_lower_case(file.relative_path), file.relative_path);
         std::sort(folded.begin(), folded.end());
         for (size_t i = 1; i < folded.size(); ++i)
             if (folded[i].first == folded[i - 1].first)
