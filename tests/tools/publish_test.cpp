@@ -515,11 +515,16 @@ TEST(Publish, RepublishingOverFilesThatBecameFoldersAndTheOtherWayRound) {
     fs::create_directory(release.root.path() / "elsewhere");
     fs::remove_all(release.output / "game-files" / "system");
     fs::create_directory_symlink(release.root.path() / "elsewhere", release.output / "game-files" / "system");
+    // A whole tree on another disk is the operator's choice: it stays.
+    fs::rename(release.output / "updates", release.root.path() / "updates-disk");
+    fs::create_directory_symlink(release.root.path() / "updates-disk", release.output / "updates");
 
     auto second = publish_release(release.options("1.4.1"), nullptr);
     ASSERT_TRUE(second.ok()) << second.error_text();
     EXPECT_TRUE(fs::is_empty(release.root.path() / "elsewhere"));
     EXPECT_FALSE(fs::is_symlink(release.output / "game-files" / "system"));
+    EXPECT_TRUE(fs::is_symlink(release.output / "updates"));
+    EXPECT_EQ(read_all(release.root.path() / "updates-disk" / "patch" / "notes.TXT"), "patch notes");
     auto list = open_list(release.output);
     std::vector<std::string> paths;
     for (auto const& entry : list.game_files)

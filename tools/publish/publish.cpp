@@ -62,16 +62,21 @@ Result<void> check_folders(fs::path const& release_dir, fs::path const& output_d
 
 // Makes room for `destination` where an earlier publish left something of
 // another kind in its way: a file where this release has a folder, a folder
-// where it has a file, or a symbolic link (which no publish makes, and which
-// must not lead the copies out of the output). Returns how many files went.
+// where it has a file, or a symbolic link below a tree (which no publish
+// makes, and which must not lead the copies out of the output). Returns how
+// many files went.
 Result<size_t> clear_the_way(fs::path const& output, fs::path const& relative_destination) {
     std::error_code ec;
     size_t removed = 0;
     fs::path at = output;
     fs::path const parent = relative_destination.parent_path();
+    bool tree_root = true;
     for (auto const& component : parent) {
         at /= component;
-        auto status = fs::symlink_status(at, ec);
+        // The trees themselves may be links to folders elsewhere: the
+        // operator's choice of disk, kept.
+        auto status = tree_root ? fs::status(at, ec) : fs::symlink_status(at, ec);
+        tree_root = false;
         if (ec || !fs::exists(status))
             return removed;  // nothing further down exists yet
         if (fs::is_directory(status))
