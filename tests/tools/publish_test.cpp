@@ -25,6 +25,7 @@
 #include "server/envelope.h"
 #include "support/temp_dir.h"
 #include "tools/publish/atomic_file.h"
+#include "tools/publish/command_line.h"
 #include "tools/publish/envelope_seal.h"
 #include "tools/publish/file_copy.h"
 #include "tools/publish/news_source.h"
@@ -101,6 +102,47 @@ private:
     __user_cap_data_struct saved_[2]{};
     bool dropped_ = false;
 };
+
+// ------------------------------------------------------------ command line
+
+TEST(CommandLine, ReadsEachModeAndRefusesMisuse) {
+    struct Case {
+        std::vector<std::string> words;
+        char const* complaint;  // empty: usable
+    } const cases[] = {
+        {{"rel", "out", "--version", "1.4", "--key", "k"}, ""},
+        {{"verify", "out", "--settings", "s.json", "--client", "install"}, ""},
+        {{"rel", "--version", "1", "--help"}, ""},
+        {{"rel", "out", "--version", "1.4", "--version", "1.5"}, "--version is given twice"},
+        {{"verify", "out", "--key", "a", "--key", "b"}, "--key is given twice"},
+        {{"rel", "out", "--version"}, "--version needs a value"},
+        {{"rel", "out", "--version", "1", "--force"}, "unknown option --force"},
+        {{"rel", "out", "--key", "k"}, "--version is required"},
+        {{"rel", "--version", "1"}, "publishing takes RELEASE and OUTPUT"},
+        {{"rel", "out", "--version", "1", "--client", "c"}, "--client is for verify, not publishing"},
+        {{"verify", "out", "--news", "n"}, "--news is for publishing, not verify"},
+        {{"verify", "out", "--version", "1"}, "--version is for publishing, not verify"},
+        {{"verify"}, "verify takes OUTPUT, the key and optionally --client DIR"},
+        {{}, "publishing takes RELEASE and OUTPUT"},
+    };
+    for (auto const& c : cases) {
+        std::string shown;
+        for (auto const& word : c.words)
+            shown += word + " ";
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(parse_arguments(c.words).complaint, c.complaint);
+    }
+    auto publish = parse_arguments({"rel", "out", "--version", "1.4", "--key", "k", "--news", "news"});
+    EXPECT_EQ(publish.arguments.mode, Arguments::Mode::Publish);
+    EXPECT_EQ(publish.arguments.positional, (std::vector<std::string>{"rel", "out"}));
+    EXPECT_EQ(publish.arguments.version, "1.4");
+    EXPECT_EQ(publish.arguments.news, "news");
+    auto verify = parse_arguments({"verify", "out", "--settings", "s.json", "--client", "install"});
+    EXPECT_EQ(verify.arguments.mode, Arguments::Mode::Verify);
+    EXPECT_EQ(verify.arguments.positional, std::vector<std::string>{"out"});
+    EXPECT_EQ(verify.arguments.client, "install");
+    EXPECT_EQ(parse_arguments({"rel", "--version", "1", "--help"}).arguments.mode, Arguments::Mode::Help);
+}
 
 // ---------------------------------------------------------------- envelope
 

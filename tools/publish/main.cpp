@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "tools/publish/command_line.h"
 #include "tools/publish/envelope_seal.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/verify.h"
 
 namespace {
+
+using ql::publish::Arguments;
 
 constexpr char kUsage[] = R"(usage:
   launcher-publish RELEASE OUTPUT --version TEXT (--key KEY | --settings FILE) [--news PATH]
@@ -42,51 +45,6 @@ int usage(std::string_view complaint) {
     return 2;
 }
 
-struct Arguments {
-    bool verify = false;
-    std::vector<std::string> positional;
-    std::optional<std::string> version, key, settings, news, client;
-};
-
-std::optional<Arguments> parse(int argc, char** argv, std::string& complaint) {
-    Arguments args;
-    int i = 1;
-    if (argc > 1 && std::string_view(argv[1]) == "verify") {
-        args.verify = true;
-        ++i;
-    }
-    for (; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        std::optional<std::string>* target = nullptr;
-        if (arg == "--version")
-            target = &args.version;
-        else if (arg == "--key")
-            target = &args.key;
-        else if (arg == "--settings")
-            target = &args.settings;
-        else if (arg == "--news")
-            target = &args.news;
-        else if (arg == "--client")
-            target = &args.client;
-        else if (arg == "-h" || arg == "--help") {
-            complaint.clear();
-            return std::nullopt;
-        } else if (arg.starts_with("--")) {
-            complaint = "unknown option " + std::string(arg);
-            return std::nullopt;
-        } else {
-            args.positional.emplace_back(arg);
-            continue;
-        }
-        if (i + 1 >= argc) {
-            complaint = std::string(arg) + " needs a value";
-            return std::nullopt;
-        }
-        *target = argv[++i];
-    }
-    return args;
-}
-
 // The key as the launcher would use it: from the flag, or from the same
 // settings file the launcher reads.
 ql::Result<std::string> content_key(Arguments const& args) {
@@ -107,8 +65,6 @@ int fail(std::string const& text) {
 }
 
 int run_verify(Arguments const& args) {
-    if (args.positional.size() != 1 || args.version || args.news)
-        return usage("verify takes OUTPUT, the key and optionally --client DIR");
     auto key = content_key(args);
     if (!key)
         return fail(key.error_text());
@@ -130,10 +86,6 @@ int run_verify(Arguments const& args) {
 }
 
 int run_publish(Arguments const& args) {
-    if (args.positional.size() != 2 || args.client)
-        return usage("publishing takes RELEASE and OUTPUT");
-    if (!args.version)
-        return usage("--version is required");
     auto key = content_key(args);
     if (!key)
         return fail(key.error_text());
@@ -169,9 +121,14 @@ int run_publish(Arguments const& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string complaint;
-    auto args = parse(argc, argv, complaint);
-    if (!args)
-        return complaint.empty() ? (std::fputs(kUsage, stdout), 0) : usage(complaint);
-    return args->verify ? run_verify(*args) : run_publish(*args);
+    auto parsed = ql::publish::parse_arguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    if (!parsed.complaint.empty())
+        return usage(parsed.complaint);
+    auto const& args = parsed.arguments;
+    switch (args.mode) {
+    case Arguments::Mode::Help: std::fputs(kUsage, stdout); return 0;
+    case Arguments::Mode::Verify: return run_verify(args);
+    case Arguments::Mode::Publish: return run_publish(args);
+    }
+    return 2;
 }
