@@ -443,8 +443,8 @@ TEST(LauncherCli, SecondStopRequestEndsTheProgram) {
 }
 
 // A published release on the loopback HTTPS server, taken through a player's
-// whole round by the terminal runner: check, download, the cheap path on the
-// next check, then a quick and a full repair after damage.
+// whole round by the terminal runner: news, check, download, the cheap path on
+// the next check, then a quick and a full repair after damage.
 class PublishedRelease {
 public:
     struct File {
@@ -471,6 +471,12 @@ public:
                                                      testing::kTestContentKey)));
         server_.set("/launcher-files/listfile.qx",
                     Reply::ok(testing::seal_envelope(records::write(list), testing::kTestContentKey)));
+        server_.set("/launcher-files/articles.qx", Reply::ok(records::write(records::ArticlesFile{articles()})));
+    }
+
+    static std::vector<records::Article> articles() {
+        return {{"UPDATE", "Patch 2.0", "https://emberfall.example/patch-2-0", 2, "**New** zone."},
+                {"", "Maintenance", "", 1, "Tuesday, 06:00 UTC."}};
     }
 
     std::filesystem::path settings_file(TempDir const& dir) const {
@@ -500,7 +506,7 @@ std::string check_reply(std::vector<PublishedRelease::File> const& files) {
     return ok_line(records::write(result));
 }
 
-TEST(LauncherCli, TakesAPublishedReleaseThroughCheckDownloadAndRepair) {
+TEST(LauncherCli, TakesAPublishedReleaseThroughNewsCheckDownloadAndRepair) {
     SKIP_UNLESS_BUILT("repair_check");
     PublishedRelease release("2.0", {{"game-files", "system/ef.exe", "#!/bin/sh\n"},
                                      {"game-files", "data/world.pak", std::string(300000, 'w')},
@@ -514,6 +520,11 @@ TEST(LauncherCli, TakesAPublishedReleaseThroughCheckDownloadAndRepair) {
         return CliRun(std::move(arguments));
     };
 
+    {  // The news, as published and in document order.
+        CliRun news = cli({"fetch_articles"});
+        EXPECT_EQ(news.exit_code(), 0) << news.err();
+        EXPECT_EQ(news.out(), ok_line(records::write(PublishedRelease::articles())));
+    }
     {  // A fresh folder: every file needs fetching.
         CliRun check = cli({"check_for_updates"});
         EXPECT_EQ(check.exit_code(), 0) << check.err();
