@@ -17,7 +17,7 @@ constexpr std::array<std::pair<std::string_view, WindowOperation>, 4> window_ope
 }};
 
 constexpr std::string_view open_url_name = "opener.open_url";
-constexpr std::string_view reveal_item_name = "opener.reveal_item_in_dir";
+constexpr std::string_view show_in_folder_name = "opener.show_in_folder";
 
 Error not_allowed(std::string_view name) {
     return error("Command " + std::string(name) + " not allowed by ACL");
@@ -49,9 +49,9 @@ Result<GrantedRequest> authorize(PagePermissions const& permissions, std::string
         if (permissions.url_schemes.empty()) return not_allowed(name);
         return GrantedRequest{OpenUrl{}};
     }
-    if (name == reveal_item_name) {
+    if (name == show_in_folder_name) {
         if (permissions.url_schemes.empty()) return not_allowed(name);
-        return GrantedRequest{RevealItem{}};
+        return GrantedRequest{ShowInFolder{}};
     }
     // Other shell requests ("window.start_dragging", "window.maximize", ...)
     // are never granted; they fall through here as names no command has.

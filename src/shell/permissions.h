@@ -24,13 +24,13 @@ struct PagePermissions {
 // What a granted request asks for.
 struct OpenUrl {};
 struct BackEndCommand {};
-struct RevealItem {};  // show a file or folder in the desktop's file manager
-using GrantedRequest = std::variant<WindowOperation, OpenUrl, BackEndCommand, RevealItem>;
+struct ShowInFolder {};  // show a file or folder in the desktop's file manager
+using GrantedRequest = std::variant<WindowOperation, OpenUrl, BackEndCommand, ShowInFolder>;
 
 // The request's kind when `permissions` grant `name`, else
 // "Command {name} not allowed by ACL". Shell requests are named
 // "window.center", "window.show", "window.minimize", "window.close",
-// "opener.open_url" and "opener.reveal_item_in_dir" (granted with the URL
+// "opener.open_url" and "opener.show_in_folder" (granted with the URL
 // opener, that is when any scheme is); every other name is a back-end command.
 Result<GrantedRequest> authorize(PagePermissions const& permissions, std::string_view name);
 

@@ -215,7 +215,7 @@ void handle_page_call(std::shared_ptr<UiState> const& state, std::string_view me
         if (auto opened = open_in_default_handler(*url); !opened) return reply(std::move(opened).take_error());
         return reply(std::string("null"));
     }
-    if (std::holds_alternative<RevealItem>(*granted)) {
+    if (std::holds_alternative<ShowInFolder>(*granted)) {
         auto path = path_argument(call->payload_json);
         if (!path) return reply(std::move(path).take_error());
         if (auto revealed = reveal_in_folder(*path); !revealed) return reply(std::move(revealed).take_error());

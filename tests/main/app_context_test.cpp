@@ -76,7 +76,7 @@ TEST(LauncherContext, GrantsThePageExactlyItsPermissionSet) {
         {"window.minimize", true},
         {"window.close", true},
         {"opener.open_url", true},
-        {"opener.reveal_item_in_dir", true},
+        {"opener.show_in_folder", true},
         {"window.start_dragging", false},
         {"window.start_resize_dragging", false},
         {"window.maximize", false},

@@ -23,7 +23,7 @@ TEST(Authorize, GrantsTheListedRequests) {
     };
     Case const cases[] = {
         {"window.center", 0},   {"window.show", 0},       {"window.minimize", 0}, {"window.close", 0},
-        {"opener.open_url", 1}, {"check_for_updates", 2}, {"get_install_dir", 2}, {"opener.reveal_item_in_dir", 3},
+        {"opener.open_url", 1}, {"check_for_updates", 2}, {"get_install_dir", 2}, {"opener.show_in_folder", 3},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
@@ -51,8 +51,8 @@ TEST(Authorize, OnlyGrantedWindowOperationsPass) {
     EXPECT_TRUE(authorize(permissions, "window.show").ok());
     EXPECT_EQ(authorize(permissions, "window.close").error_text(), "Command window.close not allowed by ACL");
     EXPECT_EQ(authorize(permissions, "opener.open_url").error_text(), "Command opener.open_url not allowed by ACL");
-    EXPECT_EQ(authorize(permissions, "opener.reveal_item_in_dir").error_text(),
-              "Command opener.reveal_item_in_dir not allowed by ACL");
+    EXPECT_EQ(authorize(permissions, "opener.show_in_folder").error_text(),
+              "Command opener.show_in_folder not allowed by ACL");
     EXPECT_EQ(authorize(permissions, "echo").error_text(), "Command echo not allowed by ACL");
 }
 

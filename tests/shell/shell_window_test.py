@@ -134,8 +134,8 @@ class ShellWindowTest(unittest.TestCase):
     def test_events_the_page_sends_reach_its_listeners(self):
         window = self.start()
         self.assertEqual(window.call("bridge.emit('test-event', {from: 'page', list: [1, 2]})"), {"ok": None})
-        self.assertEqual(window.call("bridge.emitTo('main', 'test-event', 'to main')"), {"ok": None})
-        self.assertEqual(window.call("bridge.emitTo('other', 'test-event', 'to nobody')"), {"ok": None})
+        self.assertEqual(window.call("bridge.emitToWindow('main', 'test-event', 'to main')"), {"ok": None})
+        self.assertEqual(window.call("bridge.emitToWindow('other', 'test-event', 'to nobody')"), {"ok": None})
         self.assertEqual(window.driver.execute("return window.received"), [
             {"event": "test-event", "payload": {"from": "page", "list": [1, 2]}},
             {"event": "test-event", "payload": "to main"},
@@ -220,7 +220,7 @@ class ShellWindowTest(unittest.TestCase):
         folder = os.path.join(self.home.path, "Emberfall game")
         os.makedirs(os.path.join(folder, "system"))
         item = os.path.join(folder, "system")
-        self.assertEqual(window.call(f"bridge.revealItemInDir({json.dumps(item)})"), {"ok": None})
+        self.assertEqual(window.call(f"bridge.showInFolder({json.dumps(item)})"), {"ok": None})
         wait_for(lambda: len(read_opened()) == 3, what="the revealed folder")
         self.assertEqual(read_opened()[2], "file://" + folder.replace(" ", "%20"))
         refused = [
@@ -230,9 +230,9 @@ class ShellWindowTest(unittest.TestCase):
         ]
         for path, text in refused:
             with self.subTest(path=path):
-                self.assertEqual(window.call(f"bridge.revealItemInDir({json.dumps(path)})"),
+                self.assertEqual(window.call(f"bridge.showInFolder({json.dumps(path)})"),
                                  {"error": text, "type": "string"})
-        self.assertEqual(window.call("bridge.invoke('opener.reveal_item_in_dir', {})"),
+        self.assertEqual(window.call("bridge.invoke('opener.show_in_folder', {})"),
                          {"error": "Missing path", "type": "string"})
         time.sleep(0.5)
         self.assertEqual(len(read_opened()), 3)

@@ -215,7 +215,7 @@ TEST(LauncherCli, RefusalsAndCommandErrorsEndWithStatusOne) {
     } const cases[] = {
         {{"greet"}, error_line("Command greet not allowed by ACL")},
         {{"Get_Install_Dir"}, error_line("Command Get_Install_Dir not allowed by ACL")},
-        {{"plugin:window|start_dragging", "{}"}, error_line("Command plugin:window|start_dragging not allowed by ACL")},
+        {{"host:window|begin_drag", "{}"}, error_line("Command host:window|begin_drag not allowed by ACL")},
         {{"--install-dir", dir.path().string(), "launch_game"},
          error_line("ef.exe not found at " + (dir.path() / "system" / "ef.exe").string() +
                     ". Make sure the Emberfall client files have been downloaded.")},

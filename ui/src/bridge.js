@@ -80,8 +80,8 @@ export function openUrl(url) {
 }
 
 /** Shows the folder holding an absolute path (a file or a folder) in the system's file manager. */
-export function revealItemInDir(path) {
-  return invoke('opener.reveal_item_in_dir', { path });
+export function showInFolder(path) {
+  return invoke('opener.show_in_folder', { path });
 }
 
 function deliver(name, value) {
@@ -132,7 +132,7 @@ export function emit(eventName, payload) {
 }
 
 /** Sends an event to the listeners of one window, by its label ("main"). */
-export function emitTo(target, eventName, payload) {
+export function emitToWindow(target, eventName, payload) {
   if (target !== WINDOW_LABEL) return Promise.resolve();
   return emit(eventName, payload);
 }
