@@ -38,7 +38,7 @@ TEST(Authorize, RefusesEverythingElseNamingIt) {
     auto const permissions = launcher_like_permissions();
     for (char const* name : {"window.start_dragging", "window.start_resize_dragging", "window.maximize",
                              "window.unmaximize", "window.hide", "window.set_title", "greet", "Check_For_Updates",
-                             "check_for_updates ", "", "window.", "opener.open_path", "opener.reveal_item"}) {
+                             "check_for_updates ", "", "window.", "opener.open_folder", "opener.show"}) {
         SCOPED_TRACE(name);
         auto const granted = authorize(permissions, name);
         ASSERT_FALSE(granted.ok());
