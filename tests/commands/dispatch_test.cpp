@@ -61,7 +61,7 @@ TEST(CommandAllowed, GrantsExactlyThePageCommands) {
     }
     std::string_view const refused[] = {
         "greet", "", "Check_for_updates", "CANCEL_DOWNLOAD", "check-for-updates", "get_install_dir ",
-        " launch_game", "launch-game", "host:window|begin_drag", std::string_view("repair_check\0x", 14),
+        " launch_game", "allow-launch-game", "host:window|begin_drag", std::string_view("repair_check\0x", 14),
     };
     for (auto command : refused) {
         SCOPED_TRACE(command);
