@@ -25,7 +25,16 @@ afterEach(() => {
 
 // The first check finds nothing to fetch, so the busy buttons are free again at once.
 const QUIET = { 'check_for_updates': { reply: { upToDate: true, filesNeedingUpdate: 0, filesToDownload: [] } } };
-const open = ({ rules = {}, ...rest } = {}) => session.open({ rules: { ...QUIET, ...rules }, ...rest });
+// Unless a test scripts the first check itself, it starts once that check is over: a check
+// that began between two steps of a test would disable the settings button under it.
+const open = async ({ rules = {}, ...rest } = {}) => {
+  const page = await session.open({ rules: { ...QUIET, ...rules }, ...rest });
+  if (!('check_for_updates' in rules)) {
+    await waitForCall(page, 'check_for_updates');
+    await page.waitForFunction(() => !document.getElementById('check-files-btn').disabled);
+  }
+  return page;
+};
 const hidden = (page, selector) => page.locator(selector).evaluate((el) => el.hidden);
 const cardTexts = (page) =>
   page.$$eval('#articles-cards > .article-card', (cards) =>
