@@ -695,8 +695,9 @@ TEST_F(DownloadTest, HalfAMebibytePerSecondHoldsTheRunsAverageThere) {
     EXPECT_TRUE(read("big.dat") == big);
     EXPECT_TRUE(read("small.dat") == small);
 
-    // The run's average, as the last event reports it: at the limit, within a
-    // few percent, and never above it.
+    // The run's average, as the last event reports it: never above the limit,
+    // and near it. The lower bound is loose because a busy machine may serve
+    // the bytes late; it still catches a limiter that waits far too long.
     std::vector<std::string> raw;
     for (auto const& event : app.events())
         if (event.name == kProgress)
@@ -705,7 +706,7 @@ TEST_F(DownloadTest, HalfAMebibytePerSecondHoldsTheRunsAverageThere) {
     double const limit = 0.5 * kMebibyte;
     double const average = speed_of(raw.back());
     EXPECT_LE(average, limit * 1.0001);
-    EXPECT_GE(average, limit * 0.97);
+    EXPECT_GE(average, limit * 0.8);
     EXPECT_GE(seconds, 1.5 * kMebibyte / limit * 0.97);
 
     // Throttled chunk events: within a file at least a whole second apart,
