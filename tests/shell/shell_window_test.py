@@ -272,7 +272,10 @@ class ShellWindowTest(unittest.TestCase):
         self.assertEqual(first.close_from_page(), 0)
         self.assertIsNone(second.app.process.poll(), "the second start keeps running")
         self.assertEqual(second.call("bridge.invoke('echo', {still: 'here'})"), {"ok": {"still": "here"}})
-        self.assertEqual(len(second.display.windows(TITLE, only_visible=True)), 1)
+        # The server takes the closed window down on its own time after the process ends.
+        remaining = wait_for(lambda: len(second.display.windows(TITLE, only_visible=True)) == 1
+                             and second.display.windows(TITLE, only_visible=True), what="one window left")
+        self.assertIn(remaining[0], shown)
         self.assertEqual(second.close_from_page(), 0)
 
     def test_closing_exits_zero_and_local_storage_survives_a_restart(self):

@@ -72,8 +72,14 @@ class Display:
 
     def windows(self, title, only_visible=False):
         args = ["search"] + (["--onlyvisible"] if only_visible else []) + ["--name", f"^{title}$"]
-        out = self.xdotool(*args).stdout.split()
-        return [int(w) for w in out]
+        # A window destroyed while the search walks the tree makes it stop with an
+        # X error and list nothing; such a search is made again.
+        for _ in range(10):
+            found = self.xdotool(*args)
+            if "X Error" not in found.stderr and "BadWindow" not in found.stderr:
+                break
+            time.sleep(0.05)
+        return [int(w) for w in found.stdout.split()]
 
     def geometry(self, window):
         out = self.xdotool("getwindowgeometry", "--shell", str(window)).stdout

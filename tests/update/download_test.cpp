@@ -710,10 +710,11 @@ TEST_F(DownloadTest, HalfAMebibytePerSecondHoldsTheRunsAverageThere) {
     EXPECT_GE(seconds, 1.5 * kMebibyte / limit * 0.97);
 
     // Throttled chunk events: within a file at least a whole second apart,
-    // so a three-second run sends at most three of them.
+    // so the run sends at most one per whole second it took (three on a quiet
+    // machine). Without the throttle there would be one per chunk, dozens.
     std::vector<std::string> progress_events = events_named(kProgress);
     ASSERT_GE(progress_events.size(), 4u);
-    EXPECT_LE(progress_events.size(), 4u + 3u);
+    EXPECT_LE(progress_events.size(), 4u + static_cast<std::size_t>(seconds));
     EXPECT_EQ(progress_events.front(), progress(0, 2, "big.dat", 0, 1048576, 0.0, 1572864, 0));
     EXPECT_EQ(progress_events.back(), progress(2, 2, "small.dat", 524288, 524288, 100.0, 1572864, 1572864));
 }
