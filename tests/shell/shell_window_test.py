@@ -159,12 +159,21 @@ class ShellWindowTest(unittest.TestCase):
             time.sleep(0.4)
             return window.display.geometry(shown)[:2]
 
+        def settles_at(position):
+            # A busy machine may still be moving the window after the pause above.
+            try:
+                wait_for(lambda: window.display.geometry(shown)[:2] == position, timeout=5.0)
+            except AssertionError:
+                self.assertEqual(window.display.geometry(shown)[:2], position)
+
         # The title bar (its text takes no pointer events) moves the window.
-        self.assertEqual(drag(x + 500, y + 20, -120, 60), (x - 120, y + 60))
+        drag(x + 500, y + 20, -120, 60)
         x, y = x - 120, y + 60
+        settles_at((x, y))
         # An element with an inline drag region moves it too.
-        self.assertEqual(drag(x + 50, y + 220, 40, 30), (x + 40, y + 30))
+        drag(x + 50, y + 220, 40, 30)
         x, y = x + 40, y + 30
+        settles_at((x, y))
         # The button over the bar is a no-drag area; plain content is no region.
         self.assertEqual(drag(x + WIDTH - 24, y + 20, -200, 100), (x, y))
         self.assertEqual(drag(x + 600, y + 500, -200, 100), (x, y))
