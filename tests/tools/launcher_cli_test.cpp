@@ -411,7 +411,10 @@ TEST(LauncherCli, FirstStopRequestCancelsTheDownload) {
                     "download_updates",
                     R"({"args":{"filesToDownload":[{"path":"big.dat","source":"game-files","size":100000000}]}})"});
         ASSERT_TRUE(server.wait_for_request());
-        std::this_thread::sleep_for(200ms);  // the body is streaming by now
+        // The body is streaming once the file exists.
+        for (int waited = 0; !std::filesystem::exists(dir.path() / "big.dat") && waited < 2000; ++waited)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(std::filesystem::exists(dir.path() / "big.dat"));
         run.signal(first_signal);
         EXPECT_EQ(run.exit_code(), 1);
         std::string const out = run.out();
