@@ -17,6 +17,10 @@ struct Settings {
     std::string file_server_base_url;  // "fileServerBaseUrl", no trailing slash
     std::string content_key;           // "contentKey", used as the raw AES-256 key bytes
     std::string ca_file;               // "caFile", PEM bundle; empty: the public roots
+    // "releasePublicKeyFile", a PEM public key; empty: releases are not
+    // signature-checked. When set, the update commands refuse documents that
+    // its key has not signed.
+    std::string release_public_key_file = {};
 };
 
 inline constexpr char kSettingsFileName[] = "launcher-settings.json";
@@ -28,8 +32,9 @@ Settings default_settings();
 // `install_dir`/launcher-settings.json when present, else the defaults. Keys
 // missing from the file (or null) keep their defaults; unknown keys are
 // skipped; trailing slashes of "fileServerBaseUrl" are dropped; a relative
-// "caFile" is taken relative to the settings file's folder, an empty one
-// means the public roots. The content key's length is the envelope's
+// "caFile" and "releasePublicKeyFile" are taken relative to the settings
+// file's folder; an empty "caFile" means the public roots, an empty key file
+// no signature check. The content key's length is the envelope's
 // concern, not checked here. A file that cannot be read or is malformed
 // gives "Invalid settings file: {}" with the reader's text (or the path and
 // the system's reason).
@@ -37,8 +42,8 @@ Result<Settings> load_settings(std::filesystem::path const& install_dir,
                                std::optional<std::filesystem::path> const& file = std::nullopt);
 
 // The content step of load_settings: the defaults overridden by `text`, the
-// text of a settings file in `folder` (which a relative "caFile" is taken
-// relative to). Fails with "Invalid settings file: {}" as load_settings does.
+// text of a settings file in `folder` (which a relative "caFile" or
+// "releasePublicKeyFile" is taken relative to). Fails with "Invalid settings file: {}" as load_settings does.
 Result<Settings> parse_settings(std::string_view text, std::filesystem::path const& folder);
 
 }  // namespace ql

@@ -56,6 +56,35 @@ TEST(Settings, TheFileOverridesWhatItNames) {
     }
 }
 
+// Without the key the launcher checks no signatures, exactly as before it
+// had one; a relative key file is the settings file's neighbour.
+TEST(Settings, TheReleasePublicKeyFileIsOptionalAndBesideTheSettings) {
+    EXPECT_EQ(default_settings().release_public_key_file, "");
+    struct Case {
+        std::string_view json;
+        std::string expected;  // "{dir}/" stands for the settings file's folder
+    } const cases[] = {
+        {R"({})", ""},
+        {R"({"releasePublicKeyFile":null})", ""},
+        {R"({"releasePublicKeyFile":""})", ""},
+        {R"({"releasePublicKeyFile":"keys/release.pub"})", "{dir}/keys/release.pub"},
+        {R"({"releasePublicKeyFile":"/etc/emberfall/release.pub"})", "/etc/emberfall/release.pub"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto settings = parse_settings(c.json, "/opt/game");
+        ASSERT_TRUE(settings.ok()) << settings.error_text();
+        std::string expected = c.expected;
+        if (expected.starts_with("{dir}/"))
+            expected = "/opt/game/" + expected.substr(6);
+        EXPECT_EQ(settings->release_public_key_file, expected);
+        EXPECT_EQ(settings->ca_file, "");
+    }
+    auto wrong_type = parse_settings(R"({"releasePublicKeyFile":7})", "/opt/game");
+    ASSERT_FALSE(wrong_type.ok());
+    EXPECT_TRUE(wrong_type.error_text().starts_with("Invalid settings file: ")) << wrong_type.error_text();
+}
+
 TEST(Settings, AnAbsoluteCaFileStaysAsWritten) {
     TempDir dir;
     dir.write(kSettingsFileName, R"({"caFile":"/etc/ssl/private-root.pem"})");
