@@ -1,10 +1,13 @@
-// The highest release serial this installation has accepted, kept beside the
-// version cache so that a replayed older release is refused after a restart
-// too. Read and written by the update commands' signature check.
+// The highest release serial this installation has accepted, and the key
+// that signed it, kept beside the version cache so that a replayed older
+// release is refused after a restart too. Serials count per key: a launcher
+// given a new key (after a leak, whose thief may have signed any serial)
+// starts again. Read and written by the update commands' signature check.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include "base/result.h"
 
@@ -12,14 +15,20 @@ namespace ql {
 
 inline constexpr char kReleaseSerialFileName[] = "release-serial.txt";
 
-// 0 when no serial was accepted yet (no file). A file that is there but does
-// not hold a serial is an error ("cannot read {path}: ..."): starting again
-// from 0 would accept any replayed release.
-Result<uint64_t> read_accepted_serial(std::filesystem::path const& install_dir);
+struct AcceptedSerial {
+    uint64_t serial = 0;
+    std::string key_id;  // ReleaseKey::id() of the signer
+};
+
+// Serial 0 and no key when none was accepted yet (no file). The file holds
+// "{serial} {key id}\n". A file that is there but does not hold that is an
+// error ("cannot read {path}: it holds no serial"): starting again from 0
+// would accept any replayed release.
+Result<AcceptedSerial> read_accepted_serial(std::filesystem::path const& install_dir);
 
 // Replaces the file as a whole: the serial goes to a temporary file in the
 // installation directory, which is then renamed over it, so a reader never
 // meets half a number. Errors read "cannot store {path}: ...".
-Result<void> write_accepted_serial(std::filesystem::path const& install_dir, uint64_t serial);
+Result<void> write_accepted_serial(std::filesystem::path const& install_dir, AcceptedSerial const& accepted);
 
 }  // namespace ql

@@ -42,14 +42,19 @@ asio::awaitable<Result<void>> check(Runtime& runtime, HttpClient& client, Settin
     QL_CO_TRY(ReleaseStatement statement, verify_release_signature(document, key));
 
     auto read_serial = [&] { return read_accepted_serial(install_dir); };
-    QL_CO_TRY(uint64_t accepted, flatten(co_await runtime.run_blocking(read_serial)));
+    QL_CO_TRY(AcceptedSerial accepted, flatten(co_await runtime.run_blocking(read_serial)));
+    // Serials count per key: what another key signed says nothing about this
+    // one's releases.
+    std::string const key_id = key.id();
+    uint64_t const highest = accepted.key_id == key_id ? accepted.serial : 0;
     auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    QL_CO_CHECK(check_release(statement, received, accepted, now));
+    QL_CO_CHECK(check_release(statement, received, highest, now));
 
     // Stored at once: from here on an older release is refused, whatever
     // becomes of this command.
-    if (statement.serial > accepted) {
-        auto store = [&] { return write_accepted_serial(install_dir, statement.serial); };
+    if (statement.serial > highest || accepted.key_id != key_id) {
+        AcceptedSerial const newest{.serial = statement.serial, .key_id = key_id};
+        auto store = [&] { return write_accepted_serial(install_dir, newest); };
         QL_CO_CHECK(flatten(co_await runtime.run_blocking(store)));
     }
     co_return Result<void>();
