@@ -10,38 +10,45 @@
 
 namespace ql {
 asio::awaitable<std::optional<std::string>> fetch_version(HttpClient& client, Settings const& settings) {
-    auto document = co_await fetch_version_document(client, settings);
-    if (!document) co_return std::nullopt;
-    co_return std::move(document->version);
+    auto bytes = co_await fetch_version_bytes(client, settings);
+    if (!bytes) co_return std::nullopt;
+    co_return open_version(*bytes, settings);
 }
 
-asio::awaitable<std::optional<VersionDocument>> fetch_version_document(HttpClient& client, Settings const& settings) {
+asio::awaitable<std::optional<std::string>> fetch_version_bytes(HttpClient& client, Settings const& settings) {
     auto response = co_await client.get(settings.file_server_base_url + "/version.xq");
     if (!response || !response->is_success()) co_return std::nullopt;
     auto body = co_await response->read_all();
     if (!body) co_return std::nullopt;
-    auto plaintext = decrypt_envelope(*body, settings.content_key);
-    if (!plaintext) co_return std::nullopt;
+    co_return std::move(*body);
+}
+
+std::optional<std::string> open_version(std::string_view bytes, Settings const& settings) {
+    auto plaintext = decrypt_envelope(bytes, settings.content_key);
+    if (!plaintext) return std::nullopt;
     auto document = records::read_version_file(*plaintext);
-    if (!document) co_return std::nullopt;
-    co_return VersionDocument{.bytes = std::move(*body), .version = std::string(trim_white_space(document->version))};
+    if (!document) return std::nullopt;
+    return std::string(trim_white_space(document->version));
 }
 
 asio::awaitable<Result<records::ListDistributionResult>> fetch_listfile(HttpClient& client, Settings const& settings) {
-    QL_CO_TRY(ListDocument document, co_await fetch_listfile_document(client, settings));
-    co_return std::move(document.lists);
+    QL_CO_TRY(std::string bytes, co_await fetch_listfile_bytes(client, settings));
+    co_return open_listfile(bytes, settings);
 }
 
-asio::awaitable<Result<ListDocument>> fetch_listfile_document(HttpClient& client, Settings const& settings) {
+asio::awaitable<Result<std::string>> fetch_listfile_bytes(HttpClient& client, Settings const& settings) {
     auto response = co_await client.get(settings.file_server_base_url + "/listfile.qx");
     if (!response) co_return error("Failed to fetch listfile: " + response.error_text());
     if (!response->is_success())
         co_return error("Listfile request failed with status: " + status_text(response->status()));
     auto body = co_await response->read_all();
     if (!body) co_return error("Failed to read response: " + body.error_text());
-    QL_CO_TRY(auto plaintext, decrypt_envelope(*body, settings.content_key));
-    QL_CO_TRY(auto lists, records::read_list_distribution(plaintext).prefixed("Invalid listfile: "));
-    co_return ListDocument{.bytes = std::move(*body), .lists = std::move(lists)};
+    co_return std::move(*body);
+}
+
+Result<records::ListDistributionResult> open_listfile(std::string_view bytes, Settings const& settings) {
+    QL_TRY(auto plaintext, decrypt_envelope(bytes, settings.content_key));
+    return records::read_list_distribution(plaintext).prefixed("Invalid listfile: ");
 }
 
 asio::awaitable<Result<std::string>> fetch_release_signature(HttpClient& client, Settings const& settings) {

@@ -10,6 +10,7 @@
 #include "runtime/runtime.h"
 #include "server/file_server.h"
 #include "settings/settings.h"
+#include "signing/sha256.h"
 
 namespace ql {
 namespace {
@@ -32,7 +33,7 @@ Result<T> flatten(Result<Result<T>> outcome) {
 }
 
 // The check itself, its texts without the command's prefix.
-asio::awaitable<Result<void>> check(Runtime& runtime, HttpClient& client, Settings const& settings,
+asio::awaitable<Result<ReleaseStatement>> check(Runtime& runtime, HttpClient& client, Settings const& settings,
                                     std::filesystem::path const& install_dir, ReceivedDocuments received) {
     std::filesystem::path const key_file(settings.release_public_key_file);
     auto read_key = [&] { return read_public_key(key_file); };
@@ -57,18 +58,24 @@ asio::awaitable<Result<void>> check(Runtime& runtime, HttpClient& client, Settin
         auto store = [&] { return write_accepted_serial(install_dir, newest); };
         QL_CO_CHECK(flatten(co_await runtime.run_blocking(store)));
     }
-    co_return Result<void>();
+    co_return statement;
 }
 
 }  // namespace
 
 bool checks_release_signatures(Settings const& settings) { return !settings.release_public_key_file.empty(); }
 
-asio::awaitable<Result<void>> check_release_signature(Runtime& runtime, HttpClient& client, Settings const& settings,
-                                                      std::filesystem::path const& install_dir,
-                                                      ReceivedDocuments received) {
-    co_return (co_await check(runtime, client, settings, install_dir, received))
-        .prefixed("Release signature check failed: ");
+asio::awaitable<Result<ReleaseStatement>> check_release_signature(Runtime& runtime, HttpClient& client,
+                                                                  Settings const& settings,
+                                                                  std::filesystem::path const& install_dir,
+                                                                  ReceivedDocuments received) {
+    co_return (co_await check(runtime, client, settings, install_dir, received)).prefixed(kReleaseCheckPrefix);
+}
+
+Result<void> check_received_list(ReleaseStatement const& statement, std::string_view list_bytes) {
+    if (sha256_hex(list_bytes) != statement.list_sha256)
+        return error(std::string(kReleaseCheckPrefix) + "listfile.qx does not match the signature");
+    return {};
 }
 
 }  // namespace ql
