@@ -46,8 +46,7 @@ std::string bio_text(BIO* bio) {
 
 // Only ECDSA on P-256: what every verifier we ship for can check.
 Result<void> check_curve(EVP_PKEY* key) {
-    if (!EVP_PKEY_is_a(key, "EC"))
-        return error("not an EC key");
+    if (!EVP_PKEY_is_a(key, "EC")) return error("not an EC key");
     char group[64] = "";
     size_t length = 0;
     if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &length) != 1 ||
@@ -65,13 +64,11 @@ std::string base64(std::string_view bytes) {
 }
 
 std::optional<std::string> from_base64(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0 || text.size() > kMaxSignatureText)
-        return std::nullopt;
+    if (text.empty() || text.size() % 4 != 0 || text.size() > kMaxSignatureText) return std::nullopt;
     std::string bytes(text.size() / 4 * 3, '\0');
     int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
                                   reinterpret_cast<unsigned char const*>(text.data()), static_cast<int>(text.size()));
-    if (decoded < 0)
-        return std::nullopt;
+    if (decoded < 0) return std::nullopt;
     // EVP_DecodeBlock counts the padding as zero bytes.
     size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
     bytes.resize(static_cast<size_t>(decoded) - padding);
@@ -85,7 +82,9 @@ struct ParsedDocument {
     std::string signature;
 };
 
-Error malformed(std::string const& what) { return error("malformed signature document: " + what); }
+Error malformed(std::string const& what) {
+    return error("malformed signature document: " + what);
+}
 
 Result<ParsedDocument> parse_document(std::string_view document) {
     ParsedDocument parsed;
@@ -93,8 +92,7 @@ Result<ParsedDocument> parse_document(std::string_view document) {
     // The value of the next line, which must be "{name} {value}\n".
     auto next_value = [&](std::string_view name) -> Result<std::string_view> {
         size_t end = document.find('\n', position);
-        if (end == std::string_view::npos)
-            return malformed("expected a \"" + std::string(name) + "\" line");
+        if (end == std::string_view::npos) return malformed("expected a \"" + std::string(name) + "\" line");
         std::string_view line = document.substr(position, end - position);
         position = end + 1;
         if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != ' ')
@@ -103,8 +101,7 @@ Result<ParsedDocument> parse_document(std::string_view document) {
     };
     auto digest_value = [&](std::string_view name) -> Result<std::string> {
         QL_TRY(std::string_view value, next_value(name));
-        if (!is_sha256_hex(value))
-            return malformed(std::string(name) + " is not a SHA-256 digest");
+        if (!is_sha256_hex(value)) return malformed(std::string(name) + " is not a SHA-256 digest");
         return std::string(value);
     };
 
@@ -122,19 +119,16 @@ Result<ParsedDocument> parse_document(std::string_view document) {
         return malformed("serial is not a positive whole number");
     QL_TRY(std::string_view expires, next_value(kExpiresName));
     auto expiry = parse_utc_text(expires);
-    if (!expiry)
-        return malformed("expires is not a UTC time like 2026-12-01T00:00:00Z");
+    if (!expiry) return malformed("expires is not a UTC time like 2026-12-01T00:00:00Z");
     parsed.statement.expires = *expiry;
     QL_TRY(parsed.statement.version_sha256, digest_value(kVersionName));
     QL_TRY(parsed.statement.list_sha256, digest_value(kListName));
     parsed.signed_bytes = document.substr(0, position);
 
     QL_TRY(std::string_view signature_text, next_value(kSignatureName));
-    if (position != document.size())
-        return malformed("text after the signature line");
+    if (position != document.size()) return malformed("text after the signature line");
     auto signature = from_base64(signature_text);
-    if (!signature)
-        return malformed("signature is not base64");
+    if (!signature) return malformed("signature is not base64");
     parsed.signature = std::move(*signature);
     return parsed;
 }
@@ -155,20 +149,20 @@ std::string statement_text(ReleaseStatement const& statement, std::string const&
 
 }  // namespace
 
-void ReleaseKey::KeyFree::operator()(evp_pkey_st* key) const { EVP_PKEY_free(key); }
+void ReleaseKey::KeyFree::operator()(evp_pkey_st* key) const {
+    EVP_PKEY_free(key);
+}
 
 Result<ReleaseKey> ReleaseKey::generate() {
     std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    if (!key)
-        return error(openssl_error_text("cannot generate a key"));
+    if (!key) return error(openssl_error_text("cannot generate a key"));
     return ReleaseKey(std::move(key));
 }
 
 Result<ReleaseKey> ReleaseKey::from_private_pem(std::string_view pem) {
     auto bio = memory_bio(pem);
     std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!key)
-        return error(openssl_error_text("not a PEM private key"));
+    if (!key) return error(openssl_error_text("not a PEM private key"));
     QL_CHECK(check_curve(key.get()));
     return ReleaseKey(std::move(key));
 }
@@ -176,8 +170,7 @@ Result<ReleaseKey> ReleaseKey::from_private_pem(std::string_view pem) {
 Result<ReleaseKey> ReleaseKey::from_public_pem(std::string_view pem) {
     auto bio = memory_bio(pem);
     std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    if (!key)
-        return error(openssl_error_text("not a PEM public key"));
+    if (!key) return error(openssl_error_text("not a PEM public key"));
     QL_CHECK(check_curve(key.get()));
     return ReleaseKey(std::move(key));
 }
@@ -199,8 +192,7 @@ Result<std::string> ReleaseKey::public_pem() const {
 std::string ReleaseKey::id() const {
     unsigned char* der = nullptr;
     int size = i2d_PUBKEY(key_.get(), &der);
-    if (size <= 0)
-        return {};
+    if (size <= 0) return {};
     std::string id = sha256_hex(std::string_view(reinterpret_cast<char const*>(der), static_cast<size_t>(size)));
     OPENSSL_free(der);
     return id;
@@ -209,8 +201,7 @@ std::string ReleaseKey::id() const {
 Result<std::string> sign_release(ReleaseStatement const& statement, ReleaseKey const& key) {
     if (!is_sha256_hex(statement.version_sha256) || !is_sha256_hex(statement.list_sha256))
         return error("cannot sign: the document digests are not SHA-256 digests");
-    if (statement.serial == 0)
-        return error("cannot sign: serials start at 1");
+    if (statement.serial == 0) return error("cannot sign: serials start at 1");
     std::string text = statement_text(statement, key.id());
 
     DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -235,15 +226,13 @@ Result<ReleaseStatement> read_release_statement(std::string_view document) {
 
 Result<ReleaseStatement> verify_release_signature(std::string_view document, ReleaseKey const& key) {
     QL_TRY(ParsedDocument parsed, parse_document(document));
-    if (parsed.key_id != key.id())
-        return error("wrong key");
+    if (parsed.key_id != key.id()) return error("wrong key");
     DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.native()) != 1)
         return error(openssl_error_text("cannot verify"));
-    int verified = EVP_DigestVerify(context.get(), reinterpret_cast<unsigned char const*>(parsed.signature.data()),
-                                    parsed.signature.size(),
-                                    reinterpret_cast<unsigned char const*>(parsed.signed_bytes.data()),
-                                    parsed.signed_bytes.size());
+    int verified = EVP_DigestVerify(
+        context.get(), reinterpret_cast<unsigned char const*>(parsed.signature.data()), parsed.signature.size(),
+        reinterpret_cast<unsigned char const*>(parsed.signed_bytes.data()), parsed.signed_bytes.size());
     if (verified != 1) {
         // A signature that does not parse as DER queues an error; it says
         // nothing more than "bad signature" does.
@@ -259,8 +248,7 @@ Result<void> check_release(ReleaseStatement const& statement, ReceivedDocuments 
         return error("version.xq does not match the signature");
     if (received.list && sha256_hex(*received.list) != statement.list_sha256)
         return error("listfile.qx does not match the signature");
-    if (now >= statement.expires)
-        return error("expired on " + utc_text(statement.expires));
+    if (now >= statement.expires) return error("expired on " + utc_text(statement.expires));
     if (statement.serial < highest_accepted)
         return error("serial rolled back from " + std::to_string(highest_accepted) + " to " +
                      std::to_string(statement.serial));
@@ -282,22 +270,18 @@ std::string utc_text(UtcSeconds time) {
 std::optional<UtcSeconds> parse_utc_text(std::string_view text) {
     // YYYY-MM-DDTHH:MM:SSZ, digits where digits belong.
     constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
-    if (text.size() != kShape.size())
-        return std::nullopt;
+    if (text.size() != kShape.size()) return std::nullopt;
     for (size_t i = 0; i < text.size(); ++i)
-        if (kShape[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != kShape[i])
-            return std::nullopt;
+        if (kShape[i] == 'd' ? (text[i] < '0' || text[i] > '9') : text[i] != kShape[i]) return std::nullopt;
     auto number = [&](size_t offset, size_t length) {
         int value = 0;
-        for (size_t i = offset; i < offset + length; ++i)
-            value = value * 10 + (text[i] - '0');
+        for (size_t i = offset; i < offset + length; ++i) value = value * 10 + (text[i] - '0');
         return value;
     };
     std::chrono::year_month_day date{std::chrono::year(number(0, 4)), std::chrono::month(unsigned(number(5, 2))),
                                      std::chrono::day(unsigned(number(8, 2)))};
     int hours = number(11, 2), minutes = number(14, 2), seconds = number(17, 2);
-    if (!date.ok() || hours > 23 || minutes > 59 || seconds > 59)
-        return std::nullopt;
+    if (!date.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
     return std::chrono::sys_days(date) + std::chrono::hours(hours) + std::chrono::minutes(minutes) +
            std::chrono::seconds(seconds);
 }

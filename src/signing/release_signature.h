@@ -26,10 +26,10 @@ using UtcSeconds = std::chrono::sys_seconds;
 
 // What a signature vouches for.
 struct ReleaseStatement {
-    uint64_t serial = 0;           // 1 for a first release, one more for each later one
-    UtcSeconds expires{};          // refused from this moment on
-    std::string version_sha256;    // of version.xq as served
-    std::string list_sha256;       // of listfile.qx as served
+    uint64_t serial = 0;         // 1 for a first release, one more for each later one
+    UtcSeconds expires{};        // refused from this moment on
+    std::string version_sha256;  // of version.xq as served
+    std::string list_sha256;     // of listfile.qx as served
 };
 
 // An ECDSA P-256 key, private (signs) or public (verifies).

@@ -20,12 +20,13 @@ std::string to_hex(unsigned char const* bytes, size_t size) {
 
 }  // namespace
 
-void Sha256::ContextFree::operator()(evp_md_ctx_st* context) const { EVP_MD_CTX_free(context); }
+void Sha256::ContextFree::operator()(evp_md_ctx_st* context) const {
+    EVP_MD_CTX_free(context);
+}
 
 Result<Sha256> Sha256::start() {
     std::unique_ptr<evp_md_ctx_st, ContextFree> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1)
-        return error("SHA-256 unavailable");
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return error("SHA-256 unavailable");
     return Sha256(std::move(context));
 }
 
@@ -49,11 +50,9 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 bool is_sha256_hex(std::string_view text) {
-    if (text.size() != kSha256HexLength)
-        return false;
+    if (text.size() != kSha256HexLength) return false;
     for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
 

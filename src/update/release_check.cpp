@@ -17,8 +17,7 @@ namespace {
 
 Result<ReleaseKey> read_public_key(std::filesystem::path const& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return error("cannot read public key " + path.string());
+    if (!in) return error("cannot read public key " + path.string());
     std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return ReleaseKey::from_public_pem(pem).prefixed("public key " + path.string() + ": ");
 }
@@ -27,14 +26,13 @@ Result<ReleaseKey> read_public_key(std::filesystem::path const& path) {
 // job could not run).
 template <typename T>
 Result<T> flatten(Result<Result<T>> outcome) {
-    if (!outcome)
-        return std::move(outcome).take_error();
+    if (!outcome) return std::move(outcome).take_error();
     return std::move(outcome).value();
 }
 
 // The check itself, its texts without the command's prefix.
 asio::awaitable<Result<ReleaseStatement>> check(Runtime& runtime, HttpClient& client, Settings const& settings,
-                                    std::filesystem::path const& install_dir, ReceivedDocuments received) {
+                                                std::filesystem::path const& install_dir, ReceivedDocuments received) {
     std::filesystem::path const key_file(settings.release_public_key_file);
     auto read_key = [&] { return read_public_key(key_file); };
     QL_CO_TRY(ReleaseKey key, flatten(co_await runtime.run_blocking(read_key)));
@@ -63,7 +61,9 @@ asio::awaitable<Result<ReleaseStatement>> check(Runtime& runtime, HttpClient& cl
 
 }  // namespace
 
-bool checks_release_signatures(Settings const& settings) { return !settings.release_public_key_file.empty(); }
+bool checks_release_signatures(Settings const& settings) {
+    return !settings.release_public_key_file.empty();
+}
 
 asio::awaitable<Result<ReleaseStatement>> check_release_signature(Runtime& runtime, HttpClient& client,
                                                                   Settings const& settings,

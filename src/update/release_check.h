@@ -5,9 +5,8 @@
 // the repair check and the download run's version refresh.
 #pragma once
 
-#include <filesystem>
-
 #include <asio/awaitable.hpp>
+#include <filesystem>
 
 #include "base/result.h"
 #include "signing/release_signature.h"

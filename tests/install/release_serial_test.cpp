@@ -34,13 +34,12 @@ TEST(ReleaseSerial, NoneAcceptedUntilWrittenThenReadBack) {
     }
     // Only the file itself stays behind.
     size_t entries = 0;
-    for ([[maybe_unused]] auto const& entry : fs::directory_iterator(install.path()))
-        ++entries;
+    for ([[maybe_unused]] auto const& entry : fs::directory_iterator(install.path())) ++entries;
     EXPECT_EQ(entries, 1u);
 }
 
 TEST(ReleaseSerial, AFileWithoutASerialIsAnError) {
-    std::string const contents[] = {"",        "  \n",  "seven", "7",     "7 8x", "-1 ab", "99999999999999999999 ab",
+    std::string const contents[] = {"",        "  \n",  "seven", "7",   "7 8x", "-1 ab", "99999999999999999999 ab",
                                     "0x10 ab", "7  ab", "7\tab", "7 AB"};
     for (auto const& content : contents) {
         SCOPED_TRACE(content);
@@ -73,8 +72,8 @@ TEST(ReleaseSerial, AWriteReplacesTheFileWholeOrLeavesItAlone) {
     fs::create_directory(install.path() / ".release-serial.txt.tmp");
     auto refused = write_accepted_serial(install.path(), {7, kKeyId});
     ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(refused.error_text().starts_with("cannot store " +
-                                                 (install.path() / kReleaseSerialFileName).string() + ": "))
+    EXPECT_TRUE(
+        refused.error_text().starts_with("cannot store " + (install.path() / kReleaseSerialFileName).string() + ": "))
         << refused.error_text();
     EXPECT_EQ(read_accepted_serial(install.path())->serial, 6u);
 }

@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kVersionBytes = "sealed version document";
 constexpr std::string_view kListBytes = "sealed file list";
 
-UtcSeconds at(std::string_view text) { return *parse_utc_text(text); }
+UtcSeconds at(std::string_view text) {
+    return *parse_utc_text(text);
+}
 
 ReleaseStatement statement(uint64_t serial = 5) {
     return {.serial = serial,
@@ -128,7 +130,8 @@ TEST(ReleaseSignature, RefusesEveryChangeAndEveryOtherKey) {
          "malformed signature document: serial is not a positive whole number"},
         {"expiry of another shape", replaced("2026-12-01T00:00:00Z", "2026-12-01 00:00:00"),
          "malformed signature document: expires is not a UTC time like 2026-12-01T00:00:00Z"},
-        {"text after the signature", *document + "more\n", "malformed signature document: text after the signature line"},
+        {"text after the signature", *document + "more\n",
+         "malformed signature document: text after the signature line"},
         {"signature not base64", replaced("\nsignature ", "\nsignature !"),
          "malformed signature document: signature is not base64"},
     };
@@ -185,12 +188,21 @@ TEST(CheckRelease, RefusesWhatDoesNotMatchWhatIsKnown) {
         {"both documents as signed", {kVersionBytes, kListBytes}, 4, before_expiry, ""},
         {"the same serial again", {kVersionBytes, std::nullopt}, 5, before_expiry, ""},
         {"nothing received yet", {}, 0, before_expiry, ""},
-        {"a changed list byte", {kVersionBytes, "sealed file lisT"}, 0, before_expiry,
+        {"a changed list byte",
+         {kVersionBytes, "sealed file lisT"},
+         0,
+         before_expiry,
          "listfile.qx does not match the signature"},
-        {"another version document", {"other", std::nullopt}, 0, before_expiry,
+        {"another version document",
+         {"other", std::nullopt},
+         0,
+         before_expiry,
          "version.xq does not match the signature"},
         {"an older release", {kVersionBytes, kListBytes}, 9, before_expiry, "serial rolled back from 9 to 5"},
-        {"expired at the second", {kVersionBytes, kListBytes}, 0, at("2026-12-01T00:00:00Z"),
+        {"expired at the second",
+         {kVersionBytes, kListBytes},
+         0,
+         at("2026-12-01T00:00:00Z"),
          "expired on 2026-12-01T00:00:00Z"},
     };
     for (auto const& test : cases) {

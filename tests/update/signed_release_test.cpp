@@ -108,7 +108,8 @@ struct Stand {
 };
 
 std::vector<FileToDownload> expected_download(Stand const& stand) {
-    return {{.path = "data/map.pak", .source = "game-files", .size = stand.content.size(), .sha256 = stand.entry.sha256}};
+    return {
+        {.path = "data/map.pak", .source = "game-files", .size = stand.content.size(), .sha256 = stand.entry.sha256}};
 }
 
 void expect_files(std::vector<FileToDownload> const& actual, std::vector<FileToDownload> const& expected) {
@@ -195,8 +196,7 @@ std::vector<Refusal> refusals() {
              stand.sign(6);
          },
          "serial rolled back from 7 to 6"},
-        {"an expired release",
-         [](Stand& stand) { stand.sign(1, *parse_utc_text("2025-06-01T00:00:00Z")); },
+        {"an expired release", [](Stand& stand) { stand.sign(1, *parse_utc_text("2025-06-01T00:00:00Z")); },
          "expired on 2025-06-01T00:00:00Z"},
         {"a missing signature", [](Stand&) {}, "missing signature"},
     };
@@ -282,8 +282,7 @@ TEST(SignedRelease, WithoutAKeyNoSignatureIsAskedFor) {
 std::string completion_of(TestApplication const& app) {
     std::string last;
     for (auto const& event : app.events())
-        if (event.name == "download-complete")
-            last = event.payload;
+        if (event.name == "download-complete") last = event.payload;
     return last;
 }
 
@@ -342,8 +341,7 @@ TEST(SignedRelease, TheDownloadRecordsOnlyASignedVersion) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Stand stand;
-        if (c.signed_release)
-            stand.sign(2);
+        if (c.signed_release) stand.sign(2);
         stand.server.set("/launcher-files/game-files/data/map.pak", Reply::ok(stand.content));
         records::DownloadUpdatesArgs args;
         args.files_to_download = expected_download(stand);
