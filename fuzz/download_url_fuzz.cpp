@@ -9,7 +9,7 @@
 
 #include "server/download_url.h"
 #include "settings/settings.h"
-#include "update/paths.h"
+#include "layout/paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (size == 0)

@@ -5,12 +5,10 @@
 #include <system_error>
 
 #include "base/utf8.h"
-#include "commands/application.h"
 #include "platform/platform.h"
 
 namespace ql {
-asio::awaitable<Result<void>> launch_game(Application& app) {
-    QL_CO_TRY(std::filesystem::path install_dir, app.resolve_install_dir());
+asio::awaitable<Result<void>> launch_game(std::filesystem::path install_dir) {
     std::filesystem::path const executable = install_dir / "system" / "ef.exe";
 
     // Only existence is tested here; whether it can run is the system's call.

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "settings/settings.h"
-#include "update/paths.h"
+#include "layout/paths.h"
 
 namespace ql {
 namespace {

@@ -16,7 +16,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "commands/application.h"
 #include "install/install_dir.h"
 #include "records/records.h"
 #include "runtime/http_client.h"
@@ -24,7 +23,7 @@
 #include "server/file_server.h"
 #include "settings/settings.h"
 #include "update/detail/download_target_file.h"
-#include "update/paths.h"
+#include "layout/paths.h"
 
 namespace ql {
 namespace {
@@ -139,19 +138,19 @@ records::DownloadProgress file_done_progress(RunCounters const& run, FileCounter
     return progress;
 }
 
-void send_progress(Application& app, records::DownloadProgress const& progress) {
-    app.emit(kProgressEvent, records::write(progress));
+void send_progress(EventSink& events, records::DownloadProgress const& progress) {
+    events.emit(kProgressEvent, records::write(progress));
 }
 
-void send_completion(Application& app, std::optional<std::string> failure) {
+void send_completion(EventSink& events, std::optional<std::string> failure) {
     records::DownloadComplete complete;
     complete.success = !failure.has_value();
     complete.error = std::move(failure);
-    app.emit(kCompleteEvent, records::write(complete));
+    events.emit(kCompleteEvent, records::write(complete));
 }
 
-Error cancelled(Application& app) {
-    send_completion(app, "cancelled");
+Error cancelled(EventSink& events) {
+    send_completion(events, "cancelled");
     return error("Download cancelled");
 }
 
@@ -166,7 +165,9 @@ Result<T> flatten(Result<Result<T>> outcome) {
 
 // Everything one file needs from the run.
 struct Run {
-    Application& app;
+    Runtime& runtime;
+    EventSink& events;
+    DownloadCancelFlag& cancel_flag;
     Settings const& settings;
     std::filesystem::path const& install_dir;
     HttpClient& client;
@@ -178,8 +179,8 @@ struct Run {
 // Fetches one item into its target file (steps: url, local path, folders,
 // request, status, file-start event, create, stream, sync, file-done event).
 asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const& item, uint64_t index) {
-    Application& app = run.app;
-    DownloadCancelFlag& cancel_flag = app.cancel_flag();
+    EventSink& events = run.events;
+    DownloadCancelFlag& cancel_flag = run.cancel_flag;
 
     std::string url = file_download_url(run.settings, item.source, item.path);
 
@@ -206,7 +207,7 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
         co_return error("Failed to request " + url + ": " + response.error_text());
     if (!response->is_success()) {
         std::string status = status_text(response->status());
-        send_completion(app, "HTTP " + status + " for " + item.path + "\nURL: " + url);
+        send_completion(events, "HTTP " + status + " for " + item.path + "\nURL: " + url);
         co_return error("Download failed: " + status + " for " + item.path + "\nURL: " + url);
     }
 
@@ -214,9 +215,9 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     file.index = index;
     file.path = &item.path;
     file.declared_length = response->content_length();
-    send_progress(app, file_start_progress(run.counters, file));
+    send_progress(events, file_start_progress(run.counters, file));
 
-    auto created = flatten(co_await app.runtime().run_blocking([&] { return TargetFile::create(local); }));
+    auto created = flatten(co_await run.runtime.run_blocking([&] { return TargetFile::create(local); }));
     if (!created)
         co_return error("Failed to create file " + local_text + ": " + created.error_text());
     TargetFile target = std::move(created).value();
@@ -236,7 +237,7 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
         auto taken = co_await response->next_chunks(received);
         if (!taken) {
             if (cancel_flag.load())
-                co_return cancelled(app);
+                co_return cancelled(events);
             co_return error("Stream error: " + taken.error_text());
         }
 
@@ -266,7 +267,7 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
                 std::string_view job(received.bytes.data() + offset, job_bytes);
                 size_t accepted = 0;
                 auto write_job = [&] { return target.write(job, &accepted); };
-                auto written = flatten(co_await app.runtime().run_blocking(write_job));
+                auto written = flatten(co_await run.runtime.run_blocking(write_job));
                 for (size_t index_in_batch = first; index_in_batch < next; ++index_in_batch) {
                     size_t size = received.sizes[index_in_batch];
                     // A failed job ends at the chunk it did not take whole;
@@ -280,18 +281,18 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
                     Clock::duration pause =
                         run.limit.pause_after(run.counters.downloaded, seconds_since(run.counters.start, Clock::now()));
                     if (pause > Clock::duration::zero())
-                        co_await app.runtime().sleep_for(pause);
+                        co_await run.runtime.sleep_for(pause);
 
                     Clock::time_point now = Clock::now();
                     if (now - file.last_progress >= std::chrono::seconds(1)) {
                         file.last_progress = now;
-                        send_progress(app, chunk_progress(run.counters, file));
+                        send_progress(events, chunk_progress(run.counters, file));
                     }
                 }
                 offset += job_bytes;
             }
             if (cancel_found)
-                co_return cancelled(app);
+                co_return cancelled(events);
         }
 
         // The end of the body is no cancellation point: a file whose every
@@ -300,19 +301,19 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
             break;
     }
 
-    auto synced = flatten(co_await app.runtime().run_blocking([&] { return target.sync(); }));
+    auto synced = flatten(co_await run.runtime.run_blocking([&] { return target.sync(); }));
     if (!synced)
         co_return error("Failed to sync " + local_text + ": " + synced.error_text());
-    send_progress(app, file_done_progress(run.counters, file));
-    (void)co_await app.runtime().run_blocking([&] { target.close(); });
+    send_progress(events, file_done_progress(run.counters, file));
+    (void)co_await run.runtime.run_blocking([&] { target.close(); });
     co_return Result<void>();
 }
 
 // Fetches the items in list order, each after a cancel check.
 asio::awaitable<Result<void>> fetch_files(Run run, std::vector<records::FileToDownload> const& items) {
     for (uint64_t index = 0; index < items.size(); ++index) {
-        if (run.app.cancel_flag().load())
-            co_return cancelled(run.app);
+        if (run.cancel_flag.load())
+            co_return cancelled(run.events);
         QL_CO_CHECK(co_await fetch_file(run, items[index], index));
     }
     co_return Result<void>();
@@ -320,30 +321,30 @@ asio::awaitable<Result<void>> fetch_files(Run run, std::vector<records::FileToDo
 
 // Best effort: records the server's version so that the next update check
 // takes its cheap path. Any failure leaves the cache as it was.
-asio::awaitable<void> refresh_version_cache(Application& app, Settings const& settings,
+asio::awaitable<void> refresh_version_cache(Runtime& runtime, Settings const& settings,
                                             std::filesystem::path const& install_dir) {
-    auto client = HttpClient::build(app.runtime(), settings, kVersionRefreshTimeout);
+    auto client = HttpClient::build(runtime, settings, kVersionRefreshTimeout);
     if (!client)
         co_return;
     std::optional<std::string> version = co_await fetch_version(**client, settings);
     if (!version)
         co_return;
-    (void)co_await app.runtime().run_blocking([&] { write_version_cache(install_dir, *version); });
+    (void)co_await runtime.run_blocking([&] { write_version_cache(install_dir, *version); });
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> download_updates(Application& app, records::DownloadUpdatesArgs args) {
+asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& events, DownloadCancelFlag& cancel_flag,
+                                               std::filesystem::path install_dir, Settings settings,
+                                               records::DownloadUpdatesArgs args) {
     // A cancel raised before this moment belongs to no run.
-    DownloadCancelFlag& cancel_flag = app.cancel_flag();
     cancel_flag.store(false);
 
     SpeedLimit const limit(args.speed_limit_mbps);
-    QL_CO_TRY(std::filesystem::path install_dir, app.resolve_install_dir());
 
     auto const& items = args.files_to_download;
     if (items.empty()) {
-        send_completion(app, std::nullopt);
+        send_completion(events, std::nullopt);
         co_return Result<void>();
     }
 
@@ -353,18 +354,17 @@ asio::awaitable<Result<void>> download_updates(Application& app, records::Downlo
         counters.total_bytes += item.size;
     counters.start = Clock::now();
 
-    QL_CO_TRY(Settings settings, app.settings());
     {
-        QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(app.runtime(), settings, kRunRequestTimeout));
+        QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(runtime, settings, kRunRequestTimeout));
         BodyChunks received;
-        Run run{app, settings, install_dir, *client, limit, counters, received};
+        Run run{runtime, events, cancel_flag, settings, install_dir, *client, limit, counters, received};
         // The files are fetched on the client's own strand: each call into
         // the client then starts at once instead of hopping between threads.
         QL_CO_CHECK(co_await asio::co_spawn(client->executor(), fetch_files(run, items), asio::use_awaitable));
     }
 
-    co_await refresh_version_cache(app, settings, install_dir);
-    send_completion(app, std::nullopt);
+    co_await refresh_version_cache(runtime, settings, install_dir);
+    send_completion(events, std::nullopt);
     co_return Result<void>();
 }
 

@@ -11,7 +11,7 @@
 
 #include "install/file_hash.h"
 #include "install/install_dir.h"
-#include "update/paths.h"
+#include "layout/paths.h"
 #include "update/update_check.h"
 
 namespace ql {
@@ -36,9 +36,9 @@ std::vector<Examined> list_entries(std::vector<records::FileEntry> const& game_f
         item.entry = &entry;
     };
     for (auto const& entry : game_files)
-        add(kGameFilesSource, entry);
+        add(kGameFilesTree, entry);
     for (auto const& entry : updates)
-        add(kUpdatesSource, entry);
+        add(kUpdatesTree, entry);
     return examined;
 }
 

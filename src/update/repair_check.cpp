@@ -3,12 +3,11 @@
 #include <chrono>
 #include <system_error>
 
-#include "commands/application.h"
 #include "install/file_hash.h"
 #include "install/install_dir.h"
 #include "runtime/http_client.h"
 #include "server/file_server.h"
-#include "update/paths.h"
+#include "layout/paths.h"
 #include "update/update_check.h"
 
 namespace ql {
@@ -31,18 +30,18 @@ bool needs_repair(std::filesystem::path const& install_dir, std::string const& r
 
 }  // namespace
 
-asio::awaitable<Result<records::UpdateCheckResult>> repair_check(Application& app, records::RepairCheckArgs args) {
-    QL_CO_TRY(std::filesystem::path install_dir, app.resolve_install_dir());
-    // From here on the next update check verifies every file, whatever
-    // happens to this repair. Only a file (or a link) goes: a folder of that
-    // name is no cache and stays.
+void forget_version_cache(std::filesystem::path const& install_dir) {
+    // Only a file (or a link) goes: a folder of that name is no cache and
+    // stays.
     std::filesystem::path const cache = install_dir / kVersionCacheFileName;
     std::error_code ignored;
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(cache, ignored)))
         std::filesystem::remove(cache, ignored);
+}
 
-    QL_CO_TRY(Settings settings, app.settings());
-    QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(app.runtime(), settings, std::chrono::seconds(30)));
+asio::awaitable<Result<records::UpdateCheckResult>> repair_check(Runtime& runtime, std::filesystem::path install_dir,
+                                                                 Settings settings, records::RepairCheckArgs args) {
+    QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(runtime, settings, std::chrono::seconds(30)));
     QL_CO_TRY(records::ListDistributionResult lists, co_await fetch_listfile(*client, settings));
     RepairMode const mode = repair_mode(args.mode);
 
@@ -57,8 +56,8 @@ asio::awaitable<Result<records::UpdateCheckResult>> repair_check(Application& ap
             result.files_to_download.push_back({.path = std::move(relative), .source = source, .size = entry.size});
         }
     };
-    consider(kGameFilesSource, lists.game_files);
-    consider(kUpdatesSource, lists.updates);
+    consider(kGameFilesTree, lists.game_files);
+    consider(kUpdatesTree, lists.updates);
     result.files_needing_update = result.files_to_download.size();
     result.up_to_date = result.files_needing_update == 0;
     co_return result;

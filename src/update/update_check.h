@@ -9,15 +9,16 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/event_sink.h"
 #include "base/result.h"
+#include "layout/server_layout.h"
 #include "records/records.h"
+#include "settings/settings.h"
 
 namespace ql {
 
-class Application;
+class Runtime;
 
-inline constexpr char kGameFilesSource[] = "game-files";
-inline constexpr char kUpdatesSource[] = "updates";
 inline constexpr char kVerificationLogName[] = "update-checked-files.log";
 
 struct Verification {
@@ -42,6 +43,10 @@ Verification verify_file_lists(std::vector<records::FileEntry> const& game_files
                                std::optional<std::string> const& server_version,
                                HashingConcurrency concurrency = HashingConcurrency::OnePerCore);
 
-asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Application& app);
+// Announces the verifying phase through `events` ("update-check-phase") once
+// the file list is needed.
+asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Runtime& runtime, EventSink& events,
+                                                                      std::filesystem::path install_dir,
+                                                                      Settings settings);
 
 }  // namespace ql

@@ -134,7 +134,7 @@ Result<std::string> place_file(ReleaseFile const& file, fs::path const& destinat
 size_t remove_stale(fs::path const& output, std::set<fs::path> const& published) {
     size_t removed = 0;
     std::error_code ec;
-    for (char const* source : {kGameFilesFolder, kUpdatesFolder}) {
+    for (char const* source : {kGameFilesTree, kUpdatesTree}) {
         fs::path tree = output / source;
         if (!fs::is_directory(tree, ec))
             continue;
@@ -241,7 +241,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
 
     std::set<std::string> game_paths;
     for (auto const& file : files)
-        if (file.source == kGameFilesFolder)
+        if (file.source == kGameFilesTree)
             game_paths.insert(file.relative_path);
         else if (game_paths.contains(file.relative_path))
             summary.in_both_trees.push_back(file.relative_path);
@@ -259,7 +259,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
             .hash = *hashes[i],
             .file_type = file_type_of(file.relative_path),
         };
-        bool is_update = file.source == kUpdatesFolder;
+        bool is_update = file.source == kUpdatesTree;
         (is_update ? list.updates : list.game_files).push_back(std::move(entry));
         (is_update ? summary.updates : summary.game_files) += 1;
         summary.bytes += file.size;

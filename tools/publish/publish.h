@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "layout/server_layout.h"
 #include "tools/publish/ordered_work.h"
 
 namespace ql::publish {
-
-inline constexpr char kVersionDocument[] = "version.xq";
-inline constexpr char kListDocument[] = "listfile.qx";
-inline constexpr char kArticlesDocument[] = "articles.qx";
 
 struct PublishOptions {
     std::filesystem::path release_dir;             // holds game-files/ and updates/

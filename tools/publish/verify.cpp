@@ -13,7 +13,7 @@
 #include "tools/publish/progress_meter.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/release_tree.h"
-#include "update/paths.h"
+#include "layout/paths.h"
 
 namespace ql::publish {
 namespace fs = std::filesystem;
@@ -94,15 +94,15 @@ Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* p
             expected.push_back({source, entry});
         };
         for (auto const& entry : list.game_files)
-            add(kGameFilesFolder, entry);
+            add(kGameFilesTree, entry);
         for (auto const& entry : list.updates)
-            add(kUpdatesFolder, entry);
+            add(kUpdatesTree, entry);
         folders.assign(expected.size(), *options.client_dir);
     } else {
         for (auto const& entry : list.game_files)
-            expected.push_back({kGameFilesFolder, entry});
+            expected.push_back({kGameFilesTree, entry});
         for (auto const& entry : list.updates)
-            expected.push_back({kUpdatesFolder, entry});
+            expected.push_back({kUpdatesTree, entry});
         for (auto const& item : expected)
             folders.push_back(dir / item.source);
     }
