@@ -6,6 +6,8 @@
 # library depends on the command layer or above it, or when a subsystem's
 # file includes a header of the command layer, the shell or the program.
 
+cmake_minimum_required(VERSION 3.25)
+
 set(subsystems ql_base ql_records ql_settings ql_platform ql_runtime ql_layout ql_server ql_install ql_update)
 set(above_subsystems ql_commands ql_shell_core ql_shell ql_launcher_app)
 set(subsystem_folders base records settings platform runtime layout server install update)
