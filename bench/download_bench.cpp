@@ -82,8 +82,9 @@ int main(int argc, char** argv) {
     long idle_kib = status_kib("VmRSS");
     auto started = std::chrono::steady_clock::now();
     std::promise<ql::Result<void>> outcome;
-    host.runtime().spawn<void>(ql::download_updates(host.runtime(), host, host.cancel_flag(), argv[3], settings, std::move(args)),
-                               [&](ql::Result<void> result) { outcome.set_value(std::move(result)); });
+    host.runtime().spawn<void>(
+        ql::download_updates(host.runtime(), host, host.cancel_flag(), argv[3], settings, std::move(args)),
+        [&](ql::Result<void> result) { outcome.set_value(std::move(result)); });
     ql::Result<void> result = outcome.get_future().get();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     long peak_kib = status_kib("VmHWM");

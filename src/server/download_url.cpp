@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "settings/settings.h"
 #include "layout/paths.h"
+#include "settings/settings.h"
 
 namespace ql {
 namespace {

@@ -17,13 +17,13 @@
 #include <asio/use_awaitable.hpp>
 
 #include "install/install_dir.h"
+#include "layout/paths.h"
 #include "records/records.h"
 #include "runtime/http_client.h"
 #include "runtime/runtime.h"
 #include "server/file_server.h"
 #include "settings/settings.h"
 #include "update/detail/download_target_file.h"
-#include "layout/paths.h"
 
 namespace ql {
 namespace {

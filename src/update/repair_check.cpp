@@ -5,9 +5,9 @@
 
 #include "install/file_hash.h"
 #include "install/install_dir.h"
+#include "layout/paths.h"
 #include "runtime/http_client.h"
 #include "server/file_server.h"
-#include "layout/paths.h"
 #include "update/update_check.h"
 
 namespace ql {

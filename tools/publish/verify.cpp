@@ -7,13 +7,13 @@
 
 #include "base/whitespace.h"
 #include "install/file_hash.h"
+#include "layout/paths.h"
 #include "records/records.h"
 #include "server/envelope.h"
 #include "tools/publish/envelope_seal.h"
 #include "tools/publish/progress_meter.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/release_tree.h"
-#include "layout/paths.h"
 
 namespace ql::publish {
 namespace fs = std::filesystem;
