@@ -4,7 +4,6 @@
 #include <string>
 #include <system_error>
 
-#include "base/utf8.h"
 #include "commands/application.h"
 #include "platform/platform.h"
 
@@ -17,7 +16,7 @@ asio::awaitable<Result<void>> launch_game(Application& app) {
     std::error_code failure;
     auto const status = std::filesystem::status(executable, failure);
     if (failure || !std::filesystem::exists(status)) {
-        co_return error("ef.exe not found at " + to_display_text(executable.native()) +
+        co_return error("ef.exe not found at " + platform::path_display_text(executable) +
                         ". Make sure the Emberfall client files have been downloaded.");
     }
 

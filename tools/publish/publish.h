@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "base/result.h"
-#include "tools/publish/ordered_work.h"
 
 namespace ql::publish {
+
+// Copying and hashing a release runs on this many threads: both cores.
+inline constexpr unsigned kHashWorkers = 2;
 
 inline constexpr char kVersionDocument[] = "version.xq";
 inline constexpr char kListDocument[] = "listfile.qx";
