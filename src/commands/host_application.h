@@ -30,7 +30,8 @@ struct HostOptions {
     // path is unknown. Unset: the current working directory.
     std::function<Result<std::filesystem::path>()> resource_dir = nullptr;
     unsigned worker_threads = 2;
-    unsigned blocking_threads = 2;
+    // File hashing runs a file per pool thread, up to kMaxHashingThreads.
+    unsigned blocking_threads = 4;
 };
 
 class HostApplication final : public Application {

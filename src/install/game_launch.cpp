@@ -15,7 +15,7 @@ asio::awaitable<Result<void>> launch_game(std::filesystem::path install_dir) {
     std::error_code failure;
     auto const status = std::filesystem::status(executable, failure);
     if (failure || !std::filesystem::exists(status)) {
-        co_return error("ef.exe not found at " + to_display_text(executable.native()) +
+        co_return error("ef.exe not found at " + platform::path_display_text(executable) +
                         ". Make sure the Emberfall client files have been downloaded.");
     }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/utf8.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -277,31 +278,47 @@ Result<void> start_detached_process(std::filesystem::path const& program, std::f
     return spawn_detached({program.native()}, working_dir);
 }
 
+std::optional<std::string> path_text(std::filesystem::path const& path) {
+    // A path is the system's byte string here; it is text only when UTF-8.
+    if (!is_valid_utf8(path.native()))
+        return std::nullopt;
+    return path.native();
+}
+
+std::string path_display_text(std::filesystem::path const& path) { return to_display_text(path.native()); }
+
+namespace {
+
+int descriptor_of(FileHandle file) { return static_cast<int>(file.value); }
+
+void close_file(FileHandle& file) {
+    if (file.is_open())
+        ::close(descriptor_of(std::exchange(file, FileHandle{})));
+}
+
+}  // namespace
+
 Result<FileReader> FileReader::open(std::filesystem::path const& path) {
     int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0)
         return error(system_text(errno));
-    return FileReader(descriptor);
+    return FileReader(FileHandle{descriptor});
 }
 
-FileReader::FileReader(FileReader&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+FileReader::FileReader(FileReader&& other) noexcept : file_(std::exchange(other.file_, FileHandle{})) {}
 
 FileReader& FileReader::operator=(FileReader&& other) noexcept {
     if (this != &other) {
-        if (descriptor_ >= 0)
-            ::close(descriptor_);
-        descriptor_ = std::exchange(other.descriptor_, -1);
+        close_file(file_);
+        file_ = std::exchange(other.file_, FileHandle{});
     }
     return *this;
 }
 
-FileReader::~FileReader() {
-    if (descriptor_ >= 0)
-        ::close(descriptor_);
-}
+FileReader::~FileReader() { close_file(file_); }
 
 Result<size_t> FileReader::read(char* buffer, size_t size) {
-    ssize_t const count = ::read(descriptor_, buffer, size);
+    ssize_t const count = ::read(descriptor_of(file_), buffer, size);
     if (count < 0)
         return error(system_text(errno));
     return static_cast<size_t>(count);

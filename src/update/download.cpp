@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -23,13 +24,16 @@
 #include "runtime/runtime.h"
 #include "server/file_server.h"
 #include "settings/settings.h"
+#include "update/detail/chunk_plan.h"
 #include "update/detail/download_target_file.h"
 
 namespace ql {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::plan_write_job;
 using detail::TargetFile;
+using detail::WriteJob;
 
 // One client serves every file of a run; its deadline covers each request
 // from sending to the last body byte.
@@ -176,6 +180,36 @@ struct Run {
     BodyChunks& received;  // the batch being written; its storage serves every file
 };
 
+// Writes one job's chunks with one blocking call, then takes each chunk's
+// remaining steps in order: counters, pause, chunk event. Counters, pauses
+// and events follow only bytes the file has accepted: a failed job ends at the
+// chunk it did not take whole, and the chunks before it were written.
+asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCounters& file, std::string_view bytes,
+                                           std::span<size_t const> sizes, std::string const& local_text) {
+    size_t accepted = 0;
+    auto write_job = [&] { return target.write(bytes, &accepted); };
+    auto written = flatten(co_await run.runtime.run_blocking(write_job));
+    for (size_t size : sizes) {
+        if (!written && accepted < size)
+            co_return error("Failed to write " + local_text + ": " + written.error_text());
+        accepted -= size;
+        file.written += size;
+        run.counters.downloaded += size;
+
+        Clock::duration pause =
+            run.limit.pause_after(run.counters.downloaded, seconds_since(run.counters.start, Clock::now()));
+        if (pause > Clock::duration::zero())
+            co_await run.runtime.sleep_for(pause);
+
+        Clock::time_point now = Clock::now();
+        if (now - file.last_progress >= std::chrono::seconds(1)) {
+            file.last_progress = now;
+            send_progress(run.events, chunk_progress(run.counters, file));
+        }
+    }
+    co_return Result<void>();
+}
+
 // Fetches one item into its target file (steps: url, local path, folders,
 // request, status, file-start event, create, stream, sync, file-done event).
 asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const& item, uint64_t index) {
@@ -227,12 +261,14 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     // The client hands over the body in batches of the chunks it has gathered
     // meanwhile, so one hop between threads serves many chunks. Each chunk
     // still takes its own steps in order: cancel check, write, counters,
-    // pause, chunk event. Chunks that pass their cancel checks one after
-    // another are written by one job on the blocking pool; a chunk after which
-    // a pause is due ends its job, so the next chunk's cancel check comes
-    // after the pause. Counters, pauses and events follow only bytes the file
-    // has accepted.
+    // pause, chunk event; plan_write_job decides which chunks one job on the
+    // blocking pool writes.
     BodyChunks& received = run.received;
+    auto cancel_requested = [&] { return cancel_flag.load(); };
+    auto pause_due_after = [&](uint64_t downloaded) {
+        return run.limit.pause_after(downloaded, seconds_since(run.counters.start, Clock::now())) >
+               Clock::duration::zero();
+    };
     for (;;) {
         auto taken = co_await response->next_chunks(received);
         if (!taken) {
@@ -241,58 +277,19 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
             co_return error("Stream error: " + taken.error_text());
         }
 
-        size_t next = 0;
         size_t offset = 0;
-        while (next < received.sizes.size()) {
-            size_t const first = next;
-            size_t job_bytes = 0;
-            uint64_t downloaded_after = run.counters.downloaded;
-            bool cancel_found = false;
-            while (next < received.sizes.size()) {
-                if (cancel_flag.load()) {
-                    cancel_found = true;
-                    break;
-                }
-                size_t size = received.sizes[next++];
-                job_bytes += size;
-                downloaded_after += size;
-                // Elapsed time only grows, so a chunk with no pause due now
-                // has none due once it is written either.
-                if (run.limit.pause_after(downloaded_after, seconds_since(run.counters.start, Clock::now())) >
-                    Clock::duration::zero())
-                    break;
+        for (size_t next = 0; next < received.sizes.size();) {
+            WriteJob const job =
+                plan_write_job(received.sizes, next, run.counters.downloaded, cancel_requested, pause_due_after);
+            if (job.end > job.first) {
+                std::string_view bytes(received.bytes.data() + offset, job.bytes);
+                std::span<size_t const> sizes(received.sizes.data() + job.first, job.end - job.first);
+                QL_CO_CHECK(co_await write_chunks(run, target, file, bytes, sizes, local_text));
+                offset += job.bytes;
             }
-
-            if (next > first) {
-                std::string_view job(received.bytes.data() + offset, job_bytes);
-                size_t accepted = 0;
-                auto write_job = [&] { return target.write(job, &accepted); };
-                auto written = flatten(co_await run.runtime.run_blocking(write_job));
-                for (size_t index_in_batch = first; index_in_batch < next; ++index_in_batch) {
-                    size_t size = received.sizes[index_in_batch];
-                    // A failed job ends at the chunk it did not take whole;
-                    // the chunks before it were written.
-                    if (!written && accepted < size)
-                        co_return error("Failed to write " + local_text + ": " + written.error_text());
-                    accepted -= size;
-                    file.written += size;
-                    run.counters.downloaded += size;
-
-                    Clock::duration pause =
-                        run.limit.pause_after(run.counters.downloaded, seconds_since(run.counters.start, Clock::now()));
-                    if (pause > Clock::duration::zero())
-                        co_await run.runtime.sleep_for(pause);
-
-                    Clock::time_point now = Clock::now();
-                    if (now - file.last_progress >= std::chrono::seconds(1)) {
-                        file.last_progress = now;
-                        send_progress(events, chunk_progress(run.counters, file));
-                    }
-                }
-                offset += job_bytes;
-            }
-            if (cancel_found)
+            if (job.cancelled)
                 co_return cancelled(events);
+            next = job.end;
         }
 
         // The end of the body is no cancellation point: a file whose every

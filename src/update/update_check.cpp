@@ -32,11 +32,9 @@ asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Runtime& r
 
     events.emit("update-check-phase", "\"verifying\"");
     QL_CO_TRY(records::ListDistributionResult lists, co_await fetch_listfile(*client, settings));
-    Verification verification;
-    auto verify = [&] {
-        verification = verify_file_lists(lists.game_files, lists.updates, install_dir, server_version);
-    };
-    QL_CO_CHECK((co_await runtime.run_blocking(verify)).prefixed("Update check task failed: "));
+    QL_CO_TRY(Verification verification,
+              (co_await verify_file_lists(runtime, lists.game_files, lists.updates, install_dir, server_version))
+                  .prefixed("Update check task failed: "));
 
     co_return records::UpdateCheckResult{.up_to_date = verification.count == 0,
                                          .files_needing_update = verification.count,

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +54,27 @@ std::map<std::string, std::string> read_report(std::string const& text) {
             report[line.substr(0, equals)] = line.substr(equals + 1);
     }
     return report;
+}
+
+// A path's text for the page and for messages: the page takes only Unicode,
+// a message shows what it cannot as U+FFFD.
+TEST(PathText, UnicodeOnlyForThePageReplacementForMessages) {
+    struct Case {
+        std::string bytes;
+        std::optional<std::string> text;
+        std::string display;
+    };
+    Case const cases[] = {
+        {"/opt/emberfall", "/opt/emberfall", "/opt/emberfall"},
+        {"/home/j\xc3\xb6rg/Spiele", "/home/j\xc3\xb6rg/Spiele", "/home/j\xc3\xb6rg/Spiele"},
+        {"/home/j\xf6rg", std::nullopt, "/home/j\xef\xbf\xbdrg"},
+        {"", "", ""},
+    };
+    for (auto const& c : cases) {
+        std::filesystem::path const path(c.bytes);
+        EXPECT_EQ(platform::path_text(path), c.text) << c.bytes;
+        EXPECT_EQ(platform::path_display_text(path), c.display) << c.bytes;
+    }
 }
 
 TEST(ExecutablePath, IsThisTestProgram) {

@@ -12,6 +12,7 @@
 #include "base/whitespace.h"
 #include "install/file_hash.h"
 #include "records/records.h"
+#include "runtime/ordered_parallel_for.h"
 #include "tools/publish/atomic_file.h"
 #include "tools/publish/envelope_seal.h"
 #include "tools/publish/file_copy.h"
@@ -232,7 +233,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
     }
 
     ProgressMeter meter("copying and hashing", files.size(), total_bytes, progress);
-    auto hashes = run_ordered(files.size(), options.workers, [&](size_t i) {
+    auto hashes = ordered_parallel_for(files.size(), options.workers, [&](size_t i) {
         auto hash = place_file(files[i], destinations[i], [&](uint64_t bytes) { meter.bytes_done(bytes); });
         meter.file_done(0);
         return hash;

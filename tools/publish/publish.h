@@ -12,9 +12,11 @@
 
 #include "base/result.h"
 #include "layout/server_layout.h"
-#include "tools/publish/ordered_work.h"
 
 namespace ql::publish {
+
+// Copying and hashing a release runs on this many threads: both cores.
+inline constexpr unsigned kHashWorkers = 2;
 
 struct PublishOptions {
     std::filesystem::path release_dir;             // holds game-files/ and updates/

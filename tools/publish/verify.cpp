@@ -9,6 +9,7 @@
 #include "install/file_hash.h"
 #include "layout/paths.h"
 #include "records/records.h"
+#include "runtime/ordered_parallel_for.h"
 #include "server/envelope.h"
 #include "tools/publish/envelope_seal.h"
 #include "tools/publish/progress_meter.h"
@@ -111,7 +112,7 @@ Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* p
     for (auto const& item : expected)
         total += item.entry.size;
     ProgressMeter meter("verifying", expected.size(), total, progress);
-    auto problems = run_ordered(expected.size(), options.workers, [&](size_t i) {
+    auto problems = ordered_parallel_for(expected.size(), options.workers, [&](size_t i) {
         auto problem = check_one(expected[i], folders[i]);
         meter.file_done(expected[i].entry.size);
         return problem;
