@@ -104,3 +104,12 @@ protected:
 };
 
 }  // namespace ql::platform
+
+namespace ql::platform {
+
+// The PEM bundle of the public web root authorities that the HTTP client
+// trusts when no CA bundle is configured (on Debian, the ca-certificates
+// package's copy of the Mozilla list).
+std::string public_roots_file();
+
+}  // namespace ql::platform

@@ -351,3 +351,9 @@ Result<std::unique_ptr<StopRequestWatcher>> StopRequestWatcher::start(std::funct
 }
 
 }  // namespace ql::platform
+
+namespace ql::platform {
+
+std::string public_roots_file() { return QL_PUBLIC_ROOTS_FILE; }
+
+}  // namespace ql::platform
