@@ -84,7 +84,8 @@ Result<std::string> path_argument(std::string_view payload_json) {
 
 std::string reply_script(std::uint64_t id, Result<std::string> const& outcome) {
     return "window.__launcherBridge && window.__launcherBridge.reply(" + std::to_string(id) + ", " +
-           (outcome.ok() ? "true, " + script_string(outcome.value()) : "false, " + script_string(outcome.error_text())) +
+           (outcome.ok() ? "true, " + script_string(outcome.value())
+                         : "false, " + script_string(outcome.error_text())) +
            ");";
 }
 

@@ -33,8 +33,7 @@ struct ItemToShow {
 
 void open_folder_of(std::unique_ptr<ItemToShow> item) {
     // Nobody waits for the answer any more: a failure only reaches the log.
-    if (auto opened = open_in_default_handler(item->folder_uri); !opened)
-        g_warning("%s", opened.error_text().c_str());
+    if (auto opened = open_in_default_handler(item->folder_uri); !opened) g_warning("%s", opened.error_text().c_str());
 }
 
 void on_items_shown(GObject* bus, GAsyncResult* result, gpointer data) noexcept {
@@ -83,7 +82,9 @@ Result<std::string> file_uri(char const* path) {
 }  // namespace
 
 Result<void> reveal_in_folder(std::string const& path) {
-    auto const failed = [&path](std::string const& reason) { return error("Failed to reveal " + path + ": " + reason); };
+    auto const failed = [&path](std::string const& reason) {
+        return error("Failed to reveal " + path + ": " + reason);
+    };
     if (path.find('\0') != std::string::npos || !g_path_is_absolute(path.c_str()))
         return failed("not an absolute path");
     if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return failed("no such file or folder");

@@ -124,9 +124,7 @@ public:
     }
 
 private:
-    void deliver(Result<std::string> const& outcome) {
-        evaluate_in_page(state_, reply_script(id_, outcome));
-    }
+    void deliver(Result<std::string> const& outcome) { evaluate_in_page(state_, reply_script(id_, outcome)); }
 
     std::shared_ptr<UiState> state_;
     std::uint64_t id_;
@@ -485,8 +483,8 @@ GObjectPtr<WebKitUserContentManager> create_content_manager(std::shared_ptr<UiSt
     }
     for (auto const& [name, handler] : {std::pair{std::string(bridge_handler_name), G_CALLBACK(on_bridge_message)},
                                         std::pair{std::string(drag_handler_name), G_CALLBACK(on_drag_message)}}) {
-        g_signal_connect_data(content.get(), ("script-message-received::" + name).c_str(), handler,
-                              handler_data(state), free_handler_data, GConnectFlags{});
+        g_signal_connect_data(content.get(), ("script-message-received::" + name).c_str(), handler, handler_data(state),
+                              free_handler_data, GConnectFlags{});
         webkit_user_content_manager_register_script_message_handler(content.get(), name.c_str());
     }
     return content;

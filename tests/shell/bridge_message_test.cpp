@@ -113,8 +113,9 @@ TEST(EventScript, PassesNameAndPayloadAsStringLiterals) {
     EXPECT_EQ(event_script("download-progress", R"({"fileIndex":1})"),
               R"(window.__launcherBridge && window.__launcherBridge.event("download-progress", "{\"fileIndex\":1}");)");
     // A hostile name or payload stays inside its literal.
-    EXPECT_EQ(event_script(R"(x"); alert(1); (")", "\"</script>\xe2\x80\xa8"),
-              R"(window.__launcherBridge && window.__launcherBridge.event("x\"); alert(1); (\"", "\"\u003c/script>\u2028");)");
+    EXPECT_EQ(
+        event_script(R"(x"); alert(1); (")", "\"</script>\xe2\x80\xa8"),
+        R"(window.__launcherBridge && window.__launcherBridge.event("x\"); alert(1); (\"", "\"\u003c/script>\u2028");)");
 }
 
 TEST(ReplyScript, NamesTheCallAndPassesTheOutcomeAsAStringLiteral) {
@@ -124,7 +125,8 @@ TEST(ReplyScript, NamesTheCallAndPassesTheOutcomeAsAStringLiteral) {
         std::string script;
     };
     Case const cases[] = {
-        {7, std::string(R"({"a":1})"), R"(window.__launcherBridge && window.__launcherBridge.reply(7, true, "{\"a\":1}");)"},
+        {7, std::string(R"({"a":1})"),
+         R"(window.__launcherBridge && window.__launcherBridge.reply(7, true, "{\"a\":1}");)"},
         {0, std::string("null"), R"(window.__launcherBridge && window.__launcherBridge.reply(0, true, "null");)"},
         {9007199254740991, error("Failed to fetch listfile: 404 Not Found"),
          R"(window.__launcherBridge && window.__launcherBridge.reply(9007199254740991, false, "Failed to fetch listfile: 404 Not Found");)"},
