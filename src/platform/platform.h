@@ -81,12 +81,6 @@ private:
     FileHandle file_;
 };
 
-// Opens `address` in the desktop's default handler, without waiting for it.
-// Only an address that starts with a URL scheme ("https:", "mailto:", ...) is
-// passed on, so that it can never be taken for an option of the opener; which
-// schemes the page may open is the shell's decision.
-Result<void> open_in_default_handler(std::string const& address);
-
 // Watches for requests to stop the process from outside (a terminal's Ctrl+C,
 // a service manager's stop; SIGINT and SIGTERM here). The first request calls
 // `on_first_request` on the watcher's own thread; a second one ends the

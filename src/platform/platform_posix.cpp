@@ -141,36 +141,6 @@ Result<void> spawn_detached(std::vector<std::string> const& arguments, std::file
     return error(system_text(failure.code));
 }
 
-// "https:", "mailto:", ...: a letter, then letters, digits, '+', '-' or '.', then ':'.
-bool starts_with_url_scheme(std::string_view address) {
-    size_t const colon = address.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(address[0])))
-        return false;
-    for (char c : address.substr(0, colon)) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-            return false;
-    }
-    return true;
-}
-
-Result<std::filesystem::path> find_in_search_path(std::string_view program) {
-    char const* search_path = std::getenv("PATH");
-    std::string_view folders = search_path ? search_path : "/usr/local/bin:/usr/bin:/bin";
-    while (true) {
-        size_t const end = folders.find(':');
-        std::string_view const folder = folders.substr(0, end);
-        if (!folder.empty()) {
-            auto candidate = std::filesystem::path(folder) / program;
-            if (access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        if (end == std::string_view::npos)
-            break;
-        folders.remove_prefix(end + 1);
-    }
-    return error(std::string(program) + " not found in PATH");
-}
-
 // The stop-request watcher. SIGINT and SIGTERM are blocked in the thread
 // that starts it (and so in every thread that one starts afterwards) and taken
 // synchronously by the watcher's thread with sigwait: no work in signal
@@ -335,13 +305,6 @@ Result<void> allow_execution(std::filesystem::path const& program) {
     if (chmod(program.c_str(), executable & 07777) != 0)
         return error(system_text(errno));
     return {};
-}
-
-Result<void> open_in_default_handler(std::string const& address) {
-    if (!starts_with_url_scheme(address))
-        return error("Not an address with a scheme: " + address);
-    QL_TRY(auto opener, find_in_search_path("xdg-open"));
-    return spawn_detached({opener.native(), address}, "/");
 }
 
 Result<std::unique_ptr<StopRequestWatcher>> StopRequestWatcher::start(std::function<void()> on_first_request) {
