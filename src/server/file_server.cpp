@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/whitespace.h"
+#include "layout/server_layout.h"
 #include "runtime/http_client.h"
 #include "server/envelope.h"
 #include "settings/settings.h"
@@ -16,7 +17,7 @@ asio::awaitable<std::optional<std::string>> fetch_version(HttpClient& client, Se
 }
 
 asio::awaitable<std::optional<std::string>> fetch_version_bytes(HttpClient& client, Settings const& settings) {
-    auto response = co_await client.get(settings.file_server_base_url + "/version.xq");
+    auto response = co_await client.get(settings.file_server_base_url + "/" + kVersionDocument);
     if (!response || !response->is_success()) co_return std::nullopt;
     auto body = co_await response->read_all();
     if (!body) co_return std::nullopt;
@@ -37,7 +38,7 @@ asio::awaitable<Result<records::ListDistributionResult>> fetch_listfile(HttpClie
 }
 
 asio::awaitable<Result<std::string>> fetch_listfile_bytes(HttpClient& client, Settings const& settings) {
-    auto response = co_await client.get(settings.file_server_base_url + "/listfile.qx");
+    auto response = co_await client.get(settings.file_server_base_url + "/" + kListDocument);
     if (!response) co_return error("Failed to fetch listfile: " + response.error_text());
     if (!response->is_success())
         co_return error("Listfile request failed with status: " + status_text(response->status()));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/task_commands.h"
 #include "install/install_dir.h"
 #include "install/release_serial.h"
 #include "records/records.h"
@@ -20,8 +21,6 @@
 #include "support/test_application.h"
 #include "support/test_envelope.h"
 #include "support/test_server.h"
-#include "update/download.h"
-#include "update/repair_check.h"
 #include "update/update_check.h"
 #include "update_check_fixture.h"
 

@@ -13,9 +13,10 @@
 #include "base/whitespace.h"
 #include "install/file_hash.h"
 #include "records/records.h"
+#include "runtime/ordered_parallel_for.h"
+#include "signing/sha256.h"
 #include "tools/publish/atomic_file.h"
 #include "tools/publish/envelope_seal.h"
-#include "signing/sha256.h"
 #include "tools/publish/file_copy.h"
 #include "tools/publish/file_sha256.h"
 #include "tools/publish/news_source.h"
@@ -174,7 +175,7 @@ Result<uint64_t> next_serial(fs::path const& output_dir) {
 size_t remove_stale(fs::path const& output, std::set<fs::path> const& published) {
     size_t removed = 0;
     std::error_code ec;
-    for (char const* source : {kGameFilesFolder, kUpdatesFolder}) {
+    for (char const* source : {kGameFilesTree, kUpdatesTree}) {
         fs::path tree = output / source;
         if (!fs::is_directory(tree, ec))
             continue;
@@ -286,7 +287,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
     }
 
     ProgressMeter meter("copying and hashing", files.size(), total_bytes, progress);
-    auto placed = run_ordered(files.size(), options.workers, [&](size_t i) {
+    auto placed = ordered_parallel_for(files.size(), options.workers, [&](size_t i) {
         auto placed =
             place_file(files[i], destinations[i], signing, [&](uint64_t bytes) { meter.bytes_done(bytes); });
         meter.file_done(0);
@@ -296,7 +297,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
 
     std::set<std::string> game_paths;
     for (auto const& file : files)
-        if (file.source == kGameFilesFolder)
+        if (file.source == kGameFilesTree)
             game_paths.insert(file.relative_path);
         else if (game_paths.contains(file.relative_path))
             summary.in_both_trees.push_back(file.relative_path);
@@ -315,7 +316,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
             .file_type = file_type_of(file.relative_path),
             .sha256 = placed[i]->sha256,
         };
-        bool is_update = file.source == kUpdatesFolder;
+        bool is_update = file.source == kUpdatesTree;
         (is_update ? list.updates : list.game_files).push_back(std::move(entry));
         (is_update ? summary.updates : summary.game_files) += 1;
         summary.bytes += file.size;

@@ -11,14 +11,13 @@
 #include <vector>
 
 #include "base/result.h"
+#include "layout/server_layout.h"
 #include "signing/release_signature.h"
-#include "tools/publish/ordered_work.h"
 
 namespace ql::publish {
 
-inline constexpr char kVersionDocument[] = "version.xq";
-inline constexpr char kListDocument[] = "listfile.qx";
-inline constexpr char kArticlesDocument[] = "articles.qx";
+// Copying and hashing a release runs on this many threads: both cores.
+inline constexpr unsigned kHashWorkers = 2;
 inline constexpr unsigned kDefaultValidDays = 30;
 
 struct PublishOptions {

@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "signing/release_signature.h"
-#include "tools/publish/ordered_work.h"
+#include "tools/publish/publish.h"
 
 namespace ql::publish {
 
