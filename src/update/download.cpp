@@ -24,8 +24,10 @@
 #include "runtime/runtime.h"
 #include "server/file_server.h"
 #include "settings/settings.h"
+#include "signing/sha256.h"
 #include "update/detail/chunk_plan.h"
 #include "update/detail/download_target_file.h"
+#include "update/release_check.h"
 
 namespace ql {
 namespace {
@@ -184,10 +186,17 @@ struct Run {
 // remaining steps in order: counters, pause, chunk event. Counters, pauses
 // and events follow only bytes the file has accepted: a failed job ends at the
 // chunk it did not take whole, and the chunks before it were written.
+// `digest`, when given, is fed the bytes the file took, on the same job.
 asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCounters& file, std::string_view bytes,
-                                           std::span<size_t const> sizes, std::string const& local_text) {
+                                           std::span<size_t const> sizes, std::string const& local_text,
+                                           Sha256* digest) {
     size_t accepted = 0;
-    auto write_job = [&] { return target.write(bytes, &accepted); };
+    auto write_job = [&] {
+        auto written = target.write(bytes, &accepted);
+        if (digest)
+            digest->update(bytes.substr(0, accepted));
+        return written;
+    };
     auto written = flatten(co_await run.runtime.run_blocking(write_job));
     for (size_t size : sizes) {
         if (!written && accepted < size)
@@ -258,6 +267,13 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     file.written = 0;
     file.last_progress = Clock::now();
 
+    // A signed list's digest of the file, checked once the body has ended.
+    std::optional<Sha256> digest;
+    if (item.sha256) {
+        QL_CO_TRY(Sha256 started, Sha256::start());
+        digest = std::move(started);
+    }
+
     // The client hands over the body in batches of the chunks it has gathered
     // meanwhile, so one hop between threads serves many chunks. Each chunk
     // still takes its own steps in order: cancel check, write, counters,
@@ -284,7 +300,8 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
             if (job.end > job.first) {
                 std::string_view bytes(received.bytes.data() + offset, job.bytes);
                 std::span<size_t const> sizes(received.sizes.data() + job.first, job.end - job.first);
-                QL_CO_CHECK(co_await write_chunks(run, target, file, bytes, sizes, local_text));
+                QL_CO_CHECK(co_await write_chunks(run, target, file, bytes, sizes, local_text,
+                                                  digest ? &*digest : nullptr));
                 offset += job.bytes;
             }
             if (job.cancelled)
@@ -296,6 +313,24 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
         // chunk was written is completed.
         if (received.body_ended)
             break;
+    }
+
+    // A body other than the signed list's goes: left in place, it could pass
+    // a later XXH32 check that an attacker had matched.
+    if (digest) {
+        std::string const received_sha256 = digest->finish_hex();
+        if (received_sha256 != *item.sha256) {
+            auto discard = [&] {
+                target.close();
+                std::error_code ignored;
+                std::filesystem::remove(local, ignored);
+            };
+            (void)co_await run.runtime.run_blocking(discard);
+            std::string text = "Downloaded file does not match the list: " + item.path + " (expected " +
+                               *item.sha256 + ", got " + received_sha256 + ")";
+            send_completion(events, text);
+            co_return error(std::move(text));
+        }
     }
 
     auto synced = flatten(co_await run.runtime.run_blocking([&] { return target.sync(); }));
@@ -323,7 +358,20 @@ asio::awaitable<void> refresh_version_cache(Runtime& runtime, Settings const& se
     auto client = HttpClient::build(runtime, settings, kVersionRefreshTimeout);
     if (!client)
         co_return;
-    std::optional<std::string> version = co_await fetch_version(**client, settings);
+    std::optional<std::string> bytes = co_await fetch_version_bytes(**client, settings);
+    if (!bytes)
+        co_return;
+    // With a release key, only a version the signature vouches for is
+    // recorded; a refusal leaves the cache as it was, and the next check
+    // meets the refusal itself.
+    if (checks_release_signatures(settings)) {
+        ReceivedDocuments received;
+        received.version = *bytes;
+        auto checked = co_await check_release_signature(runtime, **client, settings, install_dir, received);
+        if (!checked)
+            co_return;
+    }
+    std::optional<std::string> version = open_version(*bytes, settings);
     if (!version)
         co_return;
     (void)co_await runtime.run_blocking([&] { write_version_cache(install_dir, *version); });

@@ -113,7 +113,7 @@ asio::awaitable<Result<Verification>> verify_file_lists(Runtime& runtime,
         if (!item.check.needs_update)
             continue;
         verification.files_to_download.push_back(
-            {.path = item.path, .source = item.source, .size = item.entry->size});
+            {.path = item.path, .source = item.source, .size = item.entry->size, .sha256 = item.entry->sha256});
         ++verification.count;
     }
     auto write_records = [&] {
