@@ -108,12 +108,10 @@ Result<Settings> parse_settings(std::string_view text, std::filesystem::path con
     // Relative paths are the settings file's neighbours; empty means none.
     auto file_beside = [&](std::optional<std::string> const& given) {
         std::filesystem::path path = utf8_path(*given);
-        if (!given->empty() && path.is_relative())
-            path = folder / path;
+        if (!given->empty() && path.is_relative()) path = folder / path;
         return given->empty() ? std::string() : utf8_text(path);
     };
-    if (overrides.ca_file)
-        settings.ca_file = file_beside(overrides.ca_file);
+    if (overrides.ca_file) settings.ca_file = file_beside(overrides.ca_file);
     if (overrides.release_public_key_file)
         settings.release_public_key_file = file_beside(overrides.release_public_key_file);
     return settings;

@@ -193,8 +193,7 @@ asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCou
     size_t accepted = 0;
     auto write_job = [&] {
         auto written = target.write(bytes, &accepted);
-        if (digest)
-            digest->update(bytes.substr(0, accepted));
+        if (digest) digest->update(bytes.substr(0, accepted));
         return written;
     };
     auto written = flatten(co_await run.runtime.run_blocking(write_job));
@@ -300,8 +299,8 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
             if (job.end > job.first) {
                 std::string_view bytes(received.bytes.data() + offset, job.bytes);
                 std::span<size_t const> sizes(received.sizes.data() + job.first, job.end - job.first);
-                QL_CO_CHECK(co_await write_chunks(run, target, file, bytes, sizes, local_text,
-                                                  digest ? &*digest : nullptr));
+                QL_CO_CHECK(
+                    co_await write_chunks(run, target, file, bytes, sizes, local_text, digest ? &*digest : nullptr));
                 offset += job.bytes;
             }
             if (job.cancelled)
@@ -326,8 +325,8 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
                 std::filesystem::remove(local, ignored);
             };
             (void)co_await run.runtime.run_blocking(discard);
-            std::string text = "Downloaded file does not match the list: " + item.path + " (expected " +
-                               *item.sha256 + ", got " + received_sha256 + ")";
+            std::string text = "Downloaded file does not match the list: " + item.path + " (expected " + *item.sha256 +
+                               ", got " + received_sha256 + ")";
             send_completion(events, text);
             co_return error(std::move(text));
         }
@@ -359,8 +358,7 @@ asio::awaitable<void> refresh_version_cache(Runtime& runtime, Settings const& se
     if (!client)
         co_return;
     std::optional<std::string> bytes = co_await fetch_version_bytes(**client, settings);
-    if (!bytes)
-        co_return;
+    if (!bytes) co_return;
     // With a release key, only a version the signature vouches for is
     // recorded; a refusal leaves the cache as it was, and the next check
     // meets the refusal itself.
@@ -368,8 +366,7 @@ asio::awaitable<void> refresh_version_cache(Runtime& runtime, Settings const& se
         ReceivedDocuments received;
         received.version = *bytes;
         auto checked = co_await check_release_signature(runtime, **client, settings, install_dir, received);
-        if (!checked)
-            co_return;
+        if (!checked) co_return;
     }
     std::optional<std::string> version = open_version(*bytes, settings);
     if (!version)

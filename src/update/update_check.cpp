@@ -30,13 +30,11 @@ asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Runtime& r
     std::optional<ReleaseStatement> release;
     if (checks_release_signatures(settings)) {
         ReceivedDocuments received;
-        if (version_bytes)
-            received.version = *version_bytes;
+        if (version_bytes) received.version = *version_bytes;
         QL_CO_TRY(release, co_await check_release_signature(runtime, *client, settings, install_dir, received));
     }
     std::optional<std::string> server_version;
-    if (version_bytes)
-        server_version = open_version(*version_bytes, settings);
+    if (version_bytes) server_version = open_version(*version_bytes, settings);
 
     // The common case: nothing published since the last complete check or
     // download, so no list, no hashing and no log.
@@ -45,8 +43,7 @@ asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Runtime& r
 
     events.emit("update-check-phase", "\"verifying\"");
     QL_CO_TRY(std::string list_bytes, co_await fetch_listfile_bytes(*client, settings));
-    if (release)
-        QL_CO_CHECK(check_received_list(*release, list_bytes));
+    if (release) QL_CO_CHECK(check_received_list(*release, list_bytes));
     QL_CO_TRY(records::ListDistributionResult lists, open_listfile(list_bytes, settings));
     QL_CO_TRY(Verification verification,
               (co_await verify_file_lists(runtime, lists.game_files, lists.updates, install_dir, server_version))

@@ -472,7 +472,8 @@ public:
                 target.replace(at, 1, "%20");
             server_.set(target, Reply::ok(file.content));
         }
-        version_bytes_ = testing::seal_envelope(records::write(records::VersionFile{version}), testing::kTestContentKey);
+        version_bytes_ =
+            testing::seal_envelope(records::write(records::VersionFile{version}), testing::kTestContentKey);
         list_bytes_ = testing::seal_envelope(records::write(list), testing::kTestContentKey);
         server_.set("/launcher-files/version.xq", Reply::ok(version_bytes_));
         server_.set("/launcher-files/listfile.qx", Reply::ok(list_bytes_));
@@ -609,8 +610,9 @@ TEST(LauncherCli, SignedReleasesAreCheckedAndRefusalsReachTheTerminal) {
     {
         CliRun check = cli({"check_for_updates"});
         EXPECT_EQ(check.exit_code(), 0) << check.err();
-        EXPECT_EQ(reply_line(check.out()), ok_line(R"({"upToDate":false,"filesNeedingUpdate":1,"filesToDownload":)"
-                                                   R"([{"path":"data/world.pak","source":"game-files","size":1000}]})"));
+        EXPECT_EQ(reply_line(check.out()),
+                  ok_line(R"({"upToDate":false,"filesNeedingUpdate":1,"filesToDownload":)"
+                          R"([{"path":"data/world.pak","source":"game-files","size":1000}]})"));
     }
     struct Case {
         char const* name;

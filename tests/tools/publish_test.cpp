@@ -3,11 +3,11 @@
 // refuses must leave the output untouched.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <openssl/sha.h>
 #include <xxhash.h>
 
 #include <atomic>
@@ -807,7 +807,8 @@ std::string reference_sha256(std::string_view bytes) {
 
 TEST(SigningKeys, WritesAPairOnceWithAPrivateFileOnlyItsOwnerReads) {
     SigningKeys keys;
-    struct stat private_stat {}, public_stat {};
+    struct stat private_stat {
+    }, public_stat{};
     ASSERT_EQ(::stat(keys.private_pem.c_str(), &private_stat), 0);
     ASSERT_EQ(::stat(keys.public_pem.c_str(), &public_stat), 0);
     EXPECT_EQ(private_stat.st_mode & 0777, 0600u);
@@ -898,8 +899,7 @@ TEST(SignedPublish, UnsignedListsCarryNoSha256) {
     ASSERT_TRUE(summary.ok()) << summary.error_text();
     EXPECT_FALSE(summary->signature.has_value());
     EXPECT_FALSE(fs::exists(release.output / kReleaseSignatureDocument));
-    for (auto const& entry : open_list(release.output).game_files)
-        EXPECT_FALSE(entry.sha256.has_value()) << entry.path;
+    for (auto const& entry : open_list(release.output).game_files) EXPECT_FALSE(entry.sha256.has_value()) << entry.path;
     EXPECT_EQ(decrypt_envelope(read_all(release.output / kListDocument), kKey)->find("sha256"), std::string::npos);
 }
 

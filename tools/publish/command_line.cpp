@@ -59,8 +59,7 @@ ParsedArguments parse_arguments(std::vector<std::string> const& words) {
         if (args.version || args.key || args.settings || args.news || args.client || args.signing_key ||
             args.valid_days || args.public_key)
             return complain("keygen takes PRIVATE_PEM and PUBLIC_PEM and no options");
-        if (args.positional.size() != 2)
-            return complain("keygen takes PRIVATE_PEM and PUBLIC_PEM");
+        if (args.positional.size() != 2) return complain("keygen takes PRIVATE_PEM and PUBLIC_PEM");
     } else if (args.mode == Arguments::Mode::Verify) {
         if (args.version || args.news)
             return complain(std::string(args.version ? "--version" : "--news") + " is for publishing, not verify");
@@ -72,17 +71,15 @@ ParsedArguments parse_arguments(std::vector<std::string> const& words) {
     } else {
         if (args.client || args.public_key)
             return complain(std::string(args.client ? "--client" : "--public-key") + " is for verify, not publishing");
-        if (args.valid_days && !args.signing_key)
-            return complain("--valid-days needs --signing-key");
+        if (args.valid_days && !args.signing_key) return complain("--valid-days needs --signing-key");
         if (args.valid_days) {
             // A whole number of days, at most ten years: a signature that
             // outlives any sensible key rotation is a leak waiting to happen.
             auto const& text = *args.valid_days;
             unsigned days = 0;
-            bool digits = !text.empty() && text.size() <= 4 &&
-                          text.find_first_not_of("0123456789") == std::string::npos;
-            if (digits)
-                days = static_cast<unsigned>(std::stoul(text));
+            bool digits =
+                !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
+            if (digits) days = static_cast<unsigned>(std::stoul(text));
             if (!digits || days < 1 || days > 3650)
                 return complain("--valid-days must be a whole number from 1 to 3650");
             args.valid_days_count = days;

@@ -85,8 +85,7 @@ int run_verify(Arguments const& args) {
     options.content_key = *key;
     if (args.client)
         options.client_dir = *args.client;
-    if (args.public_key)
-        options.public_key = *args.public_key;
+    if (args.public_key) options.public_key = *args.public_key;
     auto report = ql::publish::verify_published(options, stderr);
     if (!report)
         return fail(report.error_text());
@@ -114,8 +113,7 @@ int run_publish(Arguments const& args) {
     options.content_key = *key;
     if (args.news)
         options.news = *args.news;
-    if (args.signing_key)
-        options.signing_key = *args.signing_key;
+    if (args.signing_key) options.signing_key = *args.signing_key;
     options.valid_days = args.valid_days_count;
     auto summary = ql::publish::publish_release(options, stderr);
     if (!summary)
@@ -144,8 +142,7 @@ int run_publish(Arguments const& args) {
 
 int run_keygen(Arguments const& args) {
     auto made = ql::publish::generate_key_files(args.positional[0], args.positional[1]);
-    if (!made)
-        return fail(made.error_text());
+    if (!made) return fail(made.error_text());
     std::printf("wrote private key %s (keep it offline) and public key %s\n", args.positional[0].c_str(),
                 args.positional[1].c_str());
     return 0;
@@ -162,7 +159,8 @@ int main(int argc, char** argv) {
     case Arguments::Mode::Help: std::fputs(kUsage, stdout); return 0;
     case Arguments::Mode::Verify: return run_verify(args);
     case Arguments::Mode::Publish: return run_publish(args);
-    case Arguments::Mode::Keygen: return run_keygen(args);
+    case Arguments::Mode::Keygen:
+        return run_keygen(args);
     }
     return 2;
 }

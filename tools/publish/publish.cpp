@@ -158,15 +158,12 @@ Result<PlacedFile> place_file(ReleaseFile const& file, fs::path const& destinati
 Result<uint64_t> next_serial(fs::path const& output_dir) {
     fs::path const path = output_dir / kReleaseSignatureDocument;
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec)))
-        return uint64_t{1};
+    if (!fs::exists(fs::symlink_status(path, ec))) return uint64_t{1};
     std::ifstream in(path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && !in)
-        return error("cannot read the last serial from " + path.string());
+    if (!in.eof() && !in) return error("cannot read the last serial from " + path.string());
     auto earlier = read_release_statement(text);
-    if (!earlier)
-        return error("cannot read the last serial from " + path.string() + ": " + earlier.error_text());
+    if (!earlier) return error("cannot read the last serial from " + path.string() + ": " + earlier.error_text());
     return earlier->serial + 1;
 }
 
@@ -218,8 +215,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
     uint64_t serial = 0;
     std::error_code ec;
     if (options.signing_key) {
-        if (options.valid_days == 0)
-            return error("a signature must be valid for at least one day");
+        if (options.valid_days == 0) return error("a signature must be valid for at least one day");
         QL_TRY(ReleaseKey key, read_private_key(*options.signing_key));
         signing_key = std::move(key);
         QL_TRY(serial, next_serial(options.output_dir));
@@ -288,8 +284,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
 
     ProgressMeter meter("copying and hashing", files.size(), total_bytes, progress);
     auto placed = ordered_parallel_for(files.size(), options.workers, [&](size_t i) {
-        auto placed =
-            place_file(files[i], destinations[i], signing, [&](uint64_t bytes) { meter.bytes_done(bytes); });
+        auto placed = place_file(files[i], destinations[i], signing, [&](uint64_t bytes) { meter.bytes_done(bytes); });
         meter.file_done(0);
         return placed;
     });
@@ -304,8 +299,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
 
     records::ListDistributionResult list;
     for (size_t i = 0; i < files.size(); ++i) {
-        if (!placed[i].ok())
-            return std::move(placed[i]).take_error();
+        if (!placed[i].ok()) return std::move(placed[i]).take_error();
         auto const& file = files[i];
         records::FileEntry entry{
             .name = fs::path(file.relative_path).filename().string(),

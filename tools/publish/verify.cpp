@@ -61,8 +61,7 @@ std::optional<std::string> check_one(Expected const& expected, fs::path const& f
                std::to_string(expected.entry.size);
     if (expected.entry.sha256) {
         auto sha256 = file_sha256(*local);
-        if (!sha256)
-            return shown + ": " + sha256.error_text();
+        if (!sha256) return shown + ": " + sha256.error_text();
         if (*sha256 != *expected.entry.sha256)
             return shown + ": sha256 " + *sha256 + ", list says " + *expected.entry.sha256;
     } else if (signature == Signature::Checked) {
@@ -102,8 +101,8 @@ Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* p
         std::string const prefix = std::string(kReleaseSignatureDocument) + ": ";
         QL_TRY(ReleaseStatement statement, verify_release_signature(signature_text, key).prefixed(prefix));
         auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-        QL_CHECK(check_release(statement, {.version = version_envelope, .list = list_envelope}, 0, now)
-                     .prefixed(prefix));
+        QL_CHECK(
+            check_release(statement, {.version = version_envelope, .list = list_envelope}, 0, now).prefixed(prefix));
         report.signature = std::move(statement);
     }
     Signature const signature = options.public_key ? Signature::Checked : Signature::Unchecked;
