@@ -10,6 +10,12 @@
 #include <vector>
 
 namespace ql::detail {
+
+// gtest prints a failing job with this; found by argument-dependent lookup.
+void PrintTo(WriteJob const& job, std::ostream* out) {
+    *out << "[" << job.first << ", " << job.end << ") " << job.bytes << " bytes" << (job.cancelled ? " cancelled" : "");
+}
+
 namespace {
 
 // One batch planned job by job, as the run does: each row scripts when a
@@ -23,14 +29,6 @@ struct Case {
     std::vector<uint64_t> pause_due_after;  // byte totals after which a pause is due
     std::vector<WriteJob> jobs;
 };
-
-bool operator==(WriteJob const& a, WriteJob const& b) {
-    return a.first == b.first && a.end == b.end && a.bytes == b.bytes && a.cancelled == b.cancelled;
-}
-
-void PrintTo(WriteJob const& job, std::ostream* out) {
-    *out << "[" << job.first << ", " << job.end << ") " << job.bytes << " bytes" << (job.cancelled ? " cancelled" : "");
-}
 
 TEST(PlanWriteJob, GroupsChunksBetweenCancelChecksAndPauses) {
     std::vector<Case> const cases = {

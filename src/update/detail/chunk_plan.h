@@ -17,6 +17,8 @@ struct WriteJob {
     size_t end = 0;
     size_t bytes = 0;
     bool cancelled = false;
+
+    friend bool operator==(WriteJob const&, WriteJob const&) = default;
 };
 
 // Plans the job that starts at `sizes[first]`, `downloaded` bytes into the run.
