@@ -26,14 +26,14 @@ struct Case {
     std::vector<size_t> sizes;
     uint64_t downloaded;                    // before the batch
     std::optional<size_t> cancel_before;    // chunk index whose check sees the request
-    std::vector<uint64_t> pause_due_after;  // byte totals after which a pause is due
+    std::vector<uint64_t> pause_due_after;  // bytes into the batch after which a pause is due
     std::vector<WriteJob> jobs;
 };
 
 TEST(PlanWriteJob, GroupsChunksBetweenCancelChecksAndPauses) {
     std::vector<Case> const cases = {
         {"no limit, no cancel: one job", {10, 20, 30}, 0, std::nullopt, {}, {{0, 3, 60, false}}},
-        {"a pause ends the job at its chunk", {10, 20, 30, 40}, 100, std::nullopt, {130}, {{0, 2, 30, false}, {2, 4, 70, false}}},
+        {"a pause ends the job at its chunk", {10, 20, 30, 40}, 100, std::nullopt, {30}, {{0, 2, 30, false}, {2, 4, 70, false}}},
         {"a pause after every chunk", {5, 5, 5}, 0, std::nullopt, {5, 10, 15}, {{0, 1, 5, false}, {1, 2, 5, false}, {2, 3, 5, false}}},
         {"a pause after the last chunk ends nothing early", {1, 2}, 0, std::nullopt, {3}, {{0, 2, 3, false}}},
         {"cancel before the first chunk writes nothing", {10, 20}, 0, 0, {}, {{0, 0, 0, true}}},
@@ -45,18 +45,20 @@ TEST(PlanWriteJob, GroupsChunksBetweenCancelChecksAndPauses) {
         SCOPED_TRACE(c.name);
         std::vector<WriteJob> jobs;
         size_t checked = 0;  // index of the chunk whose cancel check comes next
+        uint64_t downloaded = c.downloaded;
         for (size_t next = 0; next < c.sizes.size();) {
             auto cancel_requested = [&] { return c.cancel_before && checked++ >= *c.cancel_before; };
             auto pause_due_after = [&](uint64_t total) {
                 return std::find(c.pause_due_after.begin(), c.pause_due_after.end(), total - c.downloaded) !=
                        c.pause_due_after.end();
             };
-            WriteJob job = plan_write_job(c.sizes, next, c.downloaded, cancel_requested, pause_due_after);
+            WriteJob job = plan_write_job(c.sizes, next, downloaded, cancel_requested, pause_due_after);
             jobs.push_back(job);
             ASSERT_LE(jobs.size(), c.sizes.size() + 1) << "planning does not advance";
             if (job.cancelled)
                 break;
             next = job.end;
+            downloaded += job.bytes;
         }
         EXPECT_EQ(jobs, c.jobs);
     }
