@@ -946,6 +946,38 @@ TEST(SignedPublish, RefusalsLeaveTheOutputUntouched) {
     EXPECT_EQ(read_all(release.output / kListDocument), list_before);
 }
 
+// verify compares each file's SHA-256 with the list's, not only its XXH32
+// and size (which an attacker can match): shown by a list whose digest for
+// one file was replaced. An entry without a digest is checked as before.
+TEST(SignedVerify, ChecksEveryFilesSha256) {
+    Release release;
+    SigningKeys keys;
+    auto options = release.options("1.0");
+    options.signing_key = keys.private_pem;
+    ASSERT_TRUE(publish_release(options, nullptr).ok());
+    auto list = open_list(release.output);
+    list.game_files[0].sha256 = std::string(64, '0');
+    list.game_files[1].sha256.reset();
+    ASSERT_TRUE(write_file_atomically(release.output / kListDocument, *seal_envelope(records::write(list), kKey)).ok());
+
+    VerifyOptions verify;
+    verify.published_dir = release.output;
+    verify.content_key = kKey;
+    auto report = verify_published(verify, nullptr);
+    ASSERT_TRUE(report.ok()) << report.error_text();
+    ASSERT_EQ(report->problems.size(), 1u);
+    std::string const first = "game-files/" + list.game_files[0].path;
+    EXPECT_EQ(report->problems[0], first + ": sha256 " +
+                                       reference_sha256(read_all(release.output / first)) + ", list says " +
+                                       std::string(64, '0'));
+
+    // With the key, the changed list is refused as a whole.
+    verify.public_key = keys.public_pem;
+    auto refused = verify_published(verify, nullptr);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text(), "release.sig: listfile.qx does not match the signature");
+}
+
 TEST(SignedVerify, RefusesAnotherKeyAndChangedDocuments) {
     Release release;
     SigningKeys keys;
