@@ -967,9 +967,8 @@ TEST(SignedVerify, ChecksEveryFilesSha256) {
     ASSERT_TRUE(report.ok()) << report.error_text();
     ASSERT_EQ(report->problems.size(), 1u);
     std::string const first = "game-files/" + list.game_files[0].path;
-    EXPECT_EQ(report->problems[0], first + ": sha256 " +
-                                       reference_sha256(read_all(release.output / first)) + ", list says " +
-                                       std::string(64, '0'));
+    EXPECT_EQ(report->problems[0], first + ": sha256 " + reference_sha256(read_all(release.output / first)) +
+                                       ", list says " + std::string(64, '0'));
 
     // With the key, the changed list is refused as a whole.
     verify.public_key = keys.public_pem;

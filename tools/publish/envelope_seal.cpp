@@ -22,13 +22,11 @@ Result<std::string> seal_envelope(std::string_view plaintext, std::string_view k
     // IV first, ciphertext after it; PKCS#7 adds 1 to 16 bytes.
     std::string envelope(kIvLength + plaintext.size() + kIvLength, '\0');
     auto* out = reinterpret_cast<unsigned char*>(envelope.data());
-    if (RAND_bytes(out, kIvLength) != 1)
-        return error(openssl_error_text("random IV"));
+    if (RAND_bytes(out, kIvLength) != 1) return error(openssl_error_text("random IV"));
 
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
                                                                              &EVP_CIPHER_CTX_free);
-    if (!context)
-        return error(openssl_error_text("cipher context"));
+    if (!context) return error(openssl_error_text("cipher context"));
     if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr,
                            reinterpret_cast<unsigned char const*>(key.data()), out) != 1)
         return error(openssl_error_text("cipher init"));
@@ -43,8 +41,7 @@ Result<std::string> seal_envelope(std::string_view plaintext, std::string_view k
                           static_cast<int>(plaintext.size())) != 1)
         return error(openssl_error_text("encrypt"));
     total += written;
-    if (EVP_EncryptFinal_ex(context.get(), out + total, &written) != 1)
-        return error(openssl_error_text("encrypt"));
+    if (EVP_EncryptFinal_ex(context.get(), out + total, &written) != 1) return error(openssl_error_text("encrypt"));
     total += written;
     envelope.resize(static_cast<size_t>(total));
     return envelope;
