@@ -43,7 +43,9 @@ asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Runtime& r
 
     events.emit("update-check-phase", "\"verifying\"");
     QL_CO_TRY(std::string list_bytes, co_await fetch_listfile_bytes(*client, settings));
-    if (release) QL_CO_CHECK(check_received_list(*release, list_bytes));
+    if (release) {
+        QL_CO_CHECK(check_received_list(*release, list_bytes));
+    }
     QL_CO_TRY(records::ListDistributionResult lists, open_listfile(list_bytes, settings));
     QL_CO_TRY(Verification verification,
               (co_await verify_file_lists(runtime, lists.game_files, lists.updates, install_dir, server_version))
