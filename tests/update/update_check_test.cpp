@@ -140,6 +140,9 @@ TEST_F(UpdateCheck, ListsWhatMustBeFetchedAndLogsEveryEntry) {
     install_.write("same.dat", "stale");
     install_.write("sized.dat", "sized");
     std::filesystem::create_directories(install_.path() / "folder.dat");
+    // A link to a file outside the installation (one whose reads would fail,
+    // were it opened): it is never followed and counts as missing. A file
+    // that opens and then fails to read is check_file's "error" (file_hash_test).
     std::filesystem::create_symlink("/proc/self/mem", install_.path() / "unreadable.dat");
     // A file beside the installation that matches its entry: it must still
     // never be opened through the list.
@@ -191,7 +194,7 @@ TEST_F(UpdateCheck, ListsWhatMustBeFetchedAndLogsEveryEntry) {
         "  game-files  a/b  NEEDS_UPDATE  expected=" + testing::xxh32_text(b) + "  actual=" +
             testing::xxh32_text("stale b"),
         "  game-files  folder.dat  NEEDS_UPDATE  expected=00000000  actual=missing",
-        "  game-files  unreadable.dat  NEEDS_UPDATE  expected=00000000  actual=error",
+        "  game-files  unreadable.dat  NEEDS_UPDATE  expected=00000000  actual=missing",
         "  game-files    NEEDS_UPDATE  expected=00000000  actual=missing",
         "  game-files  ../" + outside.filename().string() + "  NEEDS_UPDATE  expected=" +
             testing::xxh32_text("outside") + "  actual=missing",
