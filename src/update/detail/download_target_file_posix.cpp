@@ -47,15 +47,15 @@ Result<TargetFile> TargetFile::create(std::filesystem::path const& path) {
     }
     if (descriptor < 0)
         return system_error_text(errno);
+    TargetFile target(platform::FileHandle{descriptor});
+    // Replaced in between by something other than a regular file: refused
+    // rather than written into.
+    if (!is_regular(descriptor))
+        return error("not a regular file");
     int const flags = fcntl(descriptor, F_GETFL);
-    bool const ready = flags >= 0 && fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == 0 && is_regular(descriptor) &&
-                       ::ftruncate(descriptor, 0) == 0;
-    if (!ready) {
-        int const code = errno;
-        ::close(descriptor);
-        return system_error_text(code != 0 ? code : EINVAL);
-    }
-    return TargetFile(platform::FileHandle{descriptor});
+    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(descriptor, 0) != 0)
+        return system_error_text(errno);
+    return target;
 }
 
 TargetFile::TargetFile(TargetFile&& other) noexcept : file_(std::exchange(other.file_, platform::FileHandle{})) {}
