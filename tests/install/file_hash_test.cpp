@@ -231,8 +231,8 @@ TEST(CheckFile, OpensOnlyRegularFilesAndFollowsNoLinkOutOfTheRoot) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
-        auto check = finished_within_guard([&] { return check_file(install / c.name, entry_with_hash("32d153ff"), install); },
-                                           {install / "pipe.dat"});
+        auto check = finished_within_guard(
+            [&] { return check_file(install / c.name, entry_with_hash("32d153ff"), install); }, {install / "pipe.dat"});
         ASSERT_TRUE(check.has_value()) << "the check did not return";
         EXPECT_EQ(check->needs_update, c.needs_update);
         EXPECT_EQ(check->detail, c.detail);
