@@ -25,8 +25,11 @@ struct FileCheck {
 std::string expected_hash_text(std::string_view hash);
 
 // Whether the file at `path` must be fetched again: "missing" when nothing is
-// there or it is not a regular file, "error" when it cannot be opened or read
-// to the end, else its hash text, compared with the entry's expected hash.
-FileCheck check_file(std::filesystem::path const& path, records::FileEntry const& entry);
+// there, it is not a regular file (a pipe is never opened) or it is a link
+// leading out of `root`, the folder the listed files belong to; "error" when
+// it cannot be opened or read to the end; else its hash text, compared with
+// the entry's expected hash.
+FileCheck check_file(std::filesystem::path const& path, records::FileEntry const& entry,
+                     std::filesystem::path const& root);
 
 }  // namespace ql

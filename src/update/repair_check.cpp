@@ -27,7 +27,7 @@ bool needs_repair(std::filesystem::path const& install_dir, std::string const& r
     // A path that would reach outside the installation directory is never
     // opened; it is listed as missing (the download refuses it).
     auto local = contained_path(install_dir, relative);
-    return !local || check_file(*local, entry).needs_update;
+    return !local || check_file(*local, entry, install_dir).needs_update;
 }
 
 }  // namespace

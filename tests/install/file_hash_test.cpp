@@ -16,11 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "install/lower_case.h"
+#include "support/pipe_guard.h"
 #include "support/temp_dir.h"
 
 namespace ql {
 namespace {
 
+using testing::finished_within_guard;
+using testing::make_pipe;
 using testing::TempDir;
 
 records::FileEntry entry_with_hash(std::string hash) {
@@ -176,7 +179,7 @@ TEST(CheckFile, ComparesTheHashTextWithTheExpectedOne) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path.string() + " " + c.hash);
-        FileCheck const check = check_file(c.path, entry_with_hash(c.hash));
+        FileCheck const check = check_file(c.path, entry_with_hash(c.hash), dir.path());
         EXPECT_EQ(check.needs_update, c.needs_update);
         EXPECT_EQ(check.detail, c.detail);
     }
@@ -189,7 +192,7 @@ TEST(CheckFile, IgnoresEverythingOfTheEntryButTheHash) {
     entry.size = 999;
     entry.name = "other.dat";
     entry.modified = "1999-01-01T00:00:00Z";
-    FileCheck const check = check_file(path, entry);
+    FileCheck const check = check_file(path, entry, dir.path());
     EXPECT_FALSE(check.needs_update);
     EXPECT_EQ(check.detail, "32d153ff");
 }
@@ -198,10 +201,42 @@ TEST(CheckFile, ReportsAnUnreadableFileAsError) {
     TempDir dir;
     // A link to this process's memory: a regular file that opens, whose first
     // read fails with an I/O error whoever runs the test.
+    // The root is "/" so that the link leads inside it.
     std::filesystem::create_symlink("/proc/self/mem", dir.path() / "unreadable.dat");
-    FileCheck const check = check_file(dir.path() / "unreadable.dat", entry_with_hash("02cc5d05"));
+    FileCheck const check = check_file(dir.path() / "unreadable.dat", entry_with_hash("02cc5d05"), "/");
     EXPECT_TRUE(check.needs_update);
     EXPECT_EQ(check.detail, "error");
+}
+
+TEST(CheckFile, OpensOnlyRegularFilesAndFollowsNoLinkOutOfTheRoot) {
+    TempDir root;
+    auto const install = root.path() / "install";
+    root.write("outside.dat", "abc");
+    root.write("install/store/data/abc.dat", "abc");
+    std::filesystem::create_symlink(root.path() / "outside.dat", root.path() / "install" / "out.dat");
+    std::filesystem::create_symlink(install / "store" / "data" / "abc.dat", install / "in.dat");
+    std::filesystem::create_directory_symlink(install / "store" / "data", install / "data");
+    std::filesystem::create_symlink(install / "nowhere.dat", install / "dangling.dat");
+    make_pipe(install / "pipe.dat");
+    struct Case {
+        char const* name;
+        bool needs_update;
+        char const* detail;
+    } const cases[] = {
+        {"out.dat", true, "missing"},       // a link to a file outside
+        {"in.dat", false, "32d153ff"},      // a link to a file inside
+        {"data/abc.dat", false, "32d153ff"},  // a file in a linked folder inside
+        {"dangling.dat", true, "missing"},
+        {"pipe.dat", true, "missing"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto check = finished_within_guard(
+            [&] { return check_file(install / c.name, entry_with_hash("32d153ff"), install); }, {install / "pipe.dat"});
+        ASSERT_TRUE(check.has_value()) << "the check did not return";
+        EXPECT_EQ(check->needs_update, c.needs_update);
+        EXPECT_EQ(check->detail, c.detail);
+    }
 }
 
 }  // namespace

@@ -551,16 +551,19 @@ TEST(Publish, RepublishingOverFilesThatBecameFoldersAndTheOtherWayRound) {
     fs::create_directory(release.root.path() / "elsewhere");
     fs::remove_all(release.output / "game-files" / "system");
     fs::create_directory_symlink(release.root.path() / "elsewhere", release.output / "game-files" / "system");
-    // A whole tree on another disk is the operator's choice: it stays.
-    fs::rename(release.output / "updates", release.root.path() / "updates-disk");
-    fs::create_directory_symlink(release.root.path() / "updates-disk", release.output / "updates");
+    // And one where a single file was, leading to a file of theirs.
+    release.root.write("elsewhere-file.txt", "not the publisher's");
+    fs::remove(release.output / "updates" / "patch" / "notes.TXT");
+    fs::create_symlink(release.root.path() / "elsewhere-file.txt", release.output / "updates" / "patch" / "notes.TXT");
 
     auto second = publish_release(release.options("1.4.1"), nullptr);
     ASSERT_TRUE(second.ok()) << second.error_text();
+    // Links below the trees are cleared, never written or deleted through.
     EXPECT_TRUE(fs::is_empty(release.root.path() / "elsewhere"));
     EXPECT_FALSE(fs::is_symlink(release.output / "game-files" / "system"));
-    EXPECT_TRUE(fs::is_symlink(release.output / "updates"));
-    EXPECT_EQ(read_all(release.root.path() / "updates-disk" / "patch" / "notes.TXT"), "patch notes");
+    EXPECT_EQ(read_all(release.root.path() / "elsewhere-file.txt"), "not the publisher's");
+    EXPECT_FALSE(fs::is_symlink(release.output / "updates" / "patch" / "notes.TXT"));
+    EXPECT_EQ(read_all(release.output / "updates" / "patch" / "notes.TXT"), "patch notes");
     auto list = open_list(release.output);
     std::vector<std::string> paths;
     for (auto const& entry : list.game_files)
@@ -573,6 +576,49 @@ TEST(Publish, RepublishingOverFilesThatBecameFoldersAndTheOtherWayRound) {
     auto report = verify_published(verify, nullptr);
     ASSERT_TRUE(report.ok()) << report.error_text();
     EXPECT_TRUE(report->problems.empty()) << report->problems.front();
+}
+
+// A tree of the output that is a link is refused before anything is touched:
+// publishing clears from the trees every file it did not write, which through
+// a link would be files it never wrote (the release's own, or anyone's).
+TEST(Publish, RefusesALinkedOutputTreeAndTouchesNothing) {
+    struct Case {
+        char const* name;
+        char const* tree;
+        // The folder the tree is made to lead to, and a file that must survive.
+        std::function<std::pair<fs::path, fs::path>(Release&)> target;
+    };
+    Case const cases[] = {
+        {"updates leading to the release's game files", "updates",
+         [](Release& r) {
+             return std::pair{r.input / "game-files", r.input / "game-files" / "data" / "world.pak"};
+         }},
+        {"game-files leading to a folder of other files", "game-files",
+         [](Release& r) {
+             auto kept = r.root.write("other-disk/photos/holiday.jpg", "someone's photo");
+             return std::pair{r.root.path() / "other-disk", kept};
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Release release;
+        ASSERT_TRUE(publish_release(release.options("1.4.0"), nullptr).ok());
+        auto const [folder, kept] = c.target(release);
+        std::string const kept_bytes = read_all(kept);
+        fs::remove_all(release.output / c.tree);
+        fs::create_directory_symlink(folder, release.output / c.tree);
+        auto const list_before = read_all(release.output / kListDocument);
+
+        auto second = publish_release(release.options("1.4.1"), nullptr);
+        ASSERT_FALSE(second.ok());
+        EXPECT_EQ(second.error_text(), "Output folder " + (release.output / c.tree).string() +
+                                           " is a link: publishing clears files through it that it never wrote; "
+                                           "make it a plain folder (the whole output folder may live on another disk)");
+        EXPECT_EQ(read_all(kept), kept_bytes);
+        EXPECT_TRUE(fs::is_symlink(release.output / c.tree));
+        EXPECT_EQ(read_all(release.output / kListDocument), list_before);
+        EXPECT_EQ(open_version(release.output), "1.4.0");
+    }
 }
 
 // Progress goes to a stream that ends the process at its first line: files

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "install/install_dir.h"
 #include "records/records.h"
 #include "server/file_server.h"
+#include "support/pipe_guard.h"
 #include "support/temp_dir.h"
 #include "support/test_application.h"
 #include "support/test_bytes.h"
@@ -461,6 +463,58 @@ TEST_F(DownloadTest, AServerThatCannotBeReachedFailsTheRequest) {
     std::string const expected = "Failed to request https://127.0.0.1:1/launcher-files/game-files/a.dat: ";
     EXPECT_EQ(outcome.error_text().substr(0, expected.size()), expected) << outcome.error_text();
     EXPECT_TRUE(app.events().empty());
+}
+
+// What may stand at a listed file's name or the cache's: a link to a file
+// outside the installation, a pipe. The run replaces each with a regular file
+// and never writes through it or waits on it; a folder moved aside inside the
+// installation and linked back is written through as before.
+TEST_F(DownloadTest, LinksAndPipesInPlaceOfItsFilesAreReplacedNeverWrittenThrough) {
+    auto const outside = scratch.write("outside.txt", "outside content");
+    auto const cache = install_dir / kVersionCacheFileName;
+    auto const listed = install_dir / "data" / "a.dat";
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+    };
+    Case const cases[] = {
+        {"a listed file a link out", [&] { std::filesystem::create_symlink(outside, listed); }},
+        {"a listed file a pipe", [&] { testing::make_pipe(listed); }},
+        {"the cache a link out", [&] { std::filesystem::create_symlink(outside, cache); }},
+        {"the cache a pipe", [&] { testing::make_pipe(cache); }},
+        {"the data folder linked from inside",
+         [&] {
+             std::filesystem::remove(install_dir / "data");
+             std::filesystem::create_directories(install_dir / "store");
+             std::filesystem::create_directory_symlink(install_dir / "store", install_dir / "data");
+         }},
+    };
+    serve("game-files", "data/a.dat", Reply::ok("hello"));
+    serve_version("3.0");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto const& entry : std::filesystem::directory_iterator(install_dir))
+            std::filesystem::remove_all(entry.path());
+        std::filesystem::create_directories(install_dir / "data");
+        c.arrange();
+        DownloadUpdatesArgs args;
+        args.files_to_download = {{"data/a.dat", "game-files", 5}};
+
+        auto outcome = testing::finished_within_guard([&] { return download(args); }, {listed, cache});
+        ASSERT_TRUE(outcome.has_value()) << "the run did not return";
+        ASSERT_TRUE(outcome->ok()) << outcome->error_text();
+        EXPECT_EQ(scratch.read("outside.txt"), "outside content");
+        EXPECT_EQ(read("data/a.dat"), "hello");
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(cache)));
+        EXPECT_EQ(read(kVersionCacheFileName), "3.0");
+        bool const folder_linked = std::filesystem::is_symlink(install_dir / "data");
+        EXPECT_EQ(folder_linked, std::string_view(c.name) == "the data folder linked from inside");
+        if (folder_linked) {
+            EXPECT_EQ(scratch.read("install/store/a.dat"), "hello");
+        } else {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(listed)));
+        }
+    }
 }
 
 TEST_F(DownloadTest, AGoodResponseTruncatesAnExistingFileAndABadOneLeavesItAlone) {

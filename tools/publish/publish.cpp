@@ -50,6 +50,16 @@ Result<void> check_folders(fs::path const& release_dir, fs::path const& output_d
 
     if (!fs::exists(output, ec))
         return {};
+    // The trees are cleared of everything this publish did not write: through
+    // a link that would delete files it never wrote (another release's, the
+    // operator's), so a linked tree is refused before anything is touched.
+    for (char const* tree : {kGameFilesTree, kUpdatesTree}) {
+        fs::path const at = fs::path(output_dir) / tree;
+        if (fs::is_symlink(fs::symlink_status(at, ec)))
+            return error("Output folder " + at.string() +
+                         " is a link: publishing clears files through it that it never wrote; "
+                         "make it a plain folder (the whole output folder may live on another disk)");
+    }
     if (!fs::is_directory(output, ec))
         return error("output " + output_dir.string() + " is not a folder");
     bool empty = fs::directory_iterator(output, ec) == fs::directory_iterator();
@@ -75,13 +85,9 @@ Result<size_t> clear_the_way(fs::path const& output, fs::path const& relative_de
     size_t removed = 0;
     fs::path at = output;
     fs::path const parent = relative_destination.parent_path();
-    bool tree_root = true;
     for (auto const& component : parent) {
         at /= component;
-        // The trees themselves may be links to folders elsewhere: the
-        // operator's choice of disk, kept.
-        auto status = tree_root ? fs::status(at, ec) : fs::symlink_status(at, ec);
-        tree_root = false;
+        auto status = fs::symlink_status(at, ec);
         if (ec || !fs::exists(status))
             return removed;  // nothing further down exists yet
         if (fs::is_directory(status))
@@ -174,7 +180,8 @@ size_t remove_stale(fs::path const& output, std::set<fs::path> const& published)
     std::error_code ec;
     for (char const* source : {kGameFilesTree, kUpdatesTree}) {
         fs::path tree = output / source;
-        if (!fs::is_directory(tree, ec))
+        // Never through a link: only what lies in the output itself is ours.
+        if (!fs::is_directory(fs::symlink_status(tree, ec)))
             continue;
         std::vector<fs::path> stale, folders;
         for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {

@@ -47,7 +47,7 @@ std::optional<std::string> check_one(Expected const& expected, fs::path const& f
     if (!local.ok())
         return shown + ": " + local.error_text();
     // The same test the launcher makes, then the size the list promises.
-    auto check = check_file(*local, expected.entry);
+    auto check = check_file(*local, expected.entry, folder);
     if (check.needs_update) {
         if (check.detail == "missing" || check.detail == "error")
             return shown + ": " + check.detail;
