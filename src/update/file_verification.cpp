@@ -112,8 +112,10 @@ asio::awaitable<Result<Verification>> verify_file_lists(Runtime& runtime,
         item.check = std::move(checks[index]);
         if (!item.check.needs_update)
             continue;
-        verification.files_to_download.push_back(
-            {.path = item.path, .source = item.source, .size = item.entry->size});
+        verification.files_to_download.push_back({.path = item.path,
+                                                  .source = item.source,
+                                                  .size = item.entry->size,
+                                                  .hash = expected_hash_text(item.entry->hash)});
         ++verification.count;
     }
     auto write_records = [&] {

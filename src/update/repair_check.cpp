@@ -69,8 +69,10 @@ asio::awaitable<Result<records::UpdateCheckResult>> repair_check(Runtime& runtim
     records::UpdateCheckResult result;
     for (size_t index = 0; index < listed.size(); ++index) {
         if (needed[index])
-            result.files_to_download.push_back(
-                {.path = std::move(listed[index].relative), .source = listed[index].source, .size = listed[index].entry->size});
+            result.files_to_download.push_back({.path = std::move(listed[index].relative),
+                                                .source = listed[index].source,
+                                                .size = listed[index].entry->size,
+                                                .hash = expected_hash_text(listed[index].entry->hash)});
     }
     result.files_needing_update = result.files_to_download.size();
     result.up_to_date = result.files_needing_update == 0;
