@@ -31,6 +31,18 @@ std::string hash_text(XXH32_hash_t hash) {
 
 }  // namespace
 
+StreamingHash::StreamingHash() {
+    XXH32_reset(&state_, 0);
+}
+
+void StreamingHash::update(std::string_view bytes) {
+    XXH32_update(&state_, bytes.data(), bytes.size());
+}
+
+std::string StreamingHash::text() const {
+    return hash_text(XXH32_digest(&state_));
+}
+
 namespace {
 
 std::optional<std::string> hash_opened_file(platform::FileReader& file) {

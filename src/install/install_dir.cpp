@@ -33,15 +33,19 @@ std::optional<std::string> read_version_cache(std::filesystem::path const& insta
     auto file = platform::FileReader::open_regular(install_dir / kVersionCacheFileName, install_dir);
     if (!file)
         return std::nullopt;
+    // One byte more than the limit is asked for, so that a longer file is
+    // seen as such without reading it further.
     std::string content;
-    char buffer[4096];
+    char buffer[kVersionCacheMaxBytes + 1];
     for (;;) {
-        auto count = file->read(buffer, sizeof buffer);
+        auto count = file->read(buffer, sizeof buffer - content.size());
         if (!count)
             return std::nullopt;
         if (*count == 0)
             break;
         content.append(buffer, *count);
+        if (content.size() > kVersionCacheMaxBytes)
+            return std::nullopt;
     }
     if (!is_valid_utf8(content))
         return std::nullopt;

@@ -69,6 +69,10 @@ Result<void> allow_execution(std::filesystem::path const& program, std::filesyst
 // a special file standing at `path`. The error is the system's text.
 Result<void> replace_file(std::filesystem::path const& path, std::string_view content);
 
+// The bytes an unprivileged program may still write on the file system that
+// holds `path` (an existing folder or file). The error is the system's text.
+Result<uint64_t> free_space(std::filesystem::path const& path);
+
 // A file opened for reading only, while other programs may go on reading,
 // writing or deleting it. Each read is one system call into the caller's
 // buffer: 0 bytes means the end of the file, and every failure, an

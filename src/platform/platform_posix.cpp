@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -370,6 +371,13 @@ Result<size_t> FileReader::read(char* buffer, size_t size) {
     if (count < 0)
         return error(system_text(errno));
     return static_cast<size_t>(count);
+}
+
+Result<uint64_t> free_space(std::filesystem::path const& path) {
+    struct statvfs status {};
+    if (::statvfs(path.c_str(), &status) != 0)
+        return error(std::system_category().message(errno));
+    return static_cast<uint64_t>(status.f_bavail) * static_cast<uint64_t>(status.f_frsize);
 }
 
 Result<void> allow_execution(std::filesystem::path const& program, std::filesystem::path const& root) {

@@ -58,6 +58,7 @@ constexpr Field kFileToDownloadFields[] = {
     {"path", &kStringType, member_of<&FileToDownload::path>},
     {"source", &kStringType, member_of<&FileToDownload::source>},
     {"size", &kU64Type, member_of<&FileToDownload::size>},
+    {"hash", &kOptionalStringType, member_of<&FileToDownload::hash>, Presence::Optional, WhenEmpty::OmitKey},
     {"sha256", &kOptionalStringType, member_of<&FileToDownload::sha256>, Presence::Optional, WhenEmpty::OmitKey},
 };
 constexpr Schema kFileToDownloadSchema{"struct FileToDownload", kFileToDownloadFields, reset_record<FileToDownload>};

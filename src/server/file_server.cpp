@@ -19,7 +19,7 @@ asio::awaitable<std::optional<std::string>> fetch_version(HttpClient& client, Se
 asio::awaitable<std::optional<std::string>> fetch_version_bytes(HttpClient& client, Settings const& settings) {
     auto response = co_await client.get(settings.file_server_base_url + "/" + kVersionDocument);
     if (!response || !response->is_success()) co_return std::nullopt;
-    auto body = co_await response->read_all();
+    auto body = co_await response->read_all(kVersionDocumentMaxBytes);
     if (!body) co_return std::nullopt;
     co_return std::move(*body);
 }
@@ -42,7 +42,7 @@ asio::awaitable<Result<std::string>> fetch_listfile_bytes(HttpClient& client, Se
     if (!response) co_return error("Failed to fetch listfile: " + response.error_text());
     if (!response->is_success())
         co_return error("Listfile request failed with status: " + status_text(response->status()));
-    auto body = co_await response->read_all();
+    auto body = co_await response->read_all(kListDocumentMaxBytes);
     if (!body) co_return error("Failed to read response: " + body.error_text());
     co_return std::move(*body);
 }

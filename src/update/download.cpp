@@ -25,21 +25,30 @@
 #include "server/file_server.h"
 #include "settings/settings.h"
 #include "signing/sha256.h"
+#include "update/detail/body_verifier.h"
 #include "update/detail/chunk_plan.h"
 #include "update/detail/download_target_file.h"
+#include "update/detail/free_space_check.h"
 #include "update/release_check.h"
 
 namespace ql {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::BodyVerifier;
 using detail::plan_write_job;
 using detail::TargetFile;
 using detail::WriteJob;
 
-// One client serves every file of a run; its deadline covers each request
-// from sending to the last body byte.
-constexpr std::chrono::seconds kRunRequestTimeout{3600};
+// One client serves every file of a run. A file may take as long as its size
+// and the line need; what bounds a request is the wait for its response head
+// and then each wait for the next body byte.
+constexpr std::chrono::seconds kFirstByteTimeout{30};
+constexpr std::chrono::seconds kDefaultStallLimit{60};
+std::atomic<int64_t> stall_limit_ms{std::chrono::milliseconds(kDefaultStallLimit).count()};
+// The longest single speed-limit pause: the timer must be able to represent
+// it, and a limit that small is no practical difference.
+constexpr std::chrono::seconds kLongestPause{3600};
 constexpr std::chrono::seconds kVersionRefreshTimeout{10};
 constexpr double kBytesPerMebibyte = 1048576.0;
 constexpr char kProgressEvent[] = "download-progress";
@@ -61,16 +70,15 @@ public:
     }
 
     // The wait that brings the average down to the limit; zero when it is
-    // already there. A limit so small that the wait would outlast the run's
-    // request deadline is held to that deadline: the transfer cannot outlive
-    // it anyway, and the timer must be able to represent the wait.
+    // already there. A limit so small that the wait would outlast an hour is
+    // held to an hour.
     Clock::duration pause_after(uint64_t downloaded, double elapsed_seconds) const {
         if (!bytes_per_second_)
             return Clock::duration::zero();
         double due_seconds = static_cast<double>(downloaded) / *bytes_per_second_;
         if (!(due_seconds > elapsed_seconds))
             return Clock::duration::zero();
-        double pause_seconds = std::min(due_seconds - elapsed_seconds, double(kRunRequestTimeout.count()));
+        double pause_seconds = std::min(due_seconds - elapsed_seconds, double(kLongestPause.count()));
         return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause_seconds));
     }
 
@@ -160,6 +168,13 @@ Error cancelled(EventSink& events) {
     return error("Download cancelled");
 }
 
+// A body that is not the listed file ends the run as a bad status does.
+Error not_as_listed(EventSink& events, std::string const& path, BodyVerifier const& verifier) {
+    std::string const hashes = "expected " + verifier.expected_hash() + ", got " + verifier.actual_hash();
+    send_completion(events, "Hash mismatch for " + path + ": " + hashes);
+    return error("Downloaded file does not match the list: " + path + " (" + hashes + ")");
+}
+
 // A blocking job's own Result inside the runtime's (which fails only when the
 // job could not run).
 template <typename T>
@@ -245,8 +260,12 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
         co_return error("Failed to create directory: " + folder_error.message());
 
     auto response = co_await run.client.get(url);
-    if (!response)
+    if (!response) {
+        // A cancel also ends the wait for the response head.
+        if (cancel_flag.load())
+            co_return cancelled(events);
         co_return error("Failed to request " + url + ": " + response.error_text());
+    }
     if (!response->is_success()) {
         std::string status = status_text(response->status());
         send_completion(events, "HTTP " + status + " for " + item.path + "\nURL: " + url);
@@ -265,6 +284,11 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     TargetFile target = std::move(created).value();
     file.written = 0;
     file.last_progress = Clock::now();
+    // An item from an update or repair check names the listed hash: the body
+    // is checked as it streams and cut off once it runs past the listed size.
+    std::optional<BodyVerifier> verifier;
+    if (item.hash)
+        verifier.emplace(*item.hash, item.size);
 
     // A signed list's digest of the file, checked once the body has ended.
     std::optional<Sha256> digest;
@@ -291,6 +315,8 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
                 co_return cancelled(events);
             co_return error("Stream error: " + taken.error_text());
         }
+        if (verifier && verifier->take(received.bytes) == BodyVerifier::Verdict::OverLong)
+            co_return not_as_listed(events, item.path, *verifier);
 
         size_t offset = 0;
         for (size_t next = 0; next < received.sizes.size();) {
@@ -335,6 +361,8 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     auto synced = flatten(co_await run.runtime.run_blocking([&] { return target.sync(); }));
     if (!synced)
         co_return error("Failed to sync " + local_text + ": " + synced.error_text());
+    if (verifier && verifier->finish() != BodyVerifier::Verdict::Match)
+        co_return not_as_listed(events, item.path, *verifier);
     send_progress(events, file_done_progress(run.counters, file));
     (void)co_await run.runtime.run_blocking([&] { target.close(); });
     co_return Result<void>();
@@ -376,6 +404,10 @@ asio::awaitable<void> refresh_version_cache(Runtime& runtime, Settings const& se
 
 }  // namespace
 
+void set_download_stall_limit_for_tests(std::chrono::milliseconds limit) {
+    stall_limit_ms.store(limit.count());
+}
+
 asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& events, DownloadCancelFlag& cancel_flag,
                                                std::filesystem::path install_dir, Settings settings,
                                                records::DownloadUpdatesArgs args) {
@@ -396,8 +428,14 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
         counters.total_bytes += item.size;
     counters.start = Clock::now();
 
+    // Before the first request: a run that cannot fit fails now, not half-way.
+    QL_CO_CHECK(flatten(co_await runtime.run_blocking([&] { return detail::check_free_space(install_dir, items); })));
+
     {
-        QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(runtime, settings, kRunRequestTimeout));
+        RequestLimits const limits{.first_byte = kFirstByteTimeout,
+                                   .stall = std::chrono::milliseconds(stall_limit_ms.load()),
+                                   .cancel_flag = &cancel_flag};
+        QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(runtime, settings, limits));
         BodyChunks received;
         Run run{runtime, events, cancel_flag, settings, install_dir, *client, limit, counters, received};
         // The files are fetched on the client's own strand: each call into

@@ -112,8 +112,11 @@ asio::awaitable<Result<Verification>> verify_file_lists(Runtime& runtime,
         item.check = std::move(checks[index]);
         if (!item.check.needs_update)
             continue;
-        verification.files_to_download.push_back(
-            {.path = item.path, .source = item.source, .size = item.entry->size, .sha256 = item.entry->sha256});
+        verification.files_to_download.push_back({.path = item.path,
+                                                  .source = item.source,
+                                                  .size = item.entry->size,
+                                                  .hash = expected_hash_text(item.entry->hash),
+                                                  .sha256 = item.entry->sha256});
         ++verification.count;
     }
     auto write_records = [&] {

@@ -81,6 +81,7 @@ asio::awaitable<Result<records::UpdateCheckResult>> repair_check(Runtime& runtim
             result.files_to_download.push_back({.path = std::move(listed[index].relative),
                                                 .source = listed[index].source,
                                                 .size = listed[index].entry->size,
+                                                .hash = expected_hash_text(listed[index].entry->hash),
                                                 .sha256 = listed[index].entry->sha256});
     }
     result.files_needing_update = result.files_to_download.size();

@@ -165,6 +165,8 @@ struct TestServer::State {
 
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
     std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<tcp::acceptor> plain_acceptor;
+    uint16_t plain_port = 0;
     std::thread thread;
 
     std::shared_ptr<Reply const> take_reply(SeenRequest request) {
@@ -184,6 +186,13 @@ struct TestServer::State {
         }
     }
 
+    asio::awaitable<void> plain_accept_loop() {
+        for (;;) {
+            auto socket = co_await plain_acceptor->async_accept(asio::use_awaitable);
+            asio::co_spawn(*io, serve_plain_connection(std::move(socket)), asio::detached);
+        }
+    }
+
     using Stream = asio::ssl::stream<tcp::socket>;
 
     static asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
@@ -191,8 +200,23 @@ struct TestServer::State {
         co_await timer.async_wait(asio::use_awaitable);
     }
 
+    // Writes `count` filler bytes (or without end), in slices paced to
+    // `bytes_per_second` when that is set.
+    template <typename AnyStream>
+    static asio::awaitable<void> send_filler(AnyStream& stream, std::optional<uint64_t> count,
+                                             size_t bytes_per_second) {
+        static std::string const kFiller(64 * 1024, 'x');
+        uint64_t left = count.value_or(UINT64_MAX);
+        while (left > 0) {
+            size_t const slice = static_cast<size_t>(std::min<uint64_t>(left, kFiller.size()));
+            co_await send_body(stream, std::string_view(kFiller).substr(0, slice), bytes_per_second);
+            if (count) left -= slice;
+        }
+    }
+
     // Writes `bytes`, in slices paced to `bytes_per_second` when that is set.
-    static asio::awaitable<void> send_body(Stream& stream, std::string_view bytes, size_t bytes_per_second) {
+    template <typename AnyStream>
+    static asio::awaitable<void> send_body(AnyStream& stream, std::string_view bytes, size_t bytes_per_second) {
         if (bytes_per_second == 0) {
             co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
             co_return;
@@ -207,17 +231,24 @@ struct TestServer::State {
     }
 
     // Answers one request; false when the connection must close afterwards.
-    static asio::awaitable<bool> answer(Stream& stream, Reply const& reply, bool head_only) {
+    template <typename AnyStream>
+    static asio::awaitable<bool> answer(AnyStream& stream, Reply const& reply, bool head_only) {
         if (reply.fault == Reply::Fault::StallBeforeHeaders) co_await pause(reply.stall_for);
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
         for (auto const& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+        uint64_t const body_size = reply.filler_bytes.value_or(reply.body.size());
         if (reply.length == Reply::Length::Declared)
-            head += "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n";
+            head += "Content-Length: " + std::to_string(reply.declared_length.value_or(body_size)) + "\r\n";
         else
             head += "Connection: close\r\n";
         head += "\r\n";
         co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
         if (head_only) co_return reply.length == Reply::Length::Declared;
+        if (reply.filler_bytes || reply.endless_filler) {
+            co_await send_filler(stream, reply.endless_filler ? std::nullopt : reply.filler_bytes,
+                                 reply.bytes_per_second);
+            co_return reply.length == Reply::Length::Declared && !reply.declared_length;
+        }
 
         std::string_view body = reply.body;
         if (reply.fault == Reply::Fault::StallMidBody || reply.fault == Reply::Fault::DropMidBody) {
@@ -235,6 +266,33 @@ struct TestServer::State {
         co_await send_body(stream, body, reply.bytes_per_second);
         bool exact_length = !reply.declared_length || *reply.declared_length == reply.body.size();
         co_return reply.length == Reply::Length::Declared&& exact_length;
+    }
+
+    // The same answers without TLS.
+    asio::awaitable<void> serve_plain_connection(tcp::socket socket) {
+        try {
+            std::string buffer;
+            for (;;) {
+                size_t end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                                             asio::use_awaitable);
+                SeenRequest request;
+                request.head = buffer.substr(0, end);
+                buffer.erase(0, end);
+                auto first_blank = request.head.find(' ');
+                auto second_blank = request.head.find(' ', first_blank + 1);
+                if (first_blank == std::string::npos || second_blank == std::string::npos) break;
+                request.method = request.head.substr(0, first_blank);
+                request.target = request.head.substr(first_blank + 1, second_blank - first_blank - 1);
+                bool head_only = request.method == "HEAD";
+                auto reply = take_reply(std::move(request));
+                if (!co_await answer(socket, *reply, head_only)) break;
+            }
+        } catch (std::exception const&) {
+            // The client went away: nothing to answer.
+        }
+        asio::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
     }
 
     asio::awaitable<void> serve_connection(tcp::socket socket) {
@@ -294,6 +352,10 @@ TestServer::TestServer(CertificateName certificate_name) : state_(std::make_uniq
         std::make_unique<tcp::acceptor>(*state_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     state_->port = state_->acceptor->local_endpoint().port();
     asio::co_spawn(*state_->io, state_->accept_loop(), asio::detached);
+    state_->plain_acceptor =
+        std::make_unique<tcp::acceptor>(*state_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    state_->plain_port = state_->plain_acceptor->local_endpoint().port();
+    asio::co_spawn(*state_->io, state_->plain_accept_loop(), asio::detached);
     state_->thread = std::thread([io = state_->io.get()] { io->run(); });
 }
 
@@ -302,6 +364,7 @@ TestServer::~TestServer() {
     state_->thread.join();
     // Connections still open (stalled replies) end with their coroutines here.
     state_->acceptor.reset();
+    state_->plain_acceptor.reset();
     state_->io.reset();
 }
 
@@ -312,6 +375,10 @@ void TestServer::set(std::string path, Reply reply) {
 
 std::string TestServer::url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
+}
+
+std::string TestServer::plain_url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(state_->plain_port) + std::string(path);
 }
 
 uint16_t TestServer::port() const {

@@ -4,7 +4,9 @@
 // directory; point Settings::ca_file at it), listens on 127.0.0.1 on a free
 // port and answers each path as primed: bytes with or without a
 // Content-Length, a status, a redirect, a stall, a dropped connection, a slow
-// trickle. It counts the requests per path and the TLS connections it
+// trickle, a body of gigabytes (or an endless one) made as it is sent. It
+// also answers the same paths over plain HTTP on a second port, for an https
+// address that redirects to http. It counts the requests per path and the TLS connections it
 // accepted, so a test can prove that a request did (or did not) happen and
 // that a connection was reused. Any number of connections at once; primed
 // replies may be changed while it runs. Unprimed paths answer 404.
@@ -57,6 +59,11 @@ struct Reply {
     size_t fault_offset = 0;
     std::chrono::milliseconds stall_for = std::chrono::hours(1);  // "forever" for a test
     size_t bytes_per_second = 0;                                  // 0: the body goes out at once
+    // Instead of `body`: this many filler bytes ('x'), made as they are sent,
+    // so that a reply of gigabytes costs the test no memory. With
+    // Length::Omitted and no count the filler never ends.
+    std::optional<uint64_t> filler_bytes;
+    bool endless_filler = false;
 
     static Reply ok(std::string body);
     static Reply with_status(int status, std::string body = {});
@@ -89,6 +96,8 @@ public:
 
     // "https://127.0.0.1:<port>" + `path`.
     std::string url(std::string_view path = {}) const;
+    // "http://127.0.0.1:<plain port>" + `path`: the same replies without TLS.
+    std::string plain_url(std::string_view path = {}) const;
     uint16_t port() const;
     // The PEM file of the test certificate authority.
     std::filesystem::path const& ca_file() const;

@@ -521,8 +521,12 @@ std::string reply_line(std::string const& out) {
 
 std::string check_reply(std::vector<PublishedRelease::File> const& files) {
     records::UpdateCheckResult result{files.empty(), files.size(), {}};
-    for (auto const& file : files)
-        result.files_to_download.push_back({file.path, file.source, file.content.size()});
+    for (auto const& file : files) {
+        // Each entry carries the list's hash, so the run checks what it fetched.
+        char hash[9];
+        std::snprintf(hash, sizeof hash, "%08x", XXH32(file.content.data(), file.content.size(), 0));
+        result.files_to_download.push_back({file.path, file.source, file.content.size(), hash});
+    }
     return ok_line(records::write(result));
 }
 

@@ -629,18 +629,19 @@ TEST_F(CancelTest, ACancelBeforeTheRunHasNoEffect) {
 // file is still completed, synced and reported done, and the run stops before
 // the second file.
 TEST_F(DownloadTest, TheEndOfABodyIsNoCancellationPoint) {
-    std::string const first = pattern(50000, 'e');
-    Reply waits_before_its_end = Reply::ok(first);
-    waits_before_its_end.length = Reply::Length::Omitted;
-    waits_before_its_end.fault = Reply::Fault::StallMidBody;
-    waits_before_its_end.fault_offset = first.size();
-    waits_before_its_end.stall_for = std::chrono::milliseconds(1500);
-    serve("game-files", "first.dat", waits_before_its_end);
+    // The cancel is raised while the file's last chunk is followed by a
+    // speed-limit pause (no cancellation point), and the body's end comes
+    // meanwhile: the file is completed, and the cancel is found before the
+    // next item. (A cancel raised while the run waits on the server for the
+    // rest of a body ends that wait at once: hostile_download_test.cpp.)
+    std::string const first = pattern(5000, 'e');
+    serve("game-files", "first.dat", Reply::ok(first));
     serve("game-files", "second.dat", Reply::ok("second"));
     serve_version("2.0.0");
     write_version_cache(install_dir, "1.0.0");
     DownloadUpdatesArgs args;
     args.files_to_download = {{"first.dat", "game-files", first.size()}, {"second.dat", "game-files", 6}};
+    args.speed_limit_mbps = 5000.0 / kMebibyte;  // the first file's bytes are due one second in
 
     auto promise = std::make_shared<std::promise<Result<void>>>();
     auto outcome = promise->get_future();
@@ -661,7 +662,7 @@ TEST_F(DownloadTest, TheEndOfABodyIsNoCancellationPoint) {
     auto progress_events = events_named(kProgress);
     ASSERT_FALSE(progress_events.empty());
     EXPECT_EQ(progress_events.back(),
-              progress(1, 2, "first.dat", 50000, 50000, 50000.0 / 50006.0 * 100.0, 50006, 50000))
+              progress(1, 2, "first.dat", 5000, 5000, 5000.0 / 5006.0 * 100.0, 5006, 5000))
         << "the first file is reported done";
     EXPECT_TRUE(read("first.dat") == first);
     EXPECT_EQ(server.requests("/launcher-files/game-files/second.dat"), 0);
