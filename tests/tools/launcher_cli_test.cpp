@@ -610,13 +610,17 @@ TEST(LauncherCli, SignedReleasesAreCheckedAndRefusalsReachTheTerminal) {
         return CliRun(std::move(arguments));
     };
 
+    std::string const content(1000, 'w');
+    char hash[9];
+    std::snprintf(hash, sizeof hash, "%08x", XXH32(content.data(), content.size(), 0));
     release.sign(*key, 4, {});
     {
         CliRun check = cli({"check_for_updates"});
         EXPECT_EQ(check.exit_code(), 0) << check.err();
         EXPECT_EQ(reply_line(check.out()),
                   ok_line(R"({"upToDate":false,"filesNeedingUpdate":1,"filesToDownload":)"
-                          R"([{"path":"data/world.pak","source":"game-files","size":1000}]})"));
+                          R"([{"path":"data/world.pak","source":"game-files","size":1000,"hash":")" +
+                          std::string(hash) + R"("}]})"));
     }
     struct Case {
         char const* name;

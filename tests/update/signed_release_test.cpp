@@ -108,7 +108,11 @@ struct Stand {
 
 std::vector<FileToDownload> expected_download(Stand const& stand) {
     return {
-        {.path = "data/map.pak", .source = "game-files", .size = stand.content.size(), .sha256 = stand.entry.sha256}};
+        {.path = "data/map.pak",
+         .source = "game-files",
+         .size = stand.content.size(),
+         .hash = stand.entry.hash,
+         .sha256 = stand.entry.sha256}};
 }
 
 void expect_files(std::vector<FileToDownload> const& actual, std::vector<FileToDownload> const& expected) {
