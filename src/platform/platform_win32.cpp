@@ -22,8 +22,7 @@ constexpr size_t kClassicPathLimit = 260;
 char32_t decode_utf16(std::wstring_view wide, size_t at, size_t& units) {
     char32_t const first = static_cast<char16_t>(wide[at]);
     units = 1;
-    if (first < 0xD800 || first > 0xDFFF)
-        return first;
+    if (first < 0xD800 || first > 0xDFFF) return first;
     if (first <= 0xDBFF && at + 1 < wide.size()) {
         char32_t const second = static_cast<char16_t>(wide[at + 1]);
         if (second >= 0xDC00 && second <= 0xDFFF) {
@@ -60,8 +59,7 @@ std::optional<std::string> to_utf8(std::wstring_view wide) {
     for (size_t at = 0; at < wide.size();) {
         size_t units = 0;
         char32_t const code_point = decode_utf16(wide, at, units);
-        if (units == 0)
-            return std::nullopt;
+        if (units == 0) return std::nullopt;
         append_utf8(out, code_point);
         at += units;
     }
@@ -84,13 +82,11 @@ std::string to_utf8_display(std::wstring_view wide) {
 
 std::wstring system_path(std::filesystem::path const& path) {
     std::wstring text = std::filesystem::path(path).make_preferred().native();
-    if (text.size() < kClassicPathLimit || !path.is_absolute() || text.starts_with(L"\\\\?\\"))
-        return text;
+    if (text.size() < kClassicPathLimit || !path.is_absolute() || text.starts_with(L"\\\\?\\")) return text;
     // The prefix turns off the system's own normalisation, so "." and ".."
     // must be gone first.
     text = path.lexically_normal().make_preferred().native();
-    if (text.starts_with(L"\\\\"))
-        return L"\\\\?\\UNC\\" + text.substr(2);
+    if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
     return L"\\\\?\\" + text;
 }
 
@@ -100,12 +96,9 @@ std::string system_error_text(unsigned long code) {
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
         MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&message), 0, nullptr);
     std::wstring text(message ? std::wstring_view(message, length) : std::wstring_view());
-    if (message)
-        LocalFree(message);
-    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' '))
-        text.pop_back();
-    if (text.empty())
-        return "System error " + std::to_string(code);
+    if (message) LocalFree(message);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+    if (text.empty()) return "System error " + std::to_string(code);
     return to_utf8_display(text);
 }
 
@@ -116,16 +109,19 @@ namespace {
 using win32::system_error_text;
 using win32::system_path;
 
-HANDLE handle_of(FileHandle file) { return reinterpret_cast<HANDLE>(file.value); }
+HANDLE handle_of(FileHandle file) {
+    return reinterpret_cast<HANDLE>(file.value);
+}
 
 void close_file(FileHandle& file) {
-    if (file.is_open())
-        CloseHandle(handle_of(std::exchange(file, FileHandle{})));
+    if (file.is_open()) CloseHandle(handle_of(std::exchange(file, FileHandle{})));
 }
 
 // A command line whose only argument is `program`, quoted so that spaces in
 // it do not split it (a file name holds no quote on Windows).
-std::wstring quoted_command_line(std::wstring const& program) { return L"\"" + program + L"\""; }
+std::wstring quoted_command_line(std::wstring const& program) {
+    return L"\"" + program + L"\"";
+}
 
 // The stop-request watcher. The system calls the console control handler on
 // a thread of its own for each Ctrl+C, Ctrl+Break or close of the console;
@@ -146,8 +142,7 @@ BOOL WINAPI on_console_control(DWORD control) {
         default:
             return FALSE;
     }
-    if (g_requests.fetch_add(1) >= 1)
-        return FALSE;
+    if (g_requests.fetch_add(1) >= 1) return FALSE;
     SetEvent(g_request_event.load());
     return TRUE;
 }
@@ -175,8 +170,7 @@ public:
 private:
     void watch(std::function<void()> const& on_first_request) {
         HANDLE const events[] = {stop_, request_};
-        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1)
-            return;
+        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
         try {
             on_first_request();
         } catch (...) {
@@ -191,9 +185,13 @@ private:
 
 }  // namespace
 
-std::optional<std::string> path_text(std::filesystem::path const& path) { return win32::to_utf8(path.native()); }
+std::optional<std::string> path_text(std::filesystem::path const& path) {
+    return win32::to_utf8(path.native());
+}
 
-std::string path_display_text(std::filesystem::path const& path) { return win32::to_utf8_display(path.native()); }
+std::string path_display_text(std::filesystem::path const& path) {
+    return win32::to_utf8_display(path.native());
+}
 
 Result<std::filesystem::path> executable_path() {
     std::wstring buffer(MAX_PATH, L'\0');
@@ -246,11 +244,10 @@ Result<void> allow_execution(std::filesystem::path const& program) {
 }
 
 Result<FileReader> FileReader::open(std::filesystem::path const& path) {
-    HANDLE const file = CreateFileW(system_path(path).c_str(), GENERIC_READ,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return error(system_error_text(GetLastError()));
+    HANDLE const file =
+        CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return error(system_error_text(GetLastError()));
     return FileReader(FileHandle{reinterpret_cast<std::intptr_t>(file)});
 }
 
@@ -264,28 +261,26 @@ FileReader& FileReader::operator=(FileReader&& other) noexcept {
     return *this;
 }
 
-FileReader::~FileReader() { close_file(file_); }
+FileReader::~FileReader() {
+    close_file(file_);
+}
 
 Result<size_t> FileReader::read(char* buffer, size_t size) {
     // One call, counted in DWORD: at most 1 GiB at a time.
     DWORD const wanted = static_cast<DWORD>(size < (size_t{1} << 30) ? size : (size_t{1} << 30));
     DWORD count = 0;
-    if (!ReadFile(handle_of(file_), buffer, wanted, &count, nullptr))
-        return error(system_error_text(GetLastError()));
+    if (!ReadFile(handle_of(file_), buffer, wanted, &count, nullptr)) return error(system_error_text(GetLastError()));
     return static_cast<size_t>(count);
 }
 
 Result<std::unique_ptr<StopRequestWatcher>> StopRequestWatcher::start(std::function<void()> on_first_request) {
-    if (g_watching.exchange(true))
-        return error("A stop-request watcher is already running");
+    if (g_watching.exchange(true)) return error("A stop-request watcher is already running");
     HANDLE const request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     HANDLE const stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!request || !stop) {
         std::string const text = system_error_text(GetLastError());
-        if (request)
-            CloseHandle(request);
-        if (stop)
-            CloseHandle(stop);
+        if (request) CloseHandle(request);
+        if (stop) CloseHandle(stop);
         g_watching.store(false);
         return error("Cannot watch for stop requests: " + text);
     }
@@ -299,6 +294,8 @@ namespace ql::platform {
 
 // The HTTP stack on Windows trusts the system's own certificate store; there
 // is no bundle file to name.
-std::string public_roots_file() { return {}; }
+std::string public_roots_file() {
+    return {};
+}
 
 }  // namespace ql::platform

@@ -1,6 +1,7 @@
 // Hashing reads that fail through POSIX means: this process's memory file,
 // and a FIFO whose blocked read a signal interrupts.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,8 +11,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "install/file_hash.h"
 #include "support/temp_dir.h"
@@ -43,7 +42,8 @@ TEST(HashFile, AnInterruptedReadIsAFailureAndIsNotRetried) {
     TempDir dir;
     auto const fifo = dir.path() / "pipe";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    struct sigaction interrupt {}, previous {};
+    struct sigaction interrupt {
+    }, previous{};
     interrupt.sa_handler = [](int) {};
     sigemptyset(&interrupt.sa_mask);
     interrupt.sa_flags = 0;

@@ -1,11 +1,10 @@
 // A version cache that cannot be read through POSIX means: this process's
 // memory file, permission bits; and a name that is bytes, not Unicode.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "install/install_dir.h"
 #include "support/temp_dir.h"
@@ -15,7 +14,9 @@ namespace {
 
 using ql::testing::TempDir;
 
-Result<std::filesystem::path> no_resource_dir() { return error("no resource directory"); }
+Result<std::filesystem::path> no_resource_dir() {
+    return error("no resource directory");
+}
 
 // A name here is bytes: one that is not Unicode is still a path.
 TEST(ResolveInstallDir, IsTheFolderOfTheExecutableEvenWhenNotUnicode) {

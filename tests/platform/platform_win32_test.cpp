@@ -1,5 +1,6 @@
 // The Windows implementation of platform.h: UTF-16 names at every call, long
 // names, share modes, the detached start through CreateProcessW.
+#include <gtest/gtest.h>
 #include <windows.h>
 
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/platform.h"
 #include "support/temp_dir.h"
@@ -53,8 +52,7 @@ std::filesystem::path child_program() {
 // A folder name far past the classic 260-character limit.
 std::filesystem::path long_relative_folder() {
     std::filesystem::path folder = "long";
-    for (int i = 0; i < 12; ++i)
-        folder /= "a-folder-name-of-some-length";
+    for (int i = 0; i < 12; ++i) folder /= "a-folder-name-of-some-length";
     return folder;
 }
 
@@ -67,9 +65,13 @@ TEST(PathText, UnicodeOnlyForThePageReplacementForMessages) {
     } const cases[] = {
         {"ASCII", L"C:\\Games\\Emberfall", "C:\\Games\\Emberfall", "C:\\Games\\Emberfall"},
         {"non-ASCII and a pair of surrogates", L"C:\\Spiele\\\u00fcber\\\U0001F525.pak",
-         "C:\\Spiele\\\xC3\xBC" "ber\\\xF0\x9F\x94\xA5.pak", "C:\\Spiele\\\xC3\xBC" "ber\\\xF0\x9F\x94\xA5.pak"},
+         "C:\\Spiele\\\xC3\xBC"
+         "ber\\\xF0\x9F\x94\xA5.pak",
+         "C:\\Spiele\\\xC3\xBC"
+         "ber\\\xF0\x9F\x94\xA5.pak"},
         {"unpaired high surrogate", std::wstring(L"C:\\a") + wchar_t(0xD800) + L"b", std::nullopt,
-         "C:\\a\xEF\xBF\xBD" "b"},
+         "C:\\a\xEF\xBF\xBD"
+         "b"},
         {"unpaired low surrogate at the end", std::wstring(L"x") + wchar_t(0xDC00), std::nullopt, "x\xEF\xBF\xBD"},
     };
     for (auto const& c : cases) {
@@ -154,10 +156,8 @@ std::optional<std::string> read_through(FileReader& reader) {
     char buffer[7];
     for (;;) {
         auto const count = reader.read(buffer, sizeof buffer);
-        if (!count.ok())
-            return std::nullopt;
-        if (*count == 0)
-            return content;
+        if (!count.ok()) return std::nullopt;
+        if (*count == 0) return content;
         content.append(buffer, *count);
     }
 }
@@ -217,8 +217,8 @@ TEST(FileReader, OpensNamesPastTheClassicLimitAndFailsWithTheSystemText) {
 TEST(FileReader, FileHeldWithoutSharingCannotBeOpened) {
     TempDir dir;
     auto const path = dir.write("locked.pak", "locked");
-    HANDLE const holder = CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                                      nullptr);
+    HANDLE const holder =
+        CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     auto const reader = FileReader::open(path);
     CloseHandle(holder);

@@ -25,8 +25,7 @@ public:
             char name[32];
             std::snprintf(name, sizeof name, "ql-test-%016llx", static_cast<unsigned long long>(draw()));
             std::error_code failure;
-            if (std::filesystem::create_directory(base / name, failure) && !failure)
-                path_ = base / name;
+            if (std::filesystem::create_directory(base / name, failure) && !failure) path_ = base / name;
         }
     }
     ~TempDir() {

@@ -1,4 +1,5 @@
 #include <windows.h>
+// bcrypt.h needs windows.h before it.
 #include <bcrypt.h>
 
 #include <stdexcept>
@@ -44,12 +45,9 @@ std::string seal_envelope(std::string_view plaintext, std::string_view key, Padd
                       reinterpret_cast<PUCHAR>(chaining.data()), static_cast<ULONG>(chaining.size()),
                       reinterpret_cast<PUCHAR>(ciphertext.data()), static_cast<ULONG>(ciphertext.size()), &written,
                       0) >= 0;
-    if (cipher_key)
-        BCryptDestroyKey(cipher_key);
-    if (algorithm)
-        BCryptCloseAlgorithmProvider(algorithm, 0);
-    if (!sealed || written != ciphertext.size())
-        throw std::runtime_error("seal_envelope: encryption failed");
+    if (cipher_key) BCryptDestroyKey(cipher_key);
+    if (algorithm) BCryptCloseAlgorithmProvider(algorithm, 0);
+    if (!sealed || written != ciphertext.size()) throw std::runtime_error("seal_envelope: encryption failed");
     return envelope + ciphertext;
 }
 

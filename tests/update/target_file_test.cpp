@@ -1,8 +1,6 @@
 // The download run's target file, through the same interface on every
 // system: created or truncated, written, synced, readable by others while
 // open, with non-ASCII and very long names.
-#include "update/detail/download_target_file.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "update/detail/download_target_file.h"
 
 namespace ql::detail {
 namespace {
@@ -24,8 +23,7 @@ std::string read_all(std::filesystem::path const& path) {
 TEST(TargetFile, WritesSyncsAndReadsBackUnderAnyName) {
     TempDir dir;
     std::string long_folder = "deep";
-    while (long_folder.size() < 200)
-        long_folder += "/folder-with-a-long-name";
+    while (long_folder.size() < 200) long_folder += "/folder-with-a-long-name";
     struct Case {
         char const* name;
         std::filesystem::path relative;
@@ -34,7 +32,8 @@ TEST(TargetFile, WritesSyncsAndReadsBackUnderAnyName) {
         {"spaces and non-ASCII", std::filesystem::path(u8"Spiele Ordner/données ünd 日本.pak")},
         {"past the classic 260-character limit", std::filesystem::path(long_folder) / "data-0001.pak"},
     };
-    std::string const content = std::string("first chunk\n") + std::string(70000, '\x7f') + std::string(1, '\0') + "end";
+    std::string const content =
+        std::string("first chunk\n") + std::string(70000, '\x7f') + std::string(1, '\0') + "end";
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         auto const path = dir.path() / c.relative;

@@ -1,4 +1,5 @@
 #include <windows.h>
+// bcrypt.h needs windows.h before it.
 #include <bcrypt.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 namespace ql::detail {
 namespace {
 
-bool succeeded(NTSTATUS status) { return status >= 0; }
+bool succeeded(NTSTATUS status) {
+    return status >= 0;
+}
 
 struct CloseAlgorithm {
     void operator()(BCRYPT_ALG_HANDLE algorithm) const { BCryptCloseAlgorithmProvider(algorithm, 0); }
@@ -54,11 +57,10 @@ Result<std::string> decrypt_aes256_cbc_blocks(std::string_view key, std::string_
         size_t const slice = std::min(ciphertext.size() - offset, slice_bytes);
         std::string input(ciphertext.substr(offset, slice));
         ULONG written = 0;
-        if (!succeeded(BCryptDecrypt(cipher_key.get(), reinterpret_cast<PUCHAR>(input.data()),
-                                     static_cast<ULONG>(input.size()), nullptr,
-                                     reinterpret_cast<PUCHAR>(chaining.data()), static_cast<ULONG>(chaining.size()),
-                                     reinterpret_cast<PUCHAR>(plaintext.data() + plaintext_size),
-                                     static_cast<ULONG>(slice), &written, 0)))
+        if (!succeeded(BCryptDecrypt(
+                cipher_key.get(), reinterpret_cast<PUCHAR>(input.data()), static_cast<ULONG>(input.size()), nullptr,
+                reinterpret_cast<PUCHAR>(chaining.data()), static_cast<ULONG>(chaining.size()),
+                reinterpret_cast<PUCHAR>(plaintext.data() + plaintext_size), static_cast<ULONG>(slice), &written, 0)))
             return error(kCipherBlocksFailed);
         plaintext_size += written;
         offset += slice;
