@@ -1,9 +1,16 @@
-// Started by platform_test as "the game": writes where it runs and what it
-// inherited into report.txt of its working directory (whole, by a rename),
-// then exits.
+// Started by the tests as "the game". Without arguments it waits while a
+// hold.txt is in its working directory, then writes where it runs and what it
+// inherited into report.txt there (whole, by a rename) and exits.
+// With "start PROGRAM DIR" it is the launcher instead: it starts PROGRAM in
+// DIR through the platform layer and exits at once (0 when started).
 #include <windows.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
+
+#include "platform/platform.h"
 
 namespace {
 
@@ -16,9 +23,16 @@ std::string utf8(std::wstring const& wide) {
     return out;
 }
 
-}  // namespace
+int start_game(std::filesystem::path const& program, std::filesystem::path const& directory) {
+    return ql::platform::start_detached_process(program, directory).ok() ? 0 : 2;
+}
 
-int main() {
+int run_as_game() {
+    using namespace std::chrono_literals;
+    for (auto const deadline = std::chrono::steady_clock::now() + 60s;
+         std::filesystem::exists("hold.txt") && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+
     wchar_t directory[4096];
     DWORD const directory_length = GetCurrentDirectoryW(4096, directory);
     wchar_t marker[256];
@@ -32,4 +46,18 @@ int main() {
     WriteFile(file, report.data(), static_cast<DWORD>(report.size()), &written, nullptr);
     CloseHandle(file);
     return MoveFileExW(L"report.tmp", L"report.txt", MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
+}
+
+}  // namespace
+
+int main() {
+    int count = 0;
+    wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    int status = 0;
+    if (arguments && count == 4 && std::wstring(arguments[1]) == L"start")
+        status = start_game(arguments[2], arguments[3]);
+    else
+        status = run_as_game();
+    LocalFree(arguments);
+    return status;
 }

@@ -121,6 +121,40 @@ TEST(StartDetachedProcess, StartsTheProgramInTheWorkingDirectoryWithOurEnvironme
     SetEnvironmentVariableW(L"QL_PLATFORM_TEST_MARKER", nullptr);
 }
 
+// The game goes on after the launcher that started it has ended: the stand-in
+// launcher starts it and exits; only then is the game let go to write its report.
+TEST(StartDetachedProcess, TheProgramOutlivesItsStarter) {
+    TempDir dir;
+    auto const folder = dir.path() / std::filesystem::path(L"Jeux \u00e0 part");
+    std::filesystem::create_directories(folder / "system");
+    auto const game = folder / "system" / "ef.exe";
+    std::filesystem::copy_file(child_program(), game);
+    auto const hold = dir.write(folder / "hold.txt", "");
+
+    std::wstring command_line = L"\"" + child_program().wstring() + L"\" start \"" +
+                                std::filesystem::path(game).make_preferred().wstring() + L"\" \"" +
+                                std::filesystem::path(folder).make_preferred().wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION starter{};
+    ASSERT_TRUE(
+        CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &starter));
+    CloseHandle(starter.hThread);
+    ASSERT_EQ(WaitForSingleObject(starter.hProcess, 60000), WAIT_OBJECT_0) << "the starter did not end";
+    DWORD starter_status = 99;
+    GetExitCodeProcess(starter.hProcess, &starter_status);
+    CloseHandle(starter.hProcess);
+    ASSERT_EQ(starter_status, 0u) << "the starter could not start the game";
+
+    EXPECT_FALSE(std::filesystem::exists(folder / "report.txt")) << "the game did not wait for its hold";
+    std::filesystem::remove(hold);
+    auto const report_text = wait_for_file(folder / "report.txt");
+    ASSERT_TRUE(report_text) << "the game did not outlive its starter";
+    auto report = read_report(*report_text);
+    EXPECT_EQ(std::filesystem::path(std::u8string(report["cwd"].begin(), report["cwd"].end())),
+              std::filesystem::path(folder).make_preferred());
+}
+
 TEST(StartDetachedProcess, ReportsWhyTheProgramCannotStart) {
     TempDir dir;
     std::filesystem::copy_file(child_program(), dir.path() / "game.exe");
