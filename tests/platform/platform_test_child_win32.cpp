@@ -3,6 +3,9 @@
 // inherited into report.txt there (whole, by a rename) and exits.
 // With "start PROGRAM DIR" it is the launcher instead: it starts PROGRAM in
 // DIR through the platform layer and exits at once (0 when started).
+// With "watch" it starts a stop-request watcher, presses Ctrl+C on its own
+// console twice: the first request writes first-request.txt, the second
+// should end the process as Ctrl+C does (exit 3 when it does not).
 #include <windows.h>
 
 #include <chrono>
@@ -48,6 +51,23 @@ int run_as_game() {
     return MoveFileExW(L"report.tmp", L"report.txt", MOVEFILE_REPLACE_EXISTING) ? 0 : 1;
 }
 
+int watch_stop_requests() {
+    using namespace std::chrono_literals;
+    auto watcher = ql::platform::StopRequestWatcher::start([] {
+        HANDLE const file = CreateFileW(L"first-request.txt", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        CloseHandle(file);
+    });
+    if (!watcher.ok()) return 2;
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    for (auto const deadline = std::chrono::steady_clock::now() + 30s;
+         !std::filesystem::exists("first-request.txt") && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    if (!std::filesystem::exists("first-request.txt")) return 4;
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+    std::this_thread::sleep_for(30s);  // the second request ends the process long before
+    return 3;
+}
+
 }  // namespace
 
 int main() {
@@ -56,6 +76,8 @@ int main() {
     int status = 0;
     if (arguments && count == 4 && std::wstring(arguments[1]) == L"start")
         status = start_game(arguments[2], arguments[3]);
+    else if (arguments && count == 2 && std::wstring(arguments[1]) == L"watch")
+        status = watch_stop_requests();
     else
         status = run_as_game();
     LocalFree(arguments);

@@ -261,6 +261,30 @@ TEST(FileReader, FileHeldWithoutSharingCannotBeOpened) {
     EXPECT_TRUE(FileReader::open(path).ok());
 }
 
+// Ctrl+C pressed twice on the console of a program with a watcher: the first
+// press calls back, the second ends the program as Ctrl+C does. The program
+// gets a console of its own, so the presses reach nobody else.
+TEST(StopRequestWatcher, FirstCtrlCCallsBackSecondEndsTheProcess) {
+    TempDir dir;
+    std::wstring command_line = L"\"" + child_program().wstring() + L"\" watch";
+    std::wstring const directory = dir.path().wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION watcher{};
+    ASSERT_TRUE(CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, CREATE_NEW_CONSOLE, nullptr,
+                               directory.c_str(), &startup, &watcher));
+    CloseHandle(watcher.hThread);
+    ASSERT_EQ(WaitForSingleObject(watcher.hProcess, 60000), WAIT_OBJECT_0) << "the program did not end";
+    DWORD status = 0;
+    GetExitCodeProcess(watcher.hProcess, &status);
+    CloseHandle(watcher.hProcess);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "first-request.txt")) << "the first request was not seen";
+    // The program itself only ever returns 2, 3 or 4. Windows' default
+    // handling ends it with STATUS_CONTROL_C_EXIT; Wine's ends it with 0.
+    EXPECT_TRUE(status == static_cast<DWORD>(STATUS_CONTROL_C_EXIT) || status == 0)
+        << "exit status " << status << " (3: the second request did not end it; 4: the first was not seen)";
+}
+
 TEST(StopRequestWatcher, OneAtATime) {
     auto first = StopRequestWatcher::start([] {});
     ASSERT_TRUE(first.ok()) << first.error_text();
