@@ -11,8 +11,9 @@
 //   implementation files make, use or close (a descriptor here, a HANDLE on
 //   Windows).
 // - Neutral headers name no system type and include no system header.
-// The download run's target file (update/detail) is the one other
-// per-system file; it follows the same rules.
+// The download run's target file (update/detail) and the envelope's cipher
+// (server/detail) are the other per-system files; they follow the same rules.
+// The Windows files share platform/win32_text.h.
 #pragma once
 
 #include <cstddef>
