@@ -1,5 +1,5 @@
 // The few operating-system calls the back end makes, one implementation file
-// per system (platform_posix.cpp here; a Windows file later).
+// per system (platform_posix.cpp, platform_win32.cpp).
 //
 // The seams a second system fills in, and the rules that keep them seams:
 // - Paths go to the system only through these functions, which take a
@@ -11,8 +11,9 @@
 //   implementation files make, use or close (a descriptor here, a HANDLE on
 //   Windows).
 // - Neutral headers name no system type and include no system header.
-// The download run's target file (update/detail) is the one other
-// per-system file; it follows the same rules.
+// The download run's target file (update/detail) and the envelope's cipher
+// (server/detail) are the other per-system files; they follow the same rules.
+// The Windows files share platform/win32_text.h.
 #pragma once
 
 #include <cstddef>
@@ -125,7 +126,8 @@ namespace ql::platform {
 
 // The PEM bundle of the public web root authorities that the HTTP client
 // trusts when no CA bundle is configured (on Debian, the ca-certificates
-// package's copy of the Mozilla list).
+// package's copy of the Mozilla list). Empty on Windows, whose HTTP stack
+// trusts the system's own certificate store.
 std::string public_roots_file();
 
 }  // namespace ql::platform

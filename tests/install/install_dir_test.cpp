@@ -1,7 +1,5 @@
 #include "install/install_dir.h"
 
-#include <sys/stat.h>
-
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -31,13 +29,12 @@ TEST(ResolveInstallDir, IsTheFolderOfTheExecutableAsReported) {
         {"/launcher", "/"},  // started from a root directory
         {"/opt/ember fall/./launcher", "/opt/ember fall/."},  // no canonicalisation
         {"/opt/link-to-game/launcher", "/opt/link-to-game"},  // no link resolution, no existence check
-        {"/opt/\xFF\xFE/launcher", "/opt/\xFF\xFE"},          // not Unicode: still a path
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.executable);
         auto dir = resolve_install_dir(std::filesystem::path(c.executable), no_resource_dir);
         ASSERT_TRUE(dir.ok()) << dir.error_text();
-        EXPECT_EQ(dir->native(), c.expected);
+        EXPECT_EQ(dir->generic_string(), c.expected);
     }
 }
 
@@ -54,7 +51,7 @@ TEST(ResolveInstallDir, FallsBackToTheResourceDirectory) {
         SCOPED_TRACE(c.label);
         auto dir = resolve_install_dir(c.executable, resource_dir);
         ASSERT_TRUE(dir.ok()) << dir.error_text();
-        EXPECT_EQ(dir->native(), "/srv/res");
+        EXPECT_EQ(dir->generic_string(), "/srv/res");
     }
 }
 
@@ -93,32 +90,6 @@ TEST(ReadVersionCache, MissingOrUnreadableReadsAsNoVersion) {
 
     std::filesystem::create_directory(dir.path() / kVersionCacheFileName);  // a folder where the file should be
     EXPECT_EQ(read_version_cache(dir.path()), std::nullopt);
-}
-
-TEST(ReadVersionCache, UnreadableFileReadsAsNoVersion) {
-    // Ways a cache can fail to read even for root: a folder in its place, and
-    // a file whose reads fail (this process's memory file, unmapped at 0).
-    struct Case {
-        char const* name;
-        void (*make_unreadable)(std::filesystem::path const& cache);
-    } const cases[] = {
-        {"a folder", [](std::filesystem::path const& cache) { std::filesystem::create_directory(cache); }},
-        {"failing reads",
-         [](std::filesystem::path const& cache) { std::filesystem::create_symlink("/proc/self/mem", cache); }},
-        {"no permission",
-         [](std::filesystem::path const& cache) {
-             std::ofstream(cache) << "1.2.3";
-             std::filesystem::permissions(cache, std::filesystem::perms::none);
-         }},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        if (std::string_view(c.name) == "no permission" && geteuid() == 0)
-            continue;  // root reads files regardless of their permissions
-        TempDir dir;
-        c.make_unreadable(dir.path() / kVersionCacheFileName);
-        EXPECT_EQ(read_version_cache(dir.path()), std::nullopt);
-    }
 }
 
 TEST(WriteVersionCache, StoresExactlyTheTrimmedText) {

@@ -86,10 +86,14 @@ TEST(Settings, TheReleasePublicKeyFileIsOptionalAndBesideTheSettings) {
 
 TEST(Settings, AnAbsoluteCaFileStaysAsWritten) {
     TempDir dir;
-    dir.write(kSettingsFileName, R"({"caFile":"/etc/ssl/private-root.pem"})");
+    // Absolute on every system ("/etc/..." has no drive on Windows); written
+    // with forward slashes, which JSON needs no escape for.
+    std::string const absolute = (std::filesystem::temp_directory_path() / "ssl" / "private-root.pem").generic_string();
+    ASSERT_TRUE(std::filesystem::path(absolute).is_absolute());
+    dir.write(kSettingsFileName, R"({"caFile":")" + absolute + R"("})");
     auto settings = load_settings(dir.path());
     ASSERT_TRUE(settings.ok()) << settings.error_text();
-    EXPECT_EQ(settings->ca_file, "/etc/ssl/private-root.pem");
+    EXPECT_EQ(settings->ca_file, absolute);
 }
 
 TEST(Settings, AGivenFileIsReadInsteadAndItsFolderAnchorsTheCaFile) {
@@ -107,7 +111,7 @@ TEST(Settings, TextReadsInMemoryAsTheSameFileWouldInItsFolder) {
     ASSERT_TRUE(settings.ok()) << settings.error_text();
     EXPECT_EQ(settings->file_server_base_url, "https://files.example/x");
     EXPECT_EQ(settings->content_key, default_settings().content_key);
-    EXPECT_EQ(settings->ca_file, "/opt/game/ca.pem");
+    EXPECT_EQ(settings->ca_file, (std::filesystem::path("/opt/game") / "ca.pem").string());
 
     auto malformed = parse_settings("{\"caFile\":1}", "/opt/game");
     ASSERT_FALSE(malformed.ok());

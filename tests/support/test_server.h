@@ -29,11 +29,9 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "support/test_envelope.h"
 
 namespace ql::testing {
-
-// The key the test documents are sealed with (the launcher's default key).
-inline constexpr char kTestContentKey[] = "HollowCrestPatchCipherSeed0A9B8C";
 
 // How one path answers. The fields combine: a trickled body may also stall
 // part way, a redirect may carry extra headers, and so on.
