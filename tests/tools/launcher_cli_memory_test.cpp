@@ -111,7 +111,10 @@ FinishedRun run_cli(std::vector<std::string> arguments) {
     out_reader.join();
     err_reader.join();
     if (ended && WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-    run.peak_rss_kib = usage.ru_maxrss;  // KiB on Linux
+    // KiB on Linux. The kernel carries the spawning process's high-water
+    // mark across exec into this figure, so it is an upper bound of the
+    // child's own peak: the ceiling check errs on the safe side.
+    run.peak_rss_kib = usage.ru_maxrss;
     return run;
 }
 
