@@ -2,20 +2,18 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
-#include <memory>
+#include <fstream>
 #include <string>
 #include <system_error>
 
 #include "base/whitespace.h"
+#include "platform/platform.h"
 
 namespace ql {
 namespace {
 
 constexpr char kTemporaryName[] = ".release-serial.txt.tmp";
-
-using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 
 }  // namespace
 
@@ -23,12 +21,20 @@ Result<AcceptedSerial> read_accepted_serial(std::filesystem::path const& install
     auto const path = install_dir / kReleaseSerialFileName;
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return AcceptedSerial{};
-    // C stdio: a folder or a failing disk must come back as a value.
-    File file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) return error("cannot read " + path.string() + ": " + std::strerror(errno));
+    std::string const shown = platform::path_display_text(path);
+    // The platform's reader: a folder or a failing disk comes back as a value,
+    // and while it reads, the next write can still rename its file over this
+    // one (on Windows only a reader that shares deletion allows that).
+    auto file = platform::FileReader::open(path);
+    if (!file.ok()) return error("cannot read " + shown + ": " + file.error_text());
     char buffer[128];
-    size_t const count = std::fread(buffer, 1, sizeof buffer, file.get());
-    if (std::ferror(file.get())) return error("cannot read " + path.string() + ": read failed");
+    size_t count = 0;
+    while (count < sizeof buffer) {
+        auto const got = file->read(buffer + count, sizeof buffer - count);
+        if (!got.ok()) return error("cannot read " + shown + ": read failed");
+        if (*got == 0) break;
+        count += *got;
+    }
     std::string_view text = trim_white_space(std::string_view(buffer, count));
     AcceptedSerial accepted;
     auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), accepted.serial);
@@ -37,7 +43,7 @@ Result<AcceptedSerial> read_accepted_serial(std::filesystem::path const& install
     bool key_follows =
         rest.size() > 1 && rest[0] == ' ' && rest.find_first_not_of("0123456789abcdef", 1) == std::string_view::npos;
     if (text.empty() || failure != std::errc() || !key_follows)
-        return error("cannot read " + path.string() + ": it holds no serial");
+        return error("cannot read " + shown + ": it holds no serial");
     accepted.key_id = std::string(rest.substr(1));
     return accepted;
 }
@@ -48,15 +54,18 @@ Result<void> write_accepted_serial(std::filesystem::path const& install_dir, Acc
     auto failed = [&](std::string reason) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
-        return error("cannot store " + path.string() + ": " + reason);
+        return error("cannot store " + platform::path_display_text(path) + ": " + reason);
     };
     {
-        File file(std::fopen(temporary.c_str(), "wb"), &std::fclose);
+        // A file stream opens the path in the system's own encoding on every
+        // system; failures stay values (no stream exceptions are enabled).
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
         if (!file) return failed(std::strerror(errno));
         std::string const text = std::to_string(accepted.serial) + " " + accepted.key_id + "\n";
-        if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() || std::fflush(file.get()) != 0)
+        if (!file.write(text.data(), static_cast<std::streamsize>(text.size())) || !file.flush())
             return failed(std::strerror(errno));
-        if (std::fclose(file.release()) != 0) return failed(std::strerror(errno));
+        file.close();
+        if (!file) return failed(std::strerror(errno));
     }
     std::error_code ec;
     std::filesystem::rename(temporary, path, ec);

@@ -2,8 +2,11 @@
 // the system as UTF-16 through the wide functions.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -236,11 +239,151 @@ Result<void> start_detached_process(std::filesystem::path const& program, std::f
     return {};
 }
 
-Result<void> allow_execution(std::filesystem::path const& program) {
-    // Windows has no execute bit to give; the file must still be there.
-    if (GetFileAttributesW(system_path(program).c_str()) == INVALID_FILE_ATTRIBUTES)
-        return error(system_error_text(GetLastError()));
+namespace {
+
+// The name the system gives the object behind an open handle, every link on
+// the way resolved ("\\?\C:\..." with the case stored on disk).
+Result<std::filesystem::path> final_path_of(HANDLE handle) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD const length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) return error(system_error_text(GetLastError()));
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(length);  // the length asked for, terminator included
+    }
+}
+
+// The folder `root` as the system resolves it.
+Result<std::filesystem::path> resolved_folder(std::filesystem::path const& root) {
+    // Backup semantics: the only way CreateFileW opens a folder.
+    HANDLE const folder = CreateFileW(system_path(root).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) return error(system_error_text(GetLastError()));
+    auto resolved = final_path_of(folder);
+    CloseHandle(folder);
+    return resolved;
+}
+
+// Final paths are spelled alike for one object (same prefix, case as on
+// disk), so a component-wise comparison tells containment.
+bool lies_within(std::filesystem::path const& inner, std::filesystem::path const& outer) {
+    auto const mismatch = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return mismatch.first == outer.end();
+}
+
+// Opens for reading, sharing everything, as FileReader::open does. Backup
+// semantics let a folder open too, so that it is refused by its type like
+// every other thing that is not a file.
+HANDLE open_shared_for_reading(std::wstring const& name, DWORD extra_flags) {
+    return CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS | extra_flags, nullptr);
+}
+
+// A handle for reading `path` when it is a regular file inside `root`. The
+// first open stops at a final reparse point (a symbolic link or junction)
+// instead of following it; such a name is opened again, following it, and
+// kept only when the file actually opened lies inside the resolved root.
+// Checking the opened handle leaves no gap for the link to change in between.
+// Nothing here waits: a named pipe with no free instance fails at once, and
+// pipes, consoles and devices are refused by their type.
+Result<HANDLE> open_regular_handle(std::filesystem::path const& path, std::filesystem::path const& root) {
+    std::wstring const name = system_path(path);
+    HANDLE file = open_shared_for_reading(name, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (file == INVALID_HANDLE_VALUE) return error(system_error_text(GetLastError()));
+    auto refuse = [&file](std::string text) -> Result<HANDLE> {
+        CloseHandle(file);
+        return error(std::move(text));
+    };
+    if (GetFileType(file) != FILE_TYPE_DISK) return refuse("not a regular file");
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information)) return refuse(system_error_text(GetLastError()));
+    if (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        CloseHandle(file);
+        file = open_shared_for_reading(name, 0);
+        if (file == INVALID_HANDLE_VALUE) return error(system_error_text(GetLastError()));
+        auto const target = final_path_of(file);
+        if (!target.ok()) return refuse(target.error_text());
+        auto const resolved_root = resolved_folder(root);
+        if (!resolved_root.ok()) return refuse(resolved_root.error_text());
+        if (!lies_within(*target, *resolved_root))
+            return refuse("a link that leads outside " + path_display_text(*resolved_root));
+        if (GetFileType(file) != FILE_TYPE_DISK) return refuse("not a regular file");
+        if (!GetFileInformationByHandle(file, &information)) return refuse(system_error_text(GetLastError()));
+    }
+    if (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return refuse("not a regular file");
+    return file;
+}
+
+Result<void> write_all(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        // Counted in DWORD: at most 1 GiB per call.
+        DWORD const wanted = static_cast<DWORD>(std::min(bytes.size(), size_t{1} << 30));
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data(), wanted, &written, nullptr)) return error(system_error_text(GetLastError()));
+        if (written == 0) return error("the file accepted no more bytes");
+        bytes.remove_prefix(written);
+    }
     return {};
+}
+
+}  // namespace
+
+Result<void> allow_execution(std::filesystem::path const& program, std::filesystem::path const& root) {
+    // Windows has no execute bit to give; the file must still be a regular
+    // file inside the installation, as on systems that change the bit.
+    QL_TRY(HANDLE file, open_regular_handle(program, root));
+    CloseHandle(file);
+    return {};
+}
+
+Result<void> replace_file(std::filesystem::path const& path, std::string_view content) {
+    // CREATE_NEW: the temporary name is always a new file of ours, whatever
+    // someone placed there before (an existing link is not followed, the
+    // creation fails). No write sharing, so nobody writes into it meanwhile.
+    std::random_device entropy;
+    std::filesystem::path temporary;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
+        wchar_t suffix[32];
+        std::swprintf(suffix, std::size(suffix), L".%08x%08x.tmp", entropy(), entropy());
+        temporary = path.parent_path() / (L"." + path.filename().native() + suffix);
+        file = CreateFileW(system_path(temporary).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS &&
+            GetLastError() != ERROR_ALREADY_EXISTS)
+            return error(system_error_text(GetLastError()));
+    }
+    if (file == INVALID_HANDLE_VALUE) return error(system_error_text(ERROR_FILE_EXISTS));
+    auto written = write_all(file, content);
+    if (!CloseHandle(file) && written.ok()) written = error(system_error_text(GetLastError()));
+    // The rename replaces the name itself: a link standing there is replaced,
+    // not followed, and a folder there makes it fail. A file someone holds
+    // open without sharing deletion cannot be replaced either.
+    if (written.ok() && !MoveFileExW(system_path(temporary).c_str(), system_path(path).c_str(),
+                                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        written = error(system_error_text(GetLastError()));
+    if (!written.ok()) DeleteFileW(system_path(temporary).c_str());
+    return written;
+}
+
+Result<uint64_t> free_space(std::filesystem::path const& path) {
+    // The system asks for a folder (a network share's with a trailing
+    // separator); for a file, its folder is asked.
+    std::filesystem::path folder = path;
+    DWORD const attributes = GetFileAttributesW(system_path(path).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return error(system_error_text(GetLastError()));
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) folder = path.parent_path();
+    std::wstring name = system_path(folder.empty() ? std::filesystem::path(L".") : folder);
+    if (!name.ends_with(L'\\')) name += L'\\';
+    ULARGE_INTEGER available{};  // what this user may still use, quotas included
+    if (!GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr))
+        return error(system_error_text(GetLastError()));
+    return static_cast<uint64_t>(available.QuadPart);
 }
 
 Result<FileReader> FileReader::open(std::filesystem::path const& path) {
@@ -248,6 +391,11 @@ Result<FileReader> FileReader::open(std::filesystem::path const& path) {
         CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return error(system_error_text(GetLastError()));
+    return FileReader(FileHandle{reinterpret_cast<std::intptr_t>(file)});
+}
+
+Result<FileReader> FileReader::open_regular(std::filesystem::path const& path, std::filesystem::path const& root) {
+    QL_TRY(HANDLE file, open_regular_handle(path, root));
     return FileReader(FileHandle{reinterpret_cast<std::intptr_t>(file)});
 }
 

@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
+#include "platform/win32_text.h"
 #include "support/temp_dir.h"
 
 namespace ql::platform {
@@ -47,6 +52,10 @@ std::map<std::string, std::string> read_report(std::string const& text) {
 std::filesystem::path child_program() {
     auto const self = executable_path();
     return self.ok() ? self->parent_path() / QL_TEST_CHILD : std::filesystem::path(QL_TEST_CHILD);
+}
+
+std::string system_text(DWORD code) {
+    return win32::system_error_text(code);
 }
 
 // A folder name far past the classic 260-character limit.
@@ -176,12 +185,16 @@ TEST(StartDetachedProcess, ReportsWhyTheProgramCannotStart) {
     EXPECT_GT(no_directory.error_text().size(), prefix.size());
 }
 
-TEST(AllowExecution, NothingToDoForAFileThatExistsAnErrorForOneThatDoesNot) {
+TEST(AllowExecution, NothingToDoForARegularFileInsideTheRootAnErrorOtherwise) {
     TempDir dir;
-    EXPECT_TRUE(allow_execution(dir.write("ef.exe", "MZ")).ok());
-    auto const missing = allow_execution(dir.path() / "absent.exe");
+    EXPECT_TRUE(allow_execution(dir.write("ef.exe", "MZ"), dir.path()).ok());
+    auto const missing = allow_execution(dir.path() / "absent.exe", dir.path());
     ASSERT_FALSE(missing.ok());
     EXPECT_FALSE(missing.error_text().empty());
+    std::filesystem::create_directory(dir.path() / "folder.exe");
+    auto const folder = allow_execution(dir.path() / "folder.exe", dir.path());
+    ASSERT_FALSE(folder.ok());
+    EXPECT_EQ(folder.error_text(), "not a regular file");
 }
 
 // Reads the whole file through a FileReader, in small reads.
@@ -264,6 +277,145 @@ TEST(FileReader, FileHeldWithoutSharingCannotBeOpened) {
 // Ctrl+C pressed twice on the console of a program with a watcher: the first
 // press calls back, the second ends the program as Ctrl+C does. The program
 // gets a console of its own, so the presses reach nobody else.
+// Windows' stand-in for a FIFO at a file's name: a named pipe with a free
+// instance, which CreateFileW would connect to.
+class NamedPipe {
+public:
+    NamedPipe()
+        : name_(L"\\\\.\\pipe\\ql-platform-test-" + std::to_wstring(GetCurrentProcessId())),
+          pipe_(
+              CreateNamedPipeW(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 4, 64, 64, 0, nullptr)) {}
+    ~NamedPipe() {
+        if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+    }
+    bool ok() const { return pipe_ != INVALID_HANDLE_VALUE; }
+    std::filesystem::path path() const { return name_; }
+
+private:
+    std::wstring name_;
+    HANDLE pipe_;
+};
+
+// The call's value, or nothing when it had not returned within a generous guard.
+template <typename Call>
+auto finished_within_guard(Call call) -> std::optional<decltype(call())> {
+    auto outcome = std::async(std::launch::async, std::move(call));
+    if (outcome.wait_for(30s) != std::future_status::ready) {
+        // Left running: its thread would block the test's end in the future's
+        // destructor, so the test process is the one to end.
+        std::_Exit(3);
+    }
+    return outcome.get();
+}
+
+TEST(OpenRegular, OpensOnlyRegularFilesWithoutWaiting) {
+    TempDir dir;
+    auto const root = dir.path() / L"install \u00e9t\u00e9";
+    dir.write(std::filesystem::path(L"install \u00e9t\u00e9") / "store" / "file.txt", "inside");
+    NamedPipe pipe;
+    ASSERT_TRUE(pipe.ok()) << GetLastError();
+    struct Case {
+        char const* name;
+        std::filesystem::path path;
+        std::optional<std::string> content;  // nothing: refused with `refusal` leading the error
+        std::string refusal;
+    } const cases[] = {
+        {"a file", root / "store" / "file.txt", "inside", ""},
+        {"a name past the classic limit", {}, "far down", ""},
+        {"a folder", root / "store", std::nullopt, "not a regular file"},
+        {"a named pipe", pipe.path(), std::nullopt, "not a regular file"},
+        {"a missing file", root / "absent.txt", std::nullopt, system_text(ERROR_FILE_NOT_FOUND)},
+    };
+    auto const deep = root / long_relative_folder() / "data.pak";
+    std::filesystem::create_directories(deep.parent_path());
+    {
+        std::ofstream out(deep, std::ios::binary);
+        out << "far down";
+    }
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const path = c.path.empty() ? deep : c.path;
+        auto opened = finished_within_guard([&] { return FileReader::open_regular(path, root); });
+        ASSERT_TRUE(opened.has_value());
+        ASSERT_EQ(opened->ok(), c.content.has_value()) << (opened->ok() ? "opened" : opened->error_text());
+        if (!c.content) {
+            EXPECT_EQ(opened->error_text().rfind(c.refusal, 0), 0u) << opened->error_text();
+            continue;
+        }
+        char buffer[64];
+        auto count = (*opened)->read(buffer, sizeof buffer);
+        ASSERT_TRUE(count.ok()) << count.error_text();
+        EXPECT_EQ(std::string(buffer, *count), *c.content);
+    }
+}
+
+std::vector<std::string> names_in(std::filesystem::path const& folder) {
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(folder))
+        names.push_back(*path_text(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The suite's name is not the function's: windows.h defines ReplaceFile.
+TEST(FileReplacement, ReplacesTheFileAndLeavesNoTemporary) {
+    TempDir dir;
+    auto const target = dir.write(std::filesystem::path(L"install") / L"donn\u00e9es.txt", "old");
+    ASSERT_TRUE(replace_file(target, "new content").ok());
+    EXPECT_EQ(dir.read(std::filesystem::path(L"install") / L"donn\u00e9es.txt"), "new content");
+    EXPECT_TRUE(replace_file(dir.path() / "install" / "fresh.txt", "").ok());
+    EXPECT_EQ(dir.read("install/fresh.txt"), "");
+    EXPECT_EQ(names_in(dir.path() / "install"), (std::vector<std::string>{"donn\u00e9es.txt", "fresh.txt"}));
+}
+
+TEST(FileReplacement, FailsWithoutATraceWhereTheNameCannotBeReplaced) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "install" / "folder.txt");
+    auto const held = dir.write("install/held.txt", "held");
+    // Another program holds a file open: the system does not let it be
+    // replaced (with or without delete sharing; the share mode here is the
+    // usual one of a program that opens a file for reading).
+    HANDLE const holder = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    struct Case {
+        char const* name;
+        std::filesystem::path path;
+    } const cases[] = {
+        {"a folder at the name", dir.path() / "install" / "folder.txt"},
+        {"a file held without delete sharing", held},
+        {"a missing folder", dir.path() / "absent" / "file.txt"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const replaced = replace_file(c.path, "mine");
+        ASSERT_FALSE(replaced.ok());
+        EXPECT_FALSE(replaced.error_text().empty());
+    }
+    CloseHandle(holder);
+    EXPECT_EQ(dir.read("install/held.txt"), "held");
+    EXPECT_EQ(names_in(dir.path() / "install"), (std::vector<std::string>{"folder.txt", "held.txt"}));
+}
+
+TEST(FreeSpace, OfAFolderOrAFileOnItAndAnErrorForNothing) {
+    TempDir dir;
+    auto const of_folder = free_space(dir.path());
+    ASSERT_TRUE(of_folder.ok()) << of_folder.error_text();
+    EXPECT_GT(*of_folder, 0u);
+    // Past the classic limit too.
+    auto const deep = dir.path() / long_relative_folder();
+    std::filesystem::create_directories(deep);
+    auto const of_deep = free_space(deep);
+    ASSERT_TRUE(of_deep.ok()) << of_deep.error_text();
+    EXPECT_GT(*of_deep, 0u);
+    auto const of_file = free_space(dir.write("file.txt", "x"));
+    ASSERT_TRUE(of_file.ok()) << of_file.error_text();
+    EXPECT_GT(*of_file, 0u);
+    auto const of_nothing = free_space(dir.path() / "absent");
+    ASSERT_FALSE(of_nothing.ok());
+    EXPECT_EQ(of_nothing.error_text(), system_text(ERROR_FILE_NOT_FOUND));
+}
+
 TEST(StopRequestWatcher, FirstCtrlCCallsBackSecondEndsTheProcess) {
     TempDir dir;
     std::wstring command_line = L"\"" + child_program().wstring() + L"\" watch";

@@ -75,7 +75,9 @@ TEST(Settings, TheReleasePublicKeyFileIsOptionalAndBesideTheSettings) {
         auto settings = parse_settings(c.json, "/opt/game");
         ASSERT_TRUE(settings.ok()) << settings.error_text();
         std::string expected = c.expected;
-        if (expected.starts_with("{dir}/")) expected = "/opt/game/" + expected.substr(6);
+        // Joined as the system joins paths (with `\` on Windows).
+        if (expected.starts_with("{dir}/"))
+            expected = (std::filesystem::path("/opt/game") / expected.substr(6)).string();
         EXPECT_EQ(settings->release_public_key_file, expected);
         EXPECT_EQ(settings->ca_file, "");
     }
