@@ -162,6 +162,29 @@ struct TestServer::State {
     std::map<std::string, SeenRequest, std::less<>> seen;
     int total = 0;
     int connections = 0;
+    int requests_now = 0;
+    int most_requests = 0;
+    int connections_now = 0;
+    int most_connections = 0;
+
+    // Counts one request or connection as in progress while it lives.
+    class InProgress {
+    public:
+        InProgress(State& state, int State::*now, int State::*most) : state_(state), now_(now) {
+            std::lock_guard lock(state_.mutex);
+            state_.*most = std::max(state_.*most, ++(state_.*now_));
+        }
+        ~InProgress() {
+            std::lock_guard lock(state_.mutex);
+            --(state_.*now_);
+        }
+        InProgress(InProgress const&) = delete;
+        InProgress& operator=(InProgress const&) = delete;
+
+    private:
+        State& state_;
+        int State::*now_;
+    };
 
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
     std::unique_ptr<tcp::acceptor> acceptor;
@@ -213,11 +236,11 @@ struct TestServer::State {
         for (auto const& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
         if (reply.length == Reply::Length::Declared)
             head += "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n";
-        else
+        if (reply.length == Reply::Length::Omitted || reply.close_after)
             head += "Connection: close\r\n";
         head += "\r\n";
         co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
-        if (head_only) co_return reply.length == Reply::Length::Declared;
+        if (head_only) co_return reply.length == Reply::Length::Declared && !reply.close_after;
 
         std::string_view body = reply.body;
         if (reply.fault == Reply::Fault::StallMidBody || reply.fault == Reply::Fault::DropMidBody) {
@@ -234,7 +257,7 @@ struct TestServer::State {
         }
         co_await send_body(stream, body, reply.bytes_per_second);
         bool exact_length = !reply.declared_length || *reply.declared_length == reply.body.size();
-        co_return reply.length == Reply::Length::Declared&& exact_length;
+        co_return reply.length == Reply::Length::Declared && exact_length && !reply.close_after;
     }
 
     asio::awaitable<void> serve_connection(tcp::socket socket) {
@@ -245,6 +268,7 @@ struct TestServer::State {
                 std::lock_guard lock(mutex);
                 ++connections;
             }
+            InProgress open(*this, &State::connections_now, &State::most_connections);
             std::string buffer;
             for (;;) {
                 size_t end = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n",
@@ -259,6 +283,7 @@ struct TestServer::State {
                 request.target = request.head.substr(first_blank + 1, second_blank - first_blank - 1);
                 bool head_only = request.method == "HEAD";
                 auto reply = take_reply(std::move(request));
+                InProgress answering(*this, &State::requests_now, &State::most_requests);
                 if (!co_await answer(stream, *reply, head_only)) break;
             }
             // A body without a length ends with the connection: say so with a
@@ -344,6 +369,16 @@ int TestServer::total_requests() const {
 int TestServer::connections() const {
     std::lock_guard lock(state_->mutex);
     return state_->connections;
+}
+
+int TestServer::most_requests_at_once() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->most_requests;
+}
+
+int TestServer::most_connections_at_once() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->most_connections;
 }
 
 std::optional<SeenRequest> TestServer::last_request(std::string_view path) const {

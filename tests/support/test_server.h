@@ -6,7 +6,8 @@
 // Content-Length, a status, a redirect, a stall, a dropped connection, a slow
 // trickle. It counts the requests per path and the TLS connections it
 // accepted, so a test can prove that a request did (or did not) happen and
-// that a connection was reused. Any number of connections at once; primed
+// that a connection was reused, and the most requests and connections it
+// served at once. Any number of connections at once; primed
 // replies may be changed while it runs. Unprimed paths answer 404.
 //
 //     TestServer server;
@@ -57,6 +58,7 @@ struct Reply {
     size_t fault_offset = 0;
     std::chrono::milliseconds stall_for = std::chrono::hours(1);  // "forever" for a test
     size_t bytes_per_second = 0;                                  // 0: the body goes out at once
+    bool close_after = false;  // "Connection: close", and the connection closes after this reply
 
     static Reply ok(std::string body);
     static Reply with_status(int status, std::string body = {});
@@ -99,6 +101,11 @@ public:
     int requests(std::string_view path) const;  // requests seen for `path`
     int total_requests() const;
     int connections() const;  // TLS connections accepted
+    // The most requests being answered at one moment (from the request's
+    // head read to its reply's last byte written), and the most TLS
+    // connections open at one moment, since the server started.
+    int most_requests_at_once() const;
+    int most_connections_at_once() const;
     std::optional<SeenRequest> last_request(std::string_view path) const;
 
     struct State;
