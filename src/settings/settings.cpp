@@ -15,6 +15,7 @@ struct SettingsFile {
     std::optional<std::string> file_server_base_url;
     std::optional<std::string> content_key;
     std::optional<std::string> ca_file;
+    std::optional<uint64_t> requests_ahead;
 };
 
 using records::Field;
@@ -28,6 +29,8 @@ constexpr Field kSettingsFileFields[] = {
     {"contentKey", &records::kOptionalStringType, member_of<&SettingsFile::content_key>, Presence::Optional,
      WhenEmpty::OmitKey},
     {"caFile", &records::kOptionalStringType, member_of<&SettingsFile::ca_file>, Presence::Optional,
+     WhenEmpty::OmitKey},
+    {"requestsAhead", &records::kOptionalU64Type, member_of<&SettingsFile::requests_ahead>, Presence::Optional,
      WhenEmpty::OmitKey},
 };
 constexpr records::Schema kSettingsFileSchema{"struct Settings", kSettingsFileFields,
@@ -72,6 +75,7 @@ Settings default_settings() {
         .file_server_base_url = without_trailing_slashes(QL_DEFAULT_FILE_SERVER_BASE_URL),
         .content_key = QL_DEFAULT_CONTENT_KEY,
         .ca_file = {},
+        .requests_ahead = kDefaultRequestsAhead,
     };
 }
 
@@ -109,6 +113,8 @@ Result<Settings> parse_settings(std::string_view text, std::filesystem::path con
     } else if (overrides.ca_file) {
         settings.ca_file.clear();
     }
+    if (overrides.requests_ahead)
+        settings.requests_ahead = *overrides.requests_ahead;
     return settings;
 }
 
