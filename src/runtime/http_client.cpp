@@ -119,6 +119,7 @@ struct TransferState {
 
     bool finished = false;
     CURLcode result = CURLE_OK;
+    std::optional<std::string> start_error;  // the request never went out
 
     // Wakes the coroutine waiting on this transfer (an expired wait is a
     // wake-up; the waiter re-checks its condition).
@@ -160,15 +161,23 @@ struct TransferState {
 // only a weak reference.
 class HttpCore : public std::enable_shared_from_this<HttpCore> {
 public:
-    HttpCore(asio::any_io_executor executor, Settings const& settings, std::chrono::seconds timeout)
-        : strand(asio::make_strand(executor)), timer_(strand), ca_file_(settings.ca_file), timeout_(timeout) {}
+    HttpCore(asio::any_io_executor executor, Settings const& settings, std::chrono::seconds timeout,
+             HttpClientOptions options)
+        : strand(asio::make_strand(executor)),
+          timer_(strand),
+          ca_file_(settings.ca_file),
+          timeout_(timeout),
+          options_(options) {}
 
     ~HttpCore();
 
     Result<void> open();
 
-    // Starts a GET and waits for the final response's head.
-    asio::awaitable<Result<std::shared_ptr<TransferState>>> start(std::string url);
+    // Starts a GET; the transfer runs from now on. A request that could not
+    // be started comes back finished, with its error.
+    std::shared_ptr<TransferState> begin(std::string const& url);
+    // Waits for the final response's head of a begun transfer.
+    asio::awaitable<Result<std::shared_ptr<TransferState>>> head(std::shared_ptr<TransferState> transfer);
     asio::awaitable<Result<std::optional<std::string>>> next_chunk(std::shared_ptr<TransferState> transfer);
     asio::awaitable<Result<void>> next_chunks(std::shared_ptr<TransferState> transfer, BodyChunks& chunks);
     asio::awaitable<Result<std::string>> read_all(std::shared_ptr<TransferState> transfer);
@@ -220,6 +229,7 @@ private:
     std::map<CURL*, bool> easies_;  // every handle this client made; true while in the multi handle
     std::string ca_file_;
     std::chrono::seconds timeout_;
+    HttpClientOptions options_;
     // The storage of a finished stream's receive buffer, taken up by the next
     // stream: a run of many files allocates it once.
     std::string spare_buffer_;
@@ -248,6 +258,9 @@ Result<void> HttpCore::open() {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &HttpCore::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, options_.allow_http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+    if (options_.max_connections_per_server > 0)
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, options_.max_connections_per_server);
     return {};
 }
 
@@ -267,7 +280,10 @@ Result<CURL*> HttpCore::make_easy(std::string const& url, TransferState& transfe
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(timeout_).count()));
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(options_.allow_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    // Requests sent while the first connection is still being made wait to
+    // learn whether they can share it, instead of each opening its own.
+    if (options_.allow_http2) set(CURLOPT_PIPEWAIT, 1L);
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -288,18 +304,27 @@ Result<CURL*> HttpCore::make_easy(std::string const& url, TransferState& transfe
     return easy;
 }
 
-asio::awaitable<Result<std::shared_ptr<TransferState>>> HttpCore::start(std::string url) {
-    auto self = shared_from_this();
+std::shared_ptr<TransferState> HttpCore::begin(std::string const& url) {
     auto transfer = std::make_shared<TransferState>(strand);
     transfer->spare_buffer = &spare_buffer_;
     auto easy = make_easy(url, *transfer);
-    if (!easy) co_return std::move(easy).take_error();
-    if (CURLMcode added = curl_multi_add_handle(multi_, *easy); added != CURLM_OK) {
+    if (!easy) {
+        transfer->start_error = easy.error_text();
+    } else if (CURLMcode added = curl_multi_add_handle(multi_, *easy); added != CURLM_OK) {
         discard(*transfer);
-        co_return error(detail::curl_error_text(added));
+        transfer->start_error = detail::curl_error_text(added);
+    } else {
+        easies_[*easy] = true;
+        transfer->deadline = Clock::now() + timeout_;
+        return transfer;
     }
-    easies_[*easy] = true;
-    transfer->deadline = Clock::now() + timeout_;
+    transfer->finished = true;
+    return transfer;
+}
+
+asio::awaitable<Result<std::shared_ptr<TransferState>>> HttpCore::head(std::shared_ptr<TransferState> transfer) {
+    auto self = shared_from_this();
+    if (transfer->start_error) co_return error(*transfer->start_error);
     while (!transfer->headers_done && !transfer->finished) co_await transfer->wait();
     if (!transfer->headers_done) {
         std::string text = transfer->error_text();
@@ -508,7 +533,10 @@ size_t HttpCore::on_body(char* data, size_t size, size_t count, void* user) noex
                 transfer->first_pending_at = Clock::now();
                 if (transfer->pending.capacity() < kStreamBufferBytes) {
                     if (transfer->spare_buffer) transfer->pending.swap(*transfer->spare_buffer);
-                    transfer->pending.reserve(kStreamBufferBytes);
+                    // A small body announced as such gets no more room than
+                    // it needs: many may wait at once, received ahead.
+                    transfer->pending.reserve(
+                        std::min<uint64_t>(kStreamBufferBytes, transfer->content_length.value_or(kStreamBufferBytes)));
                 }
             }
             transfer->pending_sizes.push_back(length);
@@ -635,6 +663,16 @@ struct HttpResponse::Transfer {
     }
 };
 
+struct HttpRequest::Pending {
+    std::shared_ptr<HttpCore> core;
+    std::shared_ptr<TransferState> state;
+
+    ~Pending() {
+        // Taken by its response, or abandoned here, on the client's strand.
+        if (state) asio::post(core->strand, [core = core, state = std::move(state)] { core->discard(*state); });
+    }
+};
+
 HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
@@ -671,7 +709,7 @@ HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) 
 HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpClient>> HttpClient::build(Runtime& runtime, Settings const& settings,
-                                                      std::chrono::seconds timeout) {
+                                                      std::chrono::seconds timeout, HttpClientOptions options) {
     static std::once_flag curl_ready;
     static CURLcode curl_init_result = CURLE_OK;
     std::call_once(curl_ready, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -679,7 +717,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::build(Runtime& runtime, Settings
         return error("Failed to create HTTP client: " + std::string(curl_easy_strerror(curl_init_result)));
     if (!settings.ca_file.empty() && !std::ifstream(settings.ca_file))
         return error("Failed to create HTTP client: cannot read the CA bundle " + settings.ca_file);
-    auto core = std::make_shared<HttpCore>(runtime.executor(), settings, timeout);
+    auto core = std::make_shared<HttpCore>(runtime.executor(), settings, timeout, options);
     QL_CHECK(core->open().prefixed("Failed to create HTTP client: "));
     return std::make_unique<HttpClient>(std::make_unique<State>(State{std::move(core)}));
 }
@@ -689,8 +727,31 @@ asio::any_io_executor HttpClient::executor() const {
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::get(std::string url) {
+    HttpRequest request = co_await send(std::move(url));
+    co_return co_await std::move(request).response();
+}
+
+asio::awaitable<HttpRequest> HttpClient::send(std::string url) {
     auto core = state_->core;
-    auto started = co_await on_strand(core->strand, core->start(std::move(url)));
+    auto begin = [](std::shared_ptr<HttpCore> core, std::string url) -> asio::awaitable<std::shared_ptr<TransferState>> {
+        co_return core->begin(url);
+    };
+    auto pending = std::make_unique<HttpRequest::Pending>();
+    pending->state = co_await on_strand(core->strand, begin(core, std::move(url)));
+    pending->core = std::move(core);
+    co_return HttpRequest(std::move(pending));
+}
+
+HttpRequest::HttpRequest(std::unique_ptr<Pending> pending) : pending_(std::move(pending)) {}
+HttpRequest::HttpRequest(HttpRequest&&) noexcept = default;
+HttpRequest& HttpRequest::operator=(HttpRequest&&) noexcept = default;
+HttpRequest::~HttpRequest() = default;
+
+asio::awaitable<Result<HttpResponse>> HttpRequest::response() && {
+    std::unique_ptr<Pending> pending = std::move(pending_);
+    auto core = pending->core;
+    // The transfer is the caller's from here: a failed head frees it inside.
+    auto started = co_await on_strand(core->strand, core->head(std::move(pending->state)));
     if (!started) co_return std::move(started).take_error();
     auto transfer = std::make_unique<HttpResponse::Transfer>();
     transfer->core = core;

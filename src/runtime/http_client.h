@@ -71,17 +71,53 @@ private:
     std::unique_ptr<Transfer> transfer_;
 };
 
+// A GET on its way: sent, its response not yet taken. Its body is received
+// as it arrives (up to the receive buffer; the transfer pauses beyond it), so
+// a caller can send the next requests while it still reads an earlier body.
+// Dropping it abandons the request.
+class HttpRequest {
+public:
+    HttpRequest(HttpRequest&&) noexcept;
+    HttpRequest& operator=(HttpRequest&&) noexcept;
+    ~HttpRequest();
+
+    // Waits for the final response's headers; `HttpClient::get` fails the same way.
+    asio::awaitable<Result<HttpResponse>> response() &&;
+
+    struct Pending;
+    explicit HttpRequest(std::unique_ptr<Pending>);
+
+private:
+    std::unique_ptr<Pending> pending_;
+};
+
+// How the requests of one client may share connections. The defaults suit a
+// client that waits for each answer before it asks again: HTTP/1.1, libcurl's
+// connection cache.
+struct HttpClientOptions {
+    // Offers HTTP/2 over TLS; requests in flight together then share one
+    // connection when the server accepts it.
+    bool allow_http2 = false;
+    // Connections to one server at once (0: no limit of the client's own);
+    // requests beyond it wait for a connection to come free.
+    long max_connections_per_server = 0;
+};
+
 class HttpClient {
 public:
     // Fails with "Failed to create HTTP client: {}".
     static Result<std::unique_ptr<HttpClient>> build(Runtime& runtime, Settings const& settings,
-                                                     std::chrono::seconds timeout);
+                                                     std::chrono::seconds timeout, HttpClientOptions options = {});
     ~HttpClient();
 
     // Sends a GET for `url` and waits for the final response's headers. Fails
     // with the client's error text when the request cannot be completed
     // (invalid URL, connection, TLS, too many redirects, time-out).
     asio::awaitable<Result<HttpResponse>> get(std::string url);
+
+    // Sends a GET for `url` without waiting for its answer; several may be in
+    // flight at once. The deadline counts from here.
+    asio::awaitable<HttpRequest> send(std::string url);
 
     // The strand the client's requests run on. A task that makes many calls
     // into the client (a download run) runs there itself: each call then

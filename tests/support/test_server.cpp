@@ -166,6 +166,7 @@ struct TestServer::State {
     int most_requests = 0;
     int connections_now = 0;
     int most_connections = 0;
+    std::map<std::string, uint64_t, std::less<>> body_bytes;
 
     // Counts one request or connection as in progress while it lives.
     class InProgress {
@@ -191,7 +192,7 @@ struct TestServer::State {
     std::thread thread;
 
     std::shared_ptr<Reply const> take_reply(SeenRequest request) {
-        std::string path = request.target.substr(0, request.target.find('?'));
+        std::string path = path_of(request.target);
         std::lock_guard lock(mutex);
         ++total;
         ++counts[path];
@@ -199,6 +200,8 @@ struct TestServer::State {
         if (auto found = replies.find(path); found != replies.end()) return found->second;
         return std::make_shared<Reply const>(Reply::with_status(404, "not found"));
     }
+
+    static std::string path_of(std::string const& target) { return target.substr(0, target.find('?')); }
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
@@ -214,23 +217,41 @@ struct TestServer::State {
         co_await timer.async_wait(asio::use_awaitable);
     }
 
-    // Writes `bytes`, in slices paced to `bytes_per_second` when that is set.
-    static asio::awaitable<void> send_body(Stream& stream, std::string_view bytes, size_t bytes_per_second) {
-        if (bytes_per_second == 0) {
-            co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
-            co_return;
-        }
+    void count_body_bytes(std::string const& path, size_t bytes) {
+        std::lock_guard lock(mutex);
+        body_bytes[path] += bytes;
+    }
+
+    bool requested(std::string_view path) {
+        std::lock_guard lock(mutex);
+        auto found = counts.find(path);
+        return found != counts.end() && found->second > 0;
+    }
+
+    // Writes `bytes` for `path`, in slices paced to `bytes_per_second` when
+    // that is set, counting each slice once written.
+    asio::awaitable<void> send_body(Stream& stream, std::string const& path, std::string_view bytes,
+                                    size_t bytes_per_second) {
         constexpr auto kTick = std::chrono::milliseconds(50);
-        size_t slice = std::max<size_t>(1, bytes_per_second / 20);
+        constexpr size_t kUnpacedSlice = 64 * 1024;
+        size_t slice = bytes_per_second == 0 ? kUnpacedSlice : std::max<size_t>(1, bytes_per_second / 20);
         for (size_t offset = 0; offset < bytes.size(); offset += slice) {
             auto piece = bytes.substr(offset, slice);
             co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()), asio::use_awaitable);
-            if (offset + slice < bytes.size()) co_await pause(kTick);
+            count_body_bytes(path, piece.size());
+            if (bytes_per_second != 0 && offset + slice < bytes.size()) co_await pause(kTick);
         }
     }
 
     // Answers one request; false when the connection must close afterwards.
-    static asio::awaitable<bool> answer(Stream& stream, Reply const& reply, bool head_only) {
+    asio::awaitable<bool> answer(Stream& stream, std::string const& path, Reply const& reply, bool head_only) {
+        if (reply.send_buffer_bytes > 0)
+            stream.lowest_layer().set_option(asio::socket_base::send_buffer_size(reply.send_buffer_bytes));
+        if (reply.after_request_of) {
+            auto const until = std::chrono::steady_clock::now() + reply.stall_for;
+            while (!requested(*reply.after_request_of) && std::chrono::steady_clock::now() < until)
+                co_await pause(std::chrono::milliseconds(5));
+        }
         if (reply.fault == Reply::Fault::StallBeforeHeaders) co_await pause(reply.stall_for);
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
         for (auto const& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
@@ -245,7 +266,7 @@ struct TestServer::State {
         std::string_view body = reply.body;
         if (reply.fault == Reply::Fault::StallMidBody || reply.fault == Reply::Fault::DropMidBody) {
             size_t cut = std::min(reply.fault_offset, body.size());
-            co_await send_body(stream, body.substr(0, cut), reply.bytes_per_second);
+            co_await send_body(stream, path, body.substr(0, cut), reply.bytes_per_second);
             if (reply.fault == Reply::Fault::DropMidBody) {
                 asio::error_code ignored;
                 stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -255,7 +276,7 @@ struct TestServer::State {
             co_await pause(reply.stall_for);
             body = body.substr(cut);
         }
-        co_await send_body(stream, body, reply.bytes_per_second);
+        co_await send_body(stream, path, body, reply.bytes_per_second);
         bool exact_length = !reply.declared_length || *reply.declared_length == reply.body.size();
         co_return reply.length == Reply::Length::Declared && exact_length && !reply.close_after;
     }
@@ -282,9 +303,10 @@ struct TestServer::State {
                 request.method = request.head.substr(0, first_blank);
                 request.target = request.head.substr(first_blank + 1, second_blank - first_blank - 1);
                 bool head_only = request.method == "HEAD";
+                std::string const path = path_of(request.target);
                 auto reply = take_reply(std::move(request));
                 InProgress answering(*this, &State::requests_now, &State::most_requests);
-                if (!co_await answer(stream, *reply, head_only)) break;
+                if (!co_await answer(stream, path, *reply, head_only)) break;
             }
             // A body without a length ends with the connection: say so with a
             // TLS close, but do not wait long for the client's answer to it.
@@ -379,6 +401,12 @@ int TestServer::most_requests_at_once() const {
 int TestServer::most_connections_at_once() const {
     std::lock_guard lock(state_->mutex);
     return state_->most_connections;
+}
+
+uint64_t TestServer::body_bytes_sent(std::string_view path) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->body_bytes.find(path);
+    return found == state_->body_bytes.end() ? 0 : found->second;
 }
 
 std::optional<SeenRequest> TestServer::last_request(std::string_view path) const {

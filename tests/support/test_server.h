@@ -59,6 +59,13 @@ struct Reply {
     std::chrono::milliseconds stall_for = std::chrono::hours(1);  // "forever" for a test
     size_t bytes_per_second = 0;                                  // 0: the body goes out at once
     bool close_after = false;  // "Connection: close", and the connection closes after this reply
+    // The reply's head waits until this path has been requested (at most
+    // `stall_for`): a client must have asked for it while this request waits.
+    std::optional<std::string> after_request_of;
+    // The connection's send buffer (SO_SNDBUF) while this reply goes out; 0
+    // keeps the system's. Small, it lets a client that stops reading stop the
+    // server soon.
+    int send_buffer_bytes = 0;
 
     static Reply ok(std::string body);
     static Reply with_status(int status, std::string body = {});
@@ -106,6 +113,8 @@ public:
     // connections open at one moment, since the server started.
     int most_requests_at_once() const;
     int most_connections_at_once() const;
+    // Body bytes of replies to `path` written to the connections so far.
+    uint64_t body_bytes_sent(std::string_view path) const;
     std::optional<SeenRequest> last_request(std::string_view path) const;
 
     struct State;
