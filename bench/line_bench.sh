@@ -16,13 +16,16 @@
 #
 # Sets: at 40 ms / 100 Mbit/s 1 x 256 MiB, 200 x 1 MiB, 2,000 x 64 KiB; at
 # 150 ms / 20 Mbit/s 1 x 32 MiB, 30 x 1 MiB, 300 x 64 KiB. --quick: smaller
-# sets for trying. QL_LINE_CLIENTS="launcher-h2 curl-par" picks clients.
+# sets for trying. QL_LINE_CLIENTS="launcher-h2 curl-par" picks clients,
+# QL_LINE_PROFILES=slow the lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
 if [ "${1:-}" = --quick ]; then quick=1; shift; fi
 build=${1:-build/release}
+case $build in /*) ;; *) build=$PWD/$build ;; esac
 clients=${QL_LINE_CLIENTS:-launcher-h2 launcher-h1 curl-seq curl-par}
+profiles=${QL_LINE_PROFILES:-fast slow}
 
 # profile: NAME RTT_MS MBIT, then sets: PROFILE SET COUNT SIZE
 if [ $quick = 1 ]; then
@@ -46,8 +49,8 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQL_BUILD_WINDOW=OFF >/dev/null
 fi
 cmake --build "$build" -j2 --target launcher-cli launcher-publish >/dev/null
-cli=$PWD/$build/tools/cli/launcher-cli
-publish=$PWD/$build/tools/publish/launcher-publish
+cli=$build/tools/cli/launcher-cli
+publish=$build/tools/publish/launcher-publish
 
 work=$(mktemp -d /tmp/ql-line-bench-XXXXXX)
 chmod 755 "$work"  # nginx's workers drop root and must read the served files
@@ -182,7 +185,7 @@ run() {
       ;;
   esac
   /usr/bin/time -f '%e %M' -o "$work/time" "${command[@]}" <"$list" >"$work/stdout" 2>"$work/stderr" || {
-    echo "$client failed on $profile $set:"; tail -3 "$work/stdout"; cat "$work/stderr"; exit 1; }
+    echo "$client failed on $profile $set:"; tail -3 "$work/stdout"; cat "$work/stderr" "$work/time"; exit 1; }
   local written
   written=$(find "$out" -type f -name '*.bin' -printf '%s\n' | awk '{s += $1} END {printf "%.0f\n", s}')
   if [ "$written" != "$bytes" ]; then echo "$client wrote $written bytes on $profile $set, expected $bytes"; exit 1; fi
@@ -191,7 +194,7 @@ run() {
   rm -rf "$out"
 }
 
-for profile in fast slow; do
+for profile in $profiles; do
   start_line "$profile"
   run "$profile" idle idle 1 1
   while read -r p set count size; do
@@ -218,7 +221,7 @@ awk -v fast_rtt=0.040 -v fast_rate=12500000 -v slow_rtt=0.150 -v slow_rate=25000
         if (f[6] - idle[p] > 48 * 1024) miss = miss sprintf("  %s %s %s RSS %.1f MiB over idle > 48\n", p, f[2], f[3], (f[6] - idle[p]) / 1024)
       }
     }
-    printf "idle launcher RSS: fast %.1f MiB, slow %.1f MiB\n", idle["fast"] / 1024, idle["slow"] / 1024
+    for (p in idle) printf "idle launcher RSS (%s): %.1f MiB\n", p, idle[p] / 1024
     printf "aims: launcher-h2 <= 1.10x (fast), <= 1.15x (slow); launcher-h1 <= 1.25x; RSS <= idle + 48 MiB\n"
     if (miss != "") printf "missed:\n%s", miss; else print "all aims met"
   }' "$results"
