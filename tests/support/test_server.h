@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "support/test_certificates.h"
 
 namespace ql::testing {
 
@@ -79,11 +80,6 @@ struct SeenRequest {
     std::string target;  // as sent, query included
     std::string head;    // the raw request line and header lines
 };
-
-// The name the server's certificate is made out to. Both are signed by the
-// test authority; only Loopback matches the address the launcher connects to,
-// so OtherName ("example.invalid") shows a certificate for the wrong host.
-enum class CertificateName { Loopback, OtherName };
 
 class TestServer {
 public:

@@ -14,6 +14,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -27,6 +28,7 @@
 #include "records/records.h"
 #include "server/file_server.h"
 #include "settings/settings.h"
+#include "support/nginx_server.h"
 #include "support/temp_dir.h"
 #include "support/test_application.h"
 #include "support/test_bytes.h"
@@ -721,6 +723,91 @@ TEST(RequestsAhead, AServerThatClosesEachConnectionAfterOneAnswerServesTheWholeR
     EXPECT_GE(run.server.connections(), static_cast<int>(files.size()));
     EXPECT_EQ(run.events().back(), std::string(kComplete) + " " + completion());
     EXPECT_EQ(read_version_cache(run.install_dir).value_or("<none>"), "2.0.0");
+}
+
+// Whether `event` is a progress event sent after a chunk: some bytes of the
+// file it names, with that file's own index (a file-done event counts the
+// file as done: its index is the next one).
+bool is_chunk_event(std::string const& event, std::vector<FileToDownload> const& files) {
+    static std::regex const fields(R"re("currentFileIndex":(\d+),.*"currentFilePath":"([^"]*)","currentFileBytes":(\d+),)re");
+    std::smatch match;
+    if (!event.starts_with(kProgress) || !std::regex_search(event, match, fields))
+        return false;
+    size_t const index = std::stoul(match[1]);
+    return match[3] != "0" && index < files.size() && files[index].path == match[2];
+}
+
+// Over HTTP/2 (nginx): the requests ahead share the run's one connection,
+// and what the page and the disk see is what one request at a time on
+// HTTP/1.1 shows. Files larger than a receive buffer make the streams ahead
+// pause and go on again; the speed limit keeps the writing behind the
+// network so that they do.
+TEST(RequestsAhead, OverHttp2TheyShareOneConnectionAndTheRunIsTheSame) {
+    testing::NginxServer nginx;
+    if (!nginx.running())
+        GTEST_SKIP() << nginx.failure();
+    std::vector<FileToDownload> files = six_files();
+    for (uint64_t size : {1500000, 1200000})
+        files.push_back({"big/f" + std::to_string(files.size() + 1) + ".dat", "updates", size});
+    for (size_t i = 0; i < files.size(); ++i)
+        nginx.write("launcher-files/" + files[i].source + "/" + files[i].path, content_of(i, files[i].size));
+    nginx.write("launcher-files/version.xq", sealed_version("2.0.0"));
+
+    struct Outcome {
+        std::vector<std::string> events;
+        std::vector<testing::NginxServer::Logged> requests;
+    };
+    auto run = [&](uint64_t requests_ahead) {
+        size_t const logged_before = nginx.requests().size();
+        TempDir scratch;
+        std::filesystem::path const install_dir = scratch.path() / "install";
+        std::filesystem::create_directories(install_dir);
+        TestApplication app(install_dir, nginx.settings());
+        app.mutable_settings().requests_ahead = requests_ahead;
+        DownloadUpdatesArgs args;
+        args.files_to_download = files;
+        args.speed_limit_mbps = 8.0;
+        Result<void> outcome = app.run(download_updates(app, args));
+        EXPECT_TRUE(outcome.ok()) << outcome.error_text();
+        for (size_t i = 0; i < files.size(); ++i)
+            EXPECT_TRUE(scratch.read("install/" + files[i].path) == content_of(i, files[i].size)) << files[i].path;
+        EXPECT_EQ(read_version_cache(install_dir).value_or("<none>"), "2.0.0");
+        Outcome seen;
+        for (auto const& event : app.events())
+            seen.events.push_back(event.name + " " + (event.name == kProgress ? without_speed(event.payload) : event.payload));
+        // Chunk events come once a second by the clock: only the file-start
+        // and file-done events are the same in every run.
+        std::erase_if(seen.events, [&](std::string const& event) { return is_chunk_event(event, files); });
+        auto const all = nginx.requests();
+        seen.requests.assign(all.begin() + static_cast<std::ptrdiff_t>(logged_before), all.end());
+        return seen;
+    };
+
+    Outcome const one_at_a_time = run(0);
+    Outcome const ahead = run(kDefaultRequestsAhead);
+    EXPECT_EQ(ahead.events, one_at_a_time.events);
+    EXPECT_EQ(ahead.events.size(), 2 * files.size() + 1);
+
+    // The version refresh has a client of its own; the files come on one
+    // connection, HTTP/1.1 one at a time, HTTP/2 all together.
+    auto file_requests = [](std::vector<testing::NginxServer::Logged> const& requests) {
+        std::vector<testing::NginxServer::Logged> files_only;
+        for (auto const& request : requests)
+            if (request.uri != "/launcher-files/version.xq")
+                files_only.push_back(request);
+        return files_only;
+    };
+    for (auto const& [name, outcome, protocol] :
+         {std::tuple{"one at a time", &one_at_a_time, "HTTP/1.1"}, std::tuple{"ahead", &ahead, "HTTP/2.0"}}) {
+        SCOPED_TRACE(name);
+        auto const requests = file_requests(outcome->requests);
+        ASSERT_EQ(requests.size(), files.size());
+        for (auto const& request : requests) {
+            EXPECT_EQ(request.protocol, protocol) << request.uri;
+            EXPECT_EQ(request.status, 200) << request.uri;
+            EXPECT_EQ(request.connection, requests.front().connection) << request.uri;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
