@@ -16,9 +16,11 @@
 #include <sstream>
 #include <string>
 
-#include "commands/application.h"
+#include "base/event_sink.h"
+#include "layout/server_layout.h"
 #include "records/records.h"
 #include "runtime/runtime.h"
+#include "settings/settings.h"
 #include "update/download.h"
 
 namespace {
@@ -35,25 +37,19 @@ long status_kib(char const* key) {
     return -1;
 }
 
-class BenchHost final : public ql::Application {
+// Counts the run's progress events; holds its runtime and cancel flag.
+class BenchHost final : public ql::EventSink {
 public:
-    BenchHost(std::filesystem::path install_dir, ql::Settings settings)
-        : install_dir_(std::move(install_dir)), settings_(std::move(settings)) {}
-
-    ql::Result<std::filesystem::path> resolve_install_dir() override { return install_dir_; }
-    ql::Result<ql::Settings> settings() override { return settings_; }
     void emit(std::string_view name, std::string) override {
         if (name == "download-progress")
             progress_events.fetch_add(1);
     }
-    ql::Runtime& runtime() override { return runtime_; }
-    ql::DownloadCancelFlag& cancel_flag() override { return cancel_flag_; }
+    ql::Runtime& runtime() { return runtime_; }
+    ql::DownloadCancelFlag& cancel_flag() { return cancel_flag_; }
 
     std::atomic<unsigned long> progress_events{0};
 
 private:
-    std::filesystem::path install_dir_;
-    ql::Settings settings_;
     ql::Runtime runtime_;
     ql::DownloadCancelFlag cancel_flag_{false};
 };
@@ -68,7 +64,7 @@ int main(int argc, char** argv) {
     ql::Settings settings;
     settings.file_server_base_url = argv[1];
     settings.ca_file = argv[2];
-    BenchHost host(argv[3], settings);
+    BenchHost host;
 
     ql::records::DownloadUpdatesArgs args;
     std::ifstream list(argv[4]);
@@ -76,7 +72,7 @@ int main(int argc, char** argv) {
     while (std::getline(list, line)) {
         std::istringstream fields(line);
         ql::records::FileToDownload item;
-        item.source = "game-files";
+        item.source = ql::kGameFilesTree;
         if (fields >> item.path >> item.size)
             args.files_to_download.push_back(item);
     }
@@ -86,8 +82,9 @@ int main(int argc, char** argv) {
     long idle_kib = status_kib("VmRSS");
     auto started = std::chrono::steady_clock::now();
     std::promise<ql::Result<void>> outcome;
-    host.runtime().spawn<void>(ql::download_updates(host, std::move(args)),
-                               [&](ql::Result<void> result) { outcome.set_value(std::move(result)); });
+    host.runtime().spawn<void>(
+        ql::download_updates(host.runtime(), host, host.cancel_flag(), argv[3], settings, std::move(args)),
+        [&](ql::Result<void> result) { outcome.set_value(std::move(result)); });
     ql::Result<void> result = outcome.get_future().get();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     long peak_kib = status_kib("VmHWM");

@@ -21,10 +21,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "runtime/runtime.h"
 #include "update/update_check.h"
 
 namespace {
@@ -135,8 +137,25 @@ void run_xxhsum(fs::path const& dir, Tree const& tree) {
     }
 }
 
+// The launcher's own runtime shape: the hashing runs on the blocking pool,
+// with a thread for each lane it may take.
+ql::Verification verify_file_lists(std::vector<ql::records::FileEntry> const& entries, fs::path const& dir,
+                                   ql::HashingConcurrency concurrency) {
+    static ql::Runtime runtime(1, ql::kMaxHashingThreads);
+    std::promise<ql::Result<ql::Verification>> reply;
+    auto outcome = reply.get_future();
+    runtime.spawn<ql::Verification>(ql::verify_file_lists(runtime, entries, {}, dir, std::nullopt, concurrency),
+                                    [&](ql::Result<ql::Verification> done) { reply.set_value(std::move(done)); });
+    auto verification = outcome.get();
+    if (!verification.ok()) {
+        std::fprintf(stderr, "verification failed: %s\n", verification.error_text().c_str());
+        std::exit(1);
+    }
+    return std::move(*verification);
+}
+
 void verify(fs::path const& dir, Tree const& tree, ql::HashingConcurrency concurrency) {
-    auto const verification = ql::verify_file_lists(tree.entries, {}, dir, std::nullopt, concurrency);
+    auto const verification = verify_file_lists(tree.entries, dir, concurrency);
     if (verification.count != 0) {
         std::fprintf(stderr, "%s: %llu files reported as needing update\n", tree.name.c_str(),
                      static_cast<unsigned long long>(verification.count));

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "layout/paths.h"
 #include "server/download_url.h"
 #include "settings/settings.h"
-#include "update/paths.h"
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     if (size == 0)

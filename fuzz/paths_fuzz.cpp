@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "update/paths.h"
+#include "layout/paths.h"
 
 namespace {
 

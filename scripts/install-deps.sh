@@ -14,6 +14,7 @@ packages=(
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   clang-14 libclang-rt-14-dev
   nginx-light openssl curl
+  python3-gi dbus-daemon
   chromium
   ffmpeg
 )

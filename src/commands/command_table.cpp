@@ -1,23 +1,7 @@
 #include "commands/command_table.h"
 
 #include "commands/small_commands.h"
-
-// The commands of the other subsystems; CMake says which are built yet.
-#if defined(QL_COMMAND_CHECK_FOR_UPDATES)
-#include "update/update_check.h"
-#endif
-#if defined(QL_COMMAND_REPAIR_CHECK)
-#include "update/repair_check.h"
-#endif
-#if defined(QL_COMMAND_DOWNLOAD_UPDATES)
-#include "update/download.h"
-#endif
-#if defined(QL_COMMAND_FETCH_ARTICLES)
-#include "server/news.h"
-#endif
-#if defined(QL_COMMAND_LAUNCH_GAME)
-#include "install/game_launch.h"
-#endif
+#include "commands/task_commands.h"
 
 namespace ql {
 namespace {
@@ -25,22 +9,17 @@ namespace {
 // Each task command reads its page arguments, runs, and writes its result as
 // the reply. Keys a command does not take are ignored.
 
-#if defined(QL_COMMAND_CHECK_FOR_UPDATES)
 asio::awaitable<Result<std::string>> run_check_for_updates(Application& app, std::string) {
     QL_CO_TRY(auto result, co_await check_for_updates(app));
     co_return records::write(result);
 }
-#endif
 
-#if defined(QL_COMMAND_REPAIR_CHECK)
 asio::awaitable<Result<std::string>> run_repair_check(Application& app, std::string payload_json) {
     QL_CO_TRY(auto args, read_page_argument("repair_check", payload_json, "args", records::read_repair_check_args));
     QL_CO_TRY(auto result, co_await repair_check(app, std::move(args)));
     co_return records::write(result);
 }
-#endif
 
-#if defined(QL_COMMAND_DOWNLOAD_UPDATES)
 asio::awaitable<Result<std::string>> run_download_updates(Application& app, std::string payload_json) {
     QL_CO_TRY(auto args,
               read_page_argument("download_updates", payload_json, "args", records::read_download_updates_args));
@@ -50,43 +29,28 @@ asio::awaitable<Result<std::string>> run_download_updates(Application& app, std:
     QL_CO_CHECK(co_await download_updates(app, std::move(args)));
     co_return std::string("null");
 }
-#endif
 
-#if defined(QL_COMMAND_FETCH_ARTICLES)
 asio::awaitable<Result<std::string>> run_fetch_articles(Application& app, std::string) {
     QL_CO_TRY(auto articles, co_await fetch_articles(app));
     co_return records::write(articles);
 }
-#endif
 
-#if defined(QL_COMMAND_LAUNCH_GAME)
 asio::awaitable<Result<std::string>> run_launch_game(Application& app, std::string) {
     QL_CO_CHECK(co_await launch_game(app));
     co_return std::string("null");
 }
-#endif
 
 }  // namespace
 
 std::span<CommandEntry const> command_table() {
     static CommandEntry const table[] = {
-#if defined(QL_COMMAND_CHECK_FOR_UPDATES)
         {"check_for_updates", TaskCommand{&run_check_for_updates}},
-#endif
-#if defined(QL_COMMAND_REPAIR_CHECK)
         {"repair_check", TaskCommand{&run_repair_check}},
-#endif
-#if defined(QL_COMMAND_DOWNLOAD_UPDATES)
         {"download_updates", TaskCommand{&run_download_updates}},
-#endif
         {"cancel_download", AtOnceCommand{&cancel_download}},
-#if defined(QL_COMMAND_FETCH_ARTICLES)
         {"fetch_articles", TaskCommand{&run_fetch_articles}},
-#endif
         {"get_install_dir", AtOnceCommand{&get_install_dir}},
-#if defined(QL_COMMAND_LAUNCH_GAME)
         {"launch_game", TaskCommand{&run_launch_game}},
-#endif
     };
     return table;
 }

@@ -8,7 +8,7 @@
 
 namespace ql {
 
-HostApplication::HostApplication(HostOptions options, EventSink sink)
+HostApplication::HostApplication(HostOptions options, EventListener sink)
     : options_(std::move(options)),
       sink_(std::move(sink)),
       runtime_(options_.worker_threads, options_.blocking_threads) {

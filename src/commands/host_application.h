@@ -18,7 +18,7 @@ namespace ql {
 
 // Receives every event a command sends, on whatever thread sent it. The
 // runner prints it; the window posts it to its UI thread.
-using EventSink = std::function<void(std::string_view name, std::string payload_json)>;
+using EventListener = std::function<void(std::string_view name, std::string payload_json)>;
 
 struct HostOptions {
     // Replaces the executable's folder as the installation directory.
@@ -30,12 +30,13 @@ struct HostOptions {
     // path is unknown. Unset: the current working directory.
     std::function<Result<std::filesystem::path>()> resource_dir = nullptr;
     unsigned worker_threads = 2;
-    unsigned blocking_threads = 2;
+    // File hashing runs a file per pool thread, up to kMaxHashingThreads.
+    unsigned blocking_threads = 4;
 };
 
 class HostApplication final : public Application {
 public:
-    HostApplication(HostOptions options, EventSink sink);
+    HostApplication(HostOptions options, EventListener sink);
     ~HostApplication() override;
 
     Result<std::filesystem::path> resolve_install_dir() override;
@@ -48,7 +49,7 @@ public:
 
 private:
     HostOptions options_;
-    EventSink sink_;
+    EventListener sink_;
     DownloadCancelFlag cancel_flag_{false};
     // Declared last so that it is destroyed first: its threads stop before
     // the sink and the flag that running tasks use go away.

@@ -1,7 +1,7 @@
 #include "commands/small_commands.h"
 
-#include "base/utf8.h"
 #include "commands/application.h"
+#include "platform/platform.h"
 #include "records/records.h"
 
 namespace ql {
@@ -13,11 +13,11 @@ Result<std::string> cancel_download(Application& app) {
 
 Result<std::string> get_install_dir(Application& app) {
     QL_TRY(auto install_dir, app.resolve_install_dir());
-    // A native path is a byte string here; the page only takes Unicode text.
-    std::string const& text = install_dir.native();
-    if (!is_valid_utf8(text))
+    // The page only takes Unicode text.
+    std::optional<std::string> text = platform::path_text(install_dir);
+    if (!text)
         return error("Invalid path");
-    return records::write_string(text);
+    return records::write_string(*text);
 }
 
 }  // namespace ql

@@ -5,19 +5,17 @@
 #include <system_error>
 
 #include "base/utf8.h"
-#include "commands/application.h"
 #include "platform/platform.h"
 
 namespace ql {
-asio::awaitable<Result<void>> launch_game(Application& app) {
-    QL_CO_TRY(std::filesystem::path install_dir, app.resolve_install_dir());
+asio::awaitable<Result<void>> launch_game(std::filesystem::path install_dir) {
     std::filesystem::path const executable = install_dir / "system" / "ef.exe";
 
     // Only existence is tested here; whether it can run is the system's call.
     std::error_code failure;
     auto const status = std::filesystem::status(executable, failure);
     if (failure || !std::filesystem::exists(status)) {
-        co_return error("ef.exe not found at " + to_display_text(executable.native()) +
+        co_return error("ef.exe not found at " + platform::path_display_text(executable) +
                         ". Make sure the Emberfall client files have been downloaded.");
     }
 

@@ -1,14 +1,14 @@
 // Starting the game client, system/ef.exe in the installation directory.
 #pragma once
 
+#include <filesystem>
+
 #include <asio/awaitable.hpp>
 
 #include "base/result.h"
 
 namespace ql {
 
-class Application;
-
-asio::awaitable<Result<void>> launch_game(Application& app);
+asio::awaitable<Result<void>> launch_game(std::filesystem::path install_dir);
 
 }  // namespace ql

@@ -1,11 +1,10 @@
 #include "install/install_dir.h"
 
-#include <cstdio>
 #include <fstream>
-#include <memory>
 
 #include "base/utf8.h"
 #include "base/whitespace.h"
+#include "platform/platform.h"
 
 namespace ql {
 
@@ -28,17 +27,23 @@ Result<std::filesystem::path> resolve_install_dir(
 }
 
 std::optional<std::string> read_version_cache(std::filesystem::path const& install_dir) {
-    // C stdio rather than a stream: reading a folder or a failing disk must
-    // come back as an error value, and libstdc++'s filebuf throws for those.
-    auto const path = install_dir / kVersionCacheFileName;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    // Read with the platform's reader rather than a stream: reading a folder
+    // or a failing disk must come back as an error value, and libstdc++'s
+    // filebuf throws for those.
+    auto file = platform::FileReader::open(install_dir / kVersionCacheFileName);
     if (!file)
         return std::nullopt;
     std::string content;
     char buffer[4096];
-    while (size_t const count = std::fread(buffer, 1, sizeof buffer, file.get()))
-        content.append(buffer, count);
-    if (std::ferror(file.get()) || !is_valid_utf8(content))
+    for (;;) {
+        auto count = file->read(buffer, sizeof buffer);
+        if (!count)
+            return std::nullopt;
+        if (*count == 0)
+            break;
+        content.append(buffer, *count);
+    }
+    if (!is_valid_utf8(content))
         return std::nullopt;
     std::string_view const version = trim_white_space(content);
     if (version.empty())

@@ -51,11 +51,13 @@ private:
 }  // namespace
 
 int main() {
-    // 1. The builder, with the shell's defaults.
+    // 1. The builder, with the shell's defaults. The engine's remote access is
+    // closed before any thread starts.
     ql::shell::ShellConfig builder;
 #ifdef QL_ALLOW_AUTOMATION
     builder.automation = ql::shell::Automation::AllowedWhenDriverAsks;
 #endif
+    ql::shell::close_engine_remote_access(builder.automation);
 
     // 2. The URL opener; its link handling script is part of every page load,
     // and the schemes it may open come with the permission set (step 5).

@@ -1,9 +1,24 @@
 // The few operating-system calls the back end makes, one implementation file
 // per system (platform_posix.cpp here; a Windows file later).
+//
+// The seams a second system fills in, and the rules that keep them seams:
+// - Paths go to the system only through these functions, which take a
+//   std::filesystem::path and convert it inside the implementation file (bytes
+//   here, UTF-16 on Windows). Code elsewhere never calls .native(), .c_str()
+//   or a C file function on a path; it asks for `path_text` or
+//   `path_display_text` when it needs a path as text.
+// - An open file is a `FileHandle`: an opaque value that only the
+//   implementation files make, use or close (a descriptor here, a HANDLE on
+//   Windows).
+// - Neutral headers name no system type and include no system header.
+// The download run's target file (update/detail) is the one other
+// per-system file; it follows the same rules.
 #pragma once
 
-#include <filesystem>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +27,21 @@
 #include "base/result.h"
 
 namespace ql::platform {
+
+// An open file as the system names it. Both a descriptor and a HANDLE fit an
+// intptr_t, and both systems spell "no file" -1 (INVALID_HANDLE_VALUE is
+// (HANDLE)-1), so the value is the system's own, never a translation.
+struct FileHandle {
+    std::intptr_t value = -1;
+    bool is_open() const { return value != -1; }
+};
+
+// The path as UTF-8 text, or nothing when the system's name for it is no
+// valid Unicode (a byte string that is not UTF-8 here).
+std::optional<std::string> path_text(std::filesystem::path const& path);
+
+// The path as text for a message: what cannot be shown becomes U+FFFD.
+std::string path_display_text(std::filesystem::path const& path);
 
 // Full path of the running executable.
 Result<std::filesystem::path> executable_path();
@@ -47,15 +77,9 @@ public:
     Result<size_t> read(char* buffer, size_t size);
 
 private:
-    explicit FileReader(int descriptor) : descriptor_(descriptor) {}
-    int descriptor_ = -1;
+    explicit FileReader(FileHandle file) : file_(file) {}
+    FileHandle file_;
 };
-
-// Opens `address` in the desktop's default handler, without waiting for it.
-// Only an address that starts with a URL scheme ("https:", "mailto:", ...) is
-// passed on, so that it can never be taken for an option of the opener; which
-// schemes the page may open is the shell's decision.
-Result<void> open_in_default_handler(std::string const& address);
 
 // Watches for requests to stop the process from outside (a terminal's Ctrl+C,
 // a service manager's stop; SIGINT and SIGTERM here). The first request calls
@@ -72,5 +96,14 @@ public:
 protected:
     StopRequestWatcher() = default;
 };
+
+}  // namespace ql::platform
+
+namespace ql::platform {
+
+// The PEM bundle of the public web root authorities that the HTTP client
+// trusts when no CA bundle is configured (on Debian, the ca-certificates
+// package's copy of the Mozilla list).
+std::string public_roots_file();
 
 }  // namespace ql::platform

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/utf8.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -140,36 +141,6 @@ Result<void> spawn_detached(std::vector<std::string> const& arguments, std::file
     return error(system_text(failure.code));
 }
 
-// "https:", "mailto:", ...: a letter, then letters, digits, '+', '-' or '.', then ':'.
-bool starts_with_url_scheme(std::string_view address) {
-    size_t const colon = address.find(':');
-    if (colon == std::string_view::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(address[0])))
-        return false;
-    for (char c : address.substr(0, colon)) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-            return false;
-    }
-    return true;
-}
-
-Result<std::filesystem::path> find_in_search_path(std::string_view program) {
-    char const* search_path = std::getenv("PATH");
-    std::string_view folders = search_path ? search_path : "/usr/local/bin:/usr/bin:/bin";
-    while (true) {
-        size_t const end = folders.find(':');
-        std::string_view const folder = folders.substr(0, end);
-        if (!folder.empty()) {
-            auto candidate = std::filesystem::path(folder) / program;
-            if (access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        if (end == std::string_view::npos)
-            break;
-        folders.remove_prefix(end + 1);
-    }
-    return error(std::string(program) + " not found in PATH");
-}
-
 // The stop-request watcher. SIGINT and SIGTERM are blocked in the thread
 // that starts it (and so in every thread that one starts afterwards) and taken
 // synchronously by the watcher's thread with sigwait: no work in signal
@@ -277,31 +248,47 @@ Result<void> start_detached_process(std::filesystem::path const& program, std::f
     return spawn_detached({program.native()}, working_dir);
 }
 
+std::optional<std::string> path_text(std::filesystem::path const& path) {
+    // A path is the system's byte string here; it is text only when UTF-8.
+    if (!is_valid_utf8(path.native()))
+        return std::nullopt;
+    return path.native();
+}
+
+std::string path_display_text(std::filesystem::path const& path) { return to_display_text(path.native()); }
+
+namespace {
+
+int descriptor_of(FileHandle file) { return static_cast<int>(file.value); }
+
+void close_file(FileHandle& file) {
+    if (file.is_open())
+        ::close(descriptor_of(std::exchange(file, FileHandle{})));
+}
+
+}  // namespace
+
 Result<FileReader> FileReader::open(std::filesystem::path const& path) {
     int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0)
         return error(system_text(errno));
-    return FileReader(descriptor);
+    return FileReader(FileHandle{descriptor});
 }
 
-FileReader::FileReader(FileReader&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+FileReader::FileReader(FileReader&& other) noexcept : file_(std::exchange(other.file_, FileHandle{})) {}
 
 FileReader& FileReader::operator=(FileReader&& other) noexcept {
     if (this != &other) {
-        if (descriptor_ >= 0)
-            ::close(descriptor_);
-        descriptor_ = std::exchange(other.descriptor_, -1);
+        close_file(file_);
+        file_ = std::exchange(other.file_, FileHandle{});
     }
     return *this;
 }
 
-FileReader::~FileReader() {
-    if (descriptor_ >= 0)
-        ::close(descriptor_);
-}
+FileReader::~FileReader() { close_file(file_); }
 
 Result<size_t> FileReader::read(char* buffer, size_t size) {
-    ssize_t const count = ::read(descriptor_, buffer, size);
+    ssize_t const count = ::read(descriptor_of(file_), buffer, size);
     if (count < 0)
         return error(system_text(errno));
     return static_cast<size_t>(count);
@@ -320,17 +307,16 @@ Result<void> allow_execution(std::filesystem::path const& program) {
     return {};
 }
 
-Result<void> open_in_default_handler(std::string const& address) {
-    if (!starts_with_url_scheme(address))
-        return error("Not an address with a scheme: " + address);
-    QL_TRY(auto opener, find_in_search_path("xdg-open"));
-    return spawn_detached({opener.native(), address}, "/");
-}
-
 Result<std::unique_ptr<StopRequestWatcher>> StopRequestWatcher::start(std::function<void()> on_first_request) {
     if (g_watching.exchange(true))
         return error("A stop-request watcher is already running");
     return std::unique_ptr<StopRequestWatcher>(std::make_unique<PosixStopRequestWatcher>(std::move(on_first_request)));
 }
+
+}  // namespace ql::platform
+
+namespace ql::platform {
+
+std::string public_roots_file() { return QL_PUBLIC_ROOTS_FILE; }
 
 }  // namespace ql::platform

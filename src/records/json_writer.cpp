@@ -12,29 +12,38 @@
 namespace ql::records {
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
+void append_string(std::string& out, std::string_view text,
+                   StringEscaping escaping = StringEscaping::Standard) {
     static constexpr char kHex[] = "0123456789abcdef";
+    bool const script_safe = escaping == StringEscaping::ScriptSafe;
     out += '"';
     size_t plain_start = 0;
     auto flush = [&](size_t upto) { out.append(text.data() + plain_start, upto - plain_start); };
     for (size_t at = 0; at < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[at]);
-        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+        if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80 && !(script_safe && c == '<')) {
             ++at;
             continue;
         }
         if (c >= 0x80) {
             char32_t code_point = 0;
             size_t length = decode_utf8(text, at, code_point);
-            if (length > 0) {
+            if (length > 0 && !(script_safe && (code_point == 0x2028 || code_point == 0x2029))) {
                 at += length;
                 continue;
             }
-            // Text that is not UTF-8 (a file name, say) must still give
-            // well-formed JSON: the byte becomes U+FFFD.
             flush(at);
-            out += "\xEF\xBF\xBD";
-            plain_start = ++at;
+            if (length > 0) {
+                // Line terminators inside a string literal in older script grammars.
+                out += code_point == 0x2028 ? "\\u2028" : "\\u2029";
+                at += length;
+            } else {
+                // Text that is not UTF-8 (a file name, say) must still give
+                // well-formed JSON: the byte becomes U+FFFD.
+                out += script_safe ? "\\ufffd" : "\xEF\xBF\xBD";
+                ++at;
+            }
+            plain_start = at;
             continue;
         }
         flush(at);
@@ -46,6 +55,7 @@ void append_string(std::string& out, std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
+        case '<': out += "\\u003c"; break;  // no "</script>" or "<!--" in a script's text
         default:
             out += "\\u00";
             out += kHex[c >> 4];
@@ -195,10 +205,10 @@ void write_record(std::string& out, Schema const& schema, void const* record) {
     out += '}';
 }
 
-std::string write_string(std::string_view text) {
+std::string write_string(std::string_view text, StringEscaping escaping) {
     std::string out;
     out.reserve(text.size() + 2);
-    append_string(out, text);
+    append_string(out, text, escaping);
     return out;
 }
 

@@ -120,7 +120,12 @@ std::string write(DownloadComplete const&);
 
 // JSON building blocks shared with the bridge, the headless runner and the
 // settings file.
-std::string write_string(std::string_view text);  // a JSON string literal
+// How a JSON string literal is escaped. ScriptSafe is for text evaluated as
+// script in the page: it also escapes "<" (no "</script>" or "<!--"), U+2028
+// and U+2029, and writes a byte that is not UTF-8 as the escape \ufffd.
+enum class StringEscaping { Standard, ScriptSafe };
+std::string write_string(std::string_view text,
+                         StringEscaping escaping = StringEscaping::Standard);  // a JSON string literal
 std::string write_float(double value);            // shortest form that reads back; null if not finite
 
 // The invoke payload of a command: one JSON object of named arguments.

@@ -4,8 +4,8 @@
 
 #include <memory>
 
+#include "layout/paths.h"
 #include "settings/settings.h"
-#include "update/paths.h"
 
 namespace ql {
 namespace {

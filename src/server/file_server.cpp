@@ -3,13 +3,14 @@
 #include <memory>
 
 #include "base/whitespace.h"
+#include "layout/server_layout.h"
 #include "runtime/http_client.h"
 #include "server/envelope.h"
 #include "settings/settings.h"
 
 namespace ql {
 asio::awaitable<std::optional<std::string>> fetch_version(HttpClient& client, Settings const& settings) {
-    auto response = co_await client.get(settings.file_server_base_url + "/version.xq");
+    auto response = co_await client.get(settings.file_server_base_url + "/" + kVersionDocument);
     if (!response || !response->is_success()) co_return std::nullopt;
     auto body = co_await response->read_all();
     if (!body) co_return std::nullopt;
@@ -21,7 +22,7 @@ asio::awaitable<std::optional<std::string>> fetch_version(HttpClient& client, Se
 }
 
 asio::awaitable<Result<records::ListDistributionResult>> fetch_listfile(HttpClient& client, Settings const& settings) {
-    auto response = co_await client.get(settings.file_server_base_url + "/listfile.qx");
+    auto response = co_await client.get(settings.file_server_base_url + "/" + kListDocument);
     if (!response) co_return error("Failed to fetch listfile: " + response.error_text());
     if (!response->is_success())
         co_return error("Listfile request failed with status: " + status_text(response->status()));

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "commands/application.h"
+#include "layout/server_layout.h"
 #include "runtime/http_client.h"
 #include "settings/settings.h"
 
@@ -15,7 +15,7 @@ constexpr std::chrono::seconds kNewsTimeout(10);
 // news, so the reason is not kept.
 asio::awaitable<std::optional<std::vector<records::Article>>> read_articles(HttpClient& client,
                                                                             Settings const& settings) {
-    auto response = co_await client.get(settings.file_server_base_url + "/articles.qx");
+    auto response = co_await client.get(settings.file_server_base_url + "/" + kArticlesDocument);
     if (!response || !response->is_success()) co_return std::nullopt;
     auto body = co_await response->read_all();
     if (!body) co_return std::nullopt;
@@ -26,9 +26,8 @@ asio::awaitable<std::optional<std::vector<records::Article>>> read_articles(Http
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<records::Article>>> fetch_articles(Application& app) {
-    QL_CO_TRY(auto settings, app.settings());
-    QL_CO_TRY(auto client, HttpClient::build(app.runtime(), settings, kNewsTimeout));
+asio::awaitable<Result<std::vector<records::Article>>> fetch_articles(Runtime& runtime, Settings settings) {
+    QL_CO_TRY(auto client, HttpClient::build(runtime, settings, kNewsTimeout));
     auto articles = co_await read_articles(*client, settings);
     co_return articles.value_or(std::vector<records::Article>{});
 }

@@ -5,20 +5,32 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <cstdint>
-#include <cstdio>
-
-#include "base/utf8.h"
+#include "records/records.h"
 
 namespace ql::shell {
 
 namespace {
+
+// Ids are numbers the page counts up; beyond 2^53 a script number is no
+// longer exact, and the answer would name another call.
+constexpr std::uint64_t largest_id = (std::uint64_t{1} << 53) - 1;
 
 std::string to_json_text(rapidjson::Value const& value) {
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     value.Accept(writer);
     return {buffer.GetString(), buffer.GetSize()};
+}
+
+std::string script_string(std::string_view text) {
+    return records::write_string(text, records::StringEscaping::ScriptSafe);
+}
+
+std::optional<std::uint64_t> id_member(rapidjson::Value const& document) {
+    if (!document.IsObject()) return std::nullopt;
+    auto const id = document.FindMember("id");
+    if (id == document.MemberEnd() || !id->value.IsUint64() || id->value.GetUint64() > largest_id) return std::nullopt;
+    return id->value.GetUint64();
 }
 
 }  // namespace
@@ -29,13 +41,22 @@ Result<PageCall> parse_page_call(std::string_view message) {
     if (document.HasParseError())
         return error(std::string("Invalid bridge message: ") + rapidjson::GetParseError_En(document.GetParseError()));
     if (!document.IsObject()) return error("Invalid bridge message: not an object");
+    auto const id = id_member(document);
+    if (!id) return error("Invalid bridge message: no id");
     auto const command = document.FindMember("command");
     if (command == document.MemberEnd() || !command->value.IsString())
         return error("Invalid bridge message: no command");
-    PageCall call{std::string(command->value.GetString(), command->value.GetStringLength()), "{}"};
+    PageCall call{*id, std::string(command->value.GetString(), command->value.GetStringLength()), "{}"};
     auto const payload = document.FindMember("payload");
     if (payload != document.MemberEnd() && !payload->value.IsNull()) call.payload_json = to_json_text(payload->value);
     return call;
+}
+
+std::optional<std::uint64_t> page_call_id(std::string_view message) {
+    rapidjson::Document document;
+    document.Parse(message.data(), message.size());
+    if (document.HasParseError()) return std::nullopt;
+    return id_member(document);
 }
 
 namespace {
@@ -61,67 +82,16 @@ Result<std::string> path_argument(std::string_view payload_json) {
     return string_argument(payload_json, "path");
 }
 
-std::string json_string(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    while (!text.empty()) {
-        char32_t code_point = 0;
-        std::size_t const length = decode_utf8(text, 0, code_point);
-        if (length == 0) {
-            out += "\\ufffd";
-            text.remove_prefix(1);
-            continue;
-        }
-        switch (code_point) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '<':
-                out += "\\u003c";
-                break;  // keeps "</script>" and "<!--" inert anywhere the text lands
-            case 0x2028:
-                out += "\\u2028";
-                break;
-            case 0x2029:
-                out += "\\u2029";
-                break;
-            default:
-                if (code_point < 0x20) {
-                    char escaped[8];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(code_point));
-                    out += escaped;
-                } else {
-                    out.append(text.substr(0, length));
-                }
-        }
-        text.remove_prefix(length);
-    }
-    out += '"';
-    return out;
+std::string reply_script(std::uint64_t id, Result<std::string> const& outcome) {
+    return "window.__launcherBridge && window.__launcherBridge.reply(" + std::to_string(id) + ", " +
+           (outcome.ok() ? "true, " + script_string(outcome.value())
+                         : "false, " + script_string(outcome.error_text())) +
+           ");";
 }
 
 std::string event_script(std::string_view name, std::string_view payload_json) {
-    return "window.__launcherBridge && window.__launcherBridge.emit(" + json_string(name) + ", " +
-           json_string(payload_json) + ");";
+    return "window.__launcherBridge && window.__launcherBridge.event(" + script_string(name) + ", " +
+           script_string(payload_json) + ");";
 }
 
 }  // namespace ql::shell

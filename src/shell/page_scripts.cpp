@@ -22,8 +22,8 @@ std::string_view link_handling_script() {
     event.preventDefault();
     const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.launcher;
     if (handler) {
-      handler.postMessage(JSON.stringify({ command: 'opener.open_url', payload: { url: url.href } }))
-        .catch(function () {});
+      // Id 0 is no call the page's bridge waits for: the answer is dropped.
+      handler.postMessage(JSON.stringify({ id: 0, command: 'opener.open_url', payload: { url: url.href } }));
     }
   });
 })();)js";

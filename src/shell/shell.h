@@ -79,6 +79,13 @@ public:
     virtual void emit(std::string_view name, std::string payload_json) = 0;
 };
 
+// Closes the web engine's remote inspector and automation to the rest of the
+// machine: clears the environment variables that would open them (the driver's
+// WEBKIT_INSPECTOR_SERVER stays when `automation` allows a driver). Changes the
+// environment, so it runs first thing in main, before any other thread or
+// web engine call.
+void close_engine_remote_access(Automation automation);
+
 // Creates the window hidden, loads the entry page into it and runs the event
 // loop until the window has closed. `started` is called on the UI thread once
 // the window exists, with the handle the back end keeps for events. Fails
@@ -89,11 +96,14 @@ Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<Sh
 // A modal message box with one OK button, for failures the user must see.
 void show_message_box(std::string const& title, std::string const& text);
 
-// Opens `address` in the desktop's default handler, without waiting for it.
+// Opens `address` in the desktop's default handler, without waiting for it
+// ("Failed to open URL {address}: {reason}"). Which addresses the page may
+// open is decided before, by the permission set.
 Result<void> open_in_default_handler(std::string const& address);
 
-// Shows the folder that holds `path` (an absolute path to an existing file or
-// folder) in the desktop's file manager, without waiting for it
+// Shows `path` (an absolute path to an existing file or folder) selected in
+// the desktop's file manager, or, without a file manager that does that, opens
+// the folder that holds it; without waiting for either
 // ("Failed to reveal {path}: {reason}").
 Result<void> reveal_in_folder(std::string const& path);
 

@@ -1,12 +1,13 @@
 // The shell on GTK 3 and WebKitGTK 4.1: the window, the "app" scheme that
 // serves the compiled-in page, the bridge's message handlers, events, the
-// drag regions and the URL opener. Everything here runs on the UI thread
+// drag regions and the navigation policy (the URL opener is opener_gio.cpp). Everything here runs on the UI thread
 // except post_to_ui and emit, which only queue work for it.
 #include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -18,6 +19,7 @@
 #include <variant>
 
 #include "shell/bridge_message.h"
+#include "shell/navigation_policy.h"
 #include "shell/page_scripts.h"
 #include "shell/shell.h"
 
@@ -77,6 +79,17 @@ struct UiState {
     bool engine_failed = false;
 };
 
+// Evaluates `script` in the page on the UI thread. Always queued, also from
+// the UI thread, so that replies and events reach the page in the order they
+// were sent.
+void evaluate_in_page(std::shared_ptr<UiState> const& state, std::string script) {
+    queue_on_ui([state, script = std::move(script)] {
+        if (state->view)
+            webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
+    });
+}
+
 class GtkShellHandle final : public ShellHandle {
 public:
     explicit GtkShellHandle(std::shared_ptr<UiState> state) : state_(std::move(state)) {}
@@ -84,11 +97,7 @@ public:
     void post_to_ui(std::function<void()> task) override { queue_on_ui(std::move(task)); }
 
     void emit(std::string_view name, std::string payload_json) override {
-        queue_on_ui([state = state_, script = event_script(name, payload_json)] {
-            if (state->view)
-                webkit_web_view_evaluate_javascript(state->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                    nullptr);
-        });
+        evaluate_in_page(state_, event_script(name, payload_json));
     }
 
 private:
@@ -96,14 +105,12 @@ private:
 };
 
 // One page call waiting for its answer. The answer may come from any thread;
-// WebKit is only touched on the UI thread. A call dropped unanswered is
-// rejected rather than left pending forever.
+// the page is only reached on the UI thread, by evaluating the reply script
+// that names the call's id. A call dropped unanswered is rejected rather than
+// left pending forever.
 class PendingReply {
 public:
-    PendingReply(std::shared_ptr<UiState> state, WebKitScriptMessageReply* reply, JSCContext* context)
-        : state_(std::move(state)),
-          reply_(webkit_script_message_reply_ref(reply)),
-          context_(JSC_CONTEXT(g_object_ref(context))) {}
+    PendingReply(std::shared_ptr<UiState> state, std::uint64_t id) : state_(std::move(state)), id_(id) {}
     PendingReply(PendingReply const&) = delete;
     PendingReply& operator=(PendingReply const&) = delete;
 
@@ -117,27 +124,10 @@ public:
     }
 
 private:
-    void deliver(Result<std::string> outcome) {
-        auto task = [reply = reply_, context = context_, outcome = std::move(outcome)] {
-            if (outcome.ok()) {
-                JSCValue* value = jsc_value_new_string(context, outcome.value().c_str());
-                webkit_script_message_reply_return_value(reply, value);
-                g_object_unref(value);
-            } else {
-                webkit_script_message_reply_return_error_message(reply, outcome.error_text().c_str());
-            }
-            webkit_script_message_reply_unref(reply);
-            g_object_unref(context);
-        };
-        if (std::this_thread::get_id() == state_->ui_thread)
-            task();
-        else
-            queue_on_ui(std::move(task));
-    }
+    void deliver(Result<std::string> const& outcome) { evaluate_in_page(state_, reply_script(id_, outcome)); }
 
     std::shared_ptr<UiState> state_;
-    WebKitScriptMessageReply* reply_;
-    JSCContext* context_;
+    std::uint64_t id_;
     std::atomic_flag answered_;
 };
 
@@ -186,21 +176,23 @@ void run_window_operation(UiState& state, WindowOperation operation) {
     }
 }
 
+// The page's own document, the only one the view may show (the entry path
+// may name a place on it).
+std::string page_document(UiState const& state) {
+    std::string_view const entry = state.config.entry_path;
+    return std::string(page_origin) + std::string(entry.substr(0, entry.find('#')));
+}
+
 // Whether the view shows the compiled-in page: the permission set holds for
 // that page only, never for other content.
 bool shows_own_page(UiState const& state) {
     char const* uri = webkit_web_view_get_uri(state.view);
-    if (!uri) return false;
-    std::string_view const address(uri);
-    return address.starts_with(page_origin) &&
-           (address.size() == page_origin.size() || address[page_origin.size()] == '/');
+    return uri && is_page_document(uri, page_document(state));
 }
 
-void handle_page_call(std::shared_ptr<UiState> const& state, std::string_view message, Reply reply) {
-    auto call = parse_page_call(message);
-    if (!call) return reply(std::move(call).take_error());
-    auto granted = authorize(state->config.permissions, call->command);
-    if (granted && !shows_own_page(*state)) granted = error("Command " + call->command + " not allowed by ACL");
+void handle_page_call(std::shared_ptr<UiState> const& state, PageCall const& call, Reply reply) {
+    auto granted = authorize(state->config.permissions, call.command);
+    if (granted && !shows_own_page(*state)) granted = error("Command " + call.command + " not allowed by ACL");
     if (!granted) return reply(std::move(granted).take_error());
 
     if (auto const* operation = std::get_if<WindowOperation>(&*granted)) {
@@ -208,7 +200,7 @@ void handle_page_call(std::shared_ptr<UiState> const& state, std::string_view me
         return reply(std::string("null"));
     }
     if (std::holds_alternative<OpenUrl>(*granted)) {
-        auto url = url_argument(call->payload_json);
+        auto url = url_argument(call.payload_json);
         if (!url) return reply(std::move(url).take_error());
         if (auto scope = check_url_scope(state->config.permissions, *url); !scope)
             return reply(std::move(scope).take_error());
@@ -216,34 +208,37 @@ void handle_page_call(std::shared_ptr<UiState> const& state, std::string_view me
         return reply(std::string("null"));
     }
     if (std::holds_alternative<ShowInFolder>(*granted)) {
-        auto path = path_argument(call->payload_json);
+        auto path = path_argument(call.payload_json);
         if (!path) return reply(std::move(path).take_error());
         if (auto revealed = reveal_in_folder(*path); !revealed) return reply(std::move(revealed).take_error());
         return reply(std::string("null"));
     }
-    if (!state->config.command_handler) return reply(error("Command " + call->command + " not found"));
-    state->config.command_handler(call->command, call->payload_json, std::move(reply));
+    if (!state->config.command_handler) return reply(error("Command " + call.command + " not found"));
+    state->config.command_handler(call.command, call.payload_json, std::move(reply));
 }
 
-gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) noexcept {
+// A message from the page: a call, answered by its id. A message without a
+// readable id cannot be answered and is dropped.
+void on_bridge_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) noexcept {
     auto const& state = *static_cast<std::shared_ptr<UiState>*>(data);
-    auto pending = std::make_shared<PendingReply>(state, reply, jsc_value_get_context(value));
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    char* text = jsc_value_to_string(value);
+    std::string const message(text ? text : "");
+    g_free(text);
+    auto call = parse_page_call(message);
+    if (!call) {
+        if (auto const id = page_call_id(message)) evaluate_in_page(state, reply_script(*id, error(call.error_text())));
+        return;
+    }
+    auto pending = std::make_shared<PendingReply>(state, call->id);
     try {
-        if (!jsc_value_is_string(value)) {
-            pending->answer(error("Invalid bridge message: not a string"));
-            return TRUE;
-        }
-        char* text = jsc_value_to_string(value);
-        std::string const message(text ? text : "");
-        g_free(text);
-        handle_page_call(state, message, make_reply(pending));
+        handle_page_call(state, *call, make_reply(pending));
     } catch (std::exception const& failure) {
         pending->answer(error(failure.what()));
     } catch (...) {
         pending->answer(error("The command failed"));
     }
-    return TRUE;
 }
 
 void on_drag_message(WebKitUserContentManager*, gpointer, gpointer data) noexcept {
@@ -298,10 +293,13 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept 
     g_bytes_unref(body);
 }
 
-// The page stays on its own origin: navigations of the main frame elsewhere
-// and new windows are refused (links to the web go through the URL opener).
+// The view only ever shows the page's own document: any other navigation
+// (a relative link in an article resolves on the page's origin too, and would
+// leave a blank frameless window) and every new window are refused. Links to
+// the web reach the browser through the URL opener instead.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer) noexcept {
+                          gpointer data) noexcept {
+    auto const& state = **static_cast<std::shared_ptr<UiState>*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
@@ -310,8 +308,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitURIRequest* request =
         webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(navigation));
-    std::string_view const uri = webkit_uri_request_get_uri(request);
-    if (uri.starts_with(page_origin) || uri == "about:blank") return FALSE;
+    char const* uri = webkit_uri_request_get_uri(request);
+    if (uri && is_page_document(uri, page_document(state))) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
 }
@@ -450,27 +448,9 @@ GLogWriterOutput write_log(GLogLevelFlags level, GLogField const* fields, gsize 
     return g_log_writer_default(level, fields, count, nullptr);
 }
 
-}  // namespace
-
-Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<ShellHandle>)> started) {
-    if (!gtk_init_check(nullptr, nullptr)) return error("cannot open the display");
-    g_set_prgname(config.identifier.c_str());
-    g_set_application_name(config.window.title.c_str());
-
-    if (!web_engine_installed()) return web_engine_missing(config.window.title);
-
-    auto const automation =
-        config.automation == Automation::AllowedWhenDriverAsks && std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
-    auto state = std::make_shared<UiState>();
-    state->config = std::move(config);
-    auto const& window_settings = state->config.window;
-    static std::once_flag log_writer_installed;  // GLib takes one writer per process
-    std::call_once(log_writer_installed, [] { g_log_set_writer_func(write_log, nullptr, nullptr); });
-    struct WatchedWhileRunning {
-        explicit WatchedWhileRunning(UiState* state) { starting_shell = state; }
-        ~WatchedWhileRunning() { starting_shell = nullptr; }
-    } const watched(state.get());
-
+// The engine's context: the page's data folders, the sandbox, the "app"
+// scheme that serves the compiled-in page, and automation when allowed.
+GObjectPtr<WebKitWebContext> create_context(std::shared_ptr<UiState> const& state, bool automation) {
     // The engine's data (the page's local storage among it) lives in the
     // identifier's per-user folders, so that it outlives the process.
     GObjectPtr<WebKitWebsiteDataManager> data_manager(webkit_website_data_manager_new(
@@ -486,7 +466,12 @@ Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<Sh
         webkit_web_context_set_automation_allowed(context.get(), TRUE);
         connect(context.get(), "automation-started", on_automation_started, state);
     }
+    return context;
+}
 
+// What the page gets beside its own script: the link handling and drag
+// region scripts, the bridge's message handler and the drag handler.
+GObjectPtr<WebKitUserContentManager> create_content_manager(std::shared_ptr<UiState> const& state) {
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     for (auto const source : {link_handling_script(), drag_region_script()}) {
         std::string const script(source);
@@ -496,13 +481,17 @@ Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<Sh
         webkit_user_content_manager_add_script(content.get(), user_script);
         webkit_user_script_unref(user_script);
     }
-    connect(content.get(), (std::string("script-message-with-reply-received::") + bridge_handler_name).c_str(),
-            on_bridge_message, state);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), bridge_handler_name, nullptr);
-    connect(content.get(), (std::string("script-message-received::") + std::string(drag_handler_name)).c_str(),
-            on_drag_message, state);
-    webkit_user_content_manager_register_script_message_handler(content.get(), std::string(drag_handler_name).c_str());
+    for (auto const& [name, handler] : {std::pair{std::string(bridge_handler_name), G_CALLBACK(on_bridge_message)},
+                                        std::pair{std::string(drag_handler_name), G_CALLBACK(on_drag_message)}}) {
+        g_signal_connect_data(content.get(), ("script-message-received::" + name).c_str(), handler, handler_data(state),
+                              free_handler_data, GConnectFlags{});
+        webkit_user_content_manager_register_script_message_handler(content.get(), name.c_str());
+    }
+    return content;
+}
 
+WebKitWebView* create_view(WebKitWebContext* context, WebKitUserContentManager* content, bool automation) {
+    // Developer extras (the inspector) only for a driven test build.
     GObjectPtr<WebKitSettings> settings(webkit_settings_new_with_settings(
         "enable-developer-extras", automation ? TRUE : FALSE, "javascript-can-open-windows-automatically", FALSE,
         "media-playback-requires-user-gesture", FALSE, "enable-back-forward-navigation-gestures", FALSE,
@@ -510,46 +499,85 @@ Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<Sh
         nullptr));
     GObjectPtr<WebKitWebsitePolicies> policies(
         webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                                        "settings", settings.get(), "website-policies", policies.get(),
+                                        "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+}
 
-    auto* view =
-        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager",
-                                     content.get(), "settings", settings.get(), "website-policies", policies.get(),
-                                     "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
-    if (!view) return error("cannot create the web view");
-    state->view = view;
-
+// The frameless, fixed-size, hidden window around the view.
+GtkWidget* create_window(WindowSettings const& settings, WebKitWebView* view) {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    state->window = window;
-    gtk_widget_set_name(window, window_settings.label.c_str());
-    gtk_window_set_title(GTK_WINDOW(window), window_settings.title.c_str());
+    gtk_widget_set_name(window, settings.label.c_str());
+    gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
     gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
-    gtk_window_set_default_size(GTK_WINDOW(window), window_settings.width, window_settings.height);
+    gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
     // A non-resizable GTK window takes the web view's natural height; pinning
     // the minimum and maximum keeps the size fixed instead.
     GdkGeometry geometry{};
-    geometry.min_width = geometry.max_width = window_settings.width;
-    geometry.min_height = geometry.max_height = window_settings.height;
+    geometry.min_width = geometry.max_width = settings.width;
+    geometry.min_height = geometry.max_height = settings.height;
     gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry,
                                   static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
-    if (GdkPixbuf* icon = icon_pixbuf(window_settings.icon)) {
+    if (GdkPixbuf* icon = icon_pixbuf(settings.icon)) {
         gtk_window_set_icon(GTK_WINDOW(window), icon);
         g_object_unref(icon);
     }
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     gtk_widget_show(GTK_WIDGET(view));  // the window itself stays hidden until the page shows it
+    return window;
+}
 
-    connect(window, "destroy", on_window_destroyed, state);
-    connect(window, "window-state-event", on_window_state, state);
-    connect(view, "button-press-event", on_button_press, state);
-    connect(view, "button-release-event", on_button_release, state);
-    connect(view, "decide-policy", on_decide_policy, state);
-    connect(view, "load-changed", on_load_changed, state);
-    connect(view, "web-process-terminated", on_web_process_terminated, state);
-    connect(view, "notify::zoom-level", on_zoom_changed, state);
-    connect(view, "close", on_view_close, state);
+void connect_signals(std::shared_ptr<UiState> const& state) {
+    connect(state->window, "destroy", on_window_destroyed, state);
+    connect(state->window, "window-state-event", on_window_state, state);
+    connect(state->view, "button-press-event", on_button_press, state);
+    connect(state->view, "button-release-event", on_button_release, state);
+    connect(state->view, "decide-policy", on_decide_policy, state);
+    connect(state->view, "load-changed", on_load_changed, state);
+    connect(state->view, "web-process-terminated", on_web_process_terminated, state);
+    connect(state->view, "notify::zoom-level", on_zoom_changed, state);
+    connect(state->view, "close", on_view_close, state);
+}
+
+}  // namespace
+
+void close_engine_remote_access(Automation automation) {
+    // The engine opens a remote inspector (and through it remote automation)
+    // on the address in WEBKIT_INSPECTOR_SERVER, and an inspector web server
+    // on the one in WEBKIT_INSPECTOR_HTTP_SERVER: from either, any process on
+    // the machine could evaluate script in the page and so call every command.
+    // A driven test build keeps the first, which is how the driver reaches it.
+    if (automation == Automation::Off) g_unsetenv("WEBKIT_INSPECTOR_SERVER");
+    g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
+}
+
+Result<void> run_shell(ShellConfig config, std::function<void(std::shared_ptr<ShellHandle>)> started) {
+    if (!gtk_init_check(nullptr, nullptr)) return error("cannot open the display");
+    g_set_prgname(config.identifier.c_str());
+    g_set_application_name(config.window.title.c_str());
+
+    if (!web_engine_installed()) return web_engine_missing(config.window.title);
+
+    auto const automation =
+        config.automation == Automation::AllowedWhenDriverAsks && std::getenv("WEBKIT_INSPECTOR_SERVER") != nullptr;
+    auto state = std::make_shared<UiState>();
+    state->config = std::move(config);
+    static std::once_flag log_writer_installed;  // GLib takes one writer per process
+    std::call_once(log_writer_installed, [] { g_log_set_writer_func(write_log, nullptr, nullptr); });
+    struct WatchedWhileRunning {
+        explicit WatchedWhileRunning(UiState* state) { starting_shell = state; }
+        ~WatchedWhileRunning() { starting_shell = nullptr; }
+    } const watched(state.get());
+
+    auto const context = create_context(state, automation);
+    auto const content = create_content_manager(state);
+    state->view = create_view(context.get(), content.get(), automation);
+    if (!state->view) return error("cannot create the web view");
+    state->window = create_window(state->config.window, state->view);
+    connect_signals(state);
 
     auto const entry = std::string(page_origin) + state->config.entry_path;
-    webkit_web_view_load_uri(view, entry.c_str());
+    webkit_web_view_load_uri(state->view, entry.c_str());
     if (started) started(std::make_shared<GtkShellHandle>(state));
 
     gtk_main();
@@ -568,44 +596,6 @@ void show_message_box(std::string const& title, std::string const& text) {
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
     while (gtk_events_pending()) gtk_main_iteration();
-}
-
-Result<void> open_in_default_handler(std::string const& address) {
-    char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(address.c_str()), nullptr};
-    GError* failure = nullptr;
-    GPid pid = 0;
-    if (!g_spawn_async(nullptr, argv, nullptr,
-                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                       nullptr, nullptr, &pid, &failure)) {
-        std::string text = "Failed to open URL " + address + ": " + failure->message;
-        g_error_free(failure);
-        return error(std::move(text));
-    }
-    // Reaped by the event loop when it ends, so that it never lingers as a zombie.
-    g_child_watch_add(
-        pid, [](GPid child, gint, gpointer) noexcept { g_spawn_close_pid(child); }, nullptr);
-    return {};
-}
-
-Result<void> reveal_in_folder(std::string const& path) {
-    auto const failed = [&path](char const* reason) { return error("Failed to reveal " + path + ": " + reason); };
-    if (path.find('\0') != std::string::npos || !g_path_is_absolute(path.c_str()))
-        return failed("not an absolute path");
-    if (!g_file_test(path.c_str(), G_FILE_TEST_EXISTS)) return failed("no such file or folder");
-    // The folder that holds the item; a folder is shown in its parent too.
-    char* folder = g_path_get_dirname(path.c_str());
-    GError* failure = nullptr;
-    char* uri = g_filename_to_uri(folder, nullptr, &failure);
-    g_free(folder);
-    if (!uri) {
-        auto text = failed(failure->message);
-        g_error_free(failure);
-        return text;
-    }
-    std::string const address(uri);
-    g_free(uri);
-    return open_in_default_handler(address);
 }
 
 }  // namespace ql::shell

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,21 +18,23 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "commands/application.h"
 #include "install/install_dir.h"
+#include "layout/paths.h"
 #include "records/records.h"
 #include "runtime/http_client.h"
 #include "runtime/runtime.h"
 #include "server/file_server.h"
 #include "settings/settings.h"
+#include "update/detail/chunk_plan.h"
 #include "update/detail/download_target_file.h"
-#include "update/paths.h"
 
 namespace ql {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::plan_write_job;
 using detail::TargetFile;
+using detail::WriteJob;
 
 // One client serves every file of a run; its deadline covers each request
 // from sending to the last body byte.
@@ -148,19 +151,19 @@ records::DownloadProgress file_done_progress(RunCounters const& run, FileCounter
     return progress;
 }
 
-void send_progress(Application& app, records::DownloadProgress const& progress) {
-    app.emit(kProgressEvent, records::write(progress));
+void send_progress(EventSink& events, records::DownloadProgress const& progress) {
+    events.emit(kProgressEvent, records::write(progress));
 }
 
-void send_completion(Application& app, std::optional<std::string> failure) {
+void send_completion(EventSink& events, std::optional<std::string> failure) {
     records::DownloadComplete complete;
     complete.success = !failure.has_value();
     complete.error = std::move(failure);
-    app.emit(kCompleteEvent, records::write(complete));
+    events.emit(kCompleteEvent, records::write(complete));
 }
 
-Error cancelled(Application& app) {
-    send_completion(app, "cancelled");
+Error cancelled(EventSink& events) {
+    send_completion(events, "cancelled");
     return error("Download cancelled");
 }
 
@@ -202,8 +205,10 @@ public:
         next_ = std::max(next_, current + 1);
         while (next_ < items_.size() && ahead_.size() < most_ahead_) {
             auto const& item = items_[next_];
-            if (ahead_bytes_ + item.size > kAheadBudgetBytes) break;
-            if (!contained_path(install_dir_, item.path)) break;
+            if (ahead_bytes_ + item.size > kAheadBudgetBytes)
+                break;
+            if (!contained_path(install_dir_, item.path))
+                break;
             HttpRequest request = co_await client_.send(file_download_url(settings_, item.source, item.path));
             ahead_.push_back(Ahead{next_++, std::move(request)});
             ahead_bytes_ += item.size;
@@ -239,7 +244,9 @@ Result<void> create_folders(std::filesystem::path const& local) {
 
 // Everything one file needs from the run.
 struct Run {
-    Application& app;
+    Runtime& runtime;
+    EventSink& events;
+    DownloadCancelFlag& cancel_flag;
     Settings const& settings;
     std::filesystem::path const& install_dir;
     HttpClient& client;
@@ -249,13 +256,43 @@ struct Run {
     RequestWindow& requests;
 };
 
+// Writes one job's chunks with one blocking call, then takes each chunk's
+// remaining steps in order: counters, pause, chunk event. Counters, pauses
+// and events follow only bytes the file has accepted: a failed job ends at the
+// chunk it did not take whole, and the chunks before it were written.
+asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCounters& file, std::string_view bytes,
+                                           std::span<size_t const> sizes, std::string const& local_text) {
+    size_t accepted = 0;
+    auto write_job = [&] { return target.write(bytes, &accepted); };
+    auto written = flatten(co_await run.runtime.run_blocking(write_job));
+    for (size_t size : sizes) {
+        if (!written && accepted < size)
+            co_return error("Failed to write " + local_text + ": " + written.error_text());
+        accepted -= size;
+        file.written += size;
+        run.counters.downloaded += size;
+
+        Clock::duration pause =
+            run.limit.pause_after(run.counters.downloaded, seconds_since(run.counters.start, Clock::now()));
+        if (pause > Clock::duration::zero())
+            co_await run.runtime.sleep_for(pause);
+
+        Clock::time_point now = Clock::now();
+        if (now - file.last_progress >= std::chrono::seconds(1)) {
+            file.last_progress = now;
+            send_progress(run.events, chunk_progress(run.counters, file));
+        }
+    }
+    co_return Result<void>();
+}
+
 // Fetches one item into its target file (steps: url, local path, folders and
 // request (or the request sent ahead), the next requests ahead, status,
 // folders of a request sent ahead, file-start event, create, stream, sync,
 // file-done event).
 asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const& item, uint64_t index) {
-    Application& app = run.app;
-    DownloadCancelFlag& cancel_flag = app.cancel_flag();
+    EventSink& events = run.events;
+    DownloadCancelFlag& cancel_flag = run.cancel_flag;
 
     std::string url = file_download_url(run.settings, item.source, item.path);
 
@@ -284,7 +321,7 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
         co_return error("Failed to request " + url + ": " + response.error_text());
     if (!response->is_success()) {
         std::string status = status_text(response->status());
-        send_completion(app, "HTTP " + status + " for " + item.path + "\nURL: " + url);
+        send_completion(events, "HTTP " + status + " for " + item.path + "\nURL: " + url);
         co_return error("Download failed: " + status + " for " + item.path + "\nURL: " + url);
     }
     if (sent_ahead)
@@ -294,9 +331,9 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     file.index = index;
     file.path = &item.path;
     file.declared_length = response->content_length();
-    send_progress(app, file_start_progress(run.counters, file));
+    send_progress(events, file_start_progress(run.counters, file));
 
-    auto created = flatten(co_await app.runtime().run_blocking([&] { return TargetFile::create(local); }));
+    auto created = flatten(co_await run.runtime.run_blocking([&] { return TargetFile::create(local); }));
     if (!created)
         co_return error("Failed to create file " + local_text + ": " + created.error_text());
     TargetFile target = std::move(created).value();
@@ -306,72 +343,35 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     // The client hands over the body in batches of the chunks it has gathered
     // meanwhile, so one hop between threads serves many chunks. Each chunk
     // still takes its own steps in order: cancel check, write, counters,
-    // pause, chunk event. Chunks that pass their cancel checks one after
-    // another are written by one job on the blocking pool; a chunk after which
-    // a pause is due ends its job, so the next chunk's cancel check comes
-    // after the pause. Counters, pauses and events follow only bytes the file
-    // has accepted.
+    // pause, chunk event; plan_write_job decides which chunks one job on the
+    // blocking pool writes.
     BodyChunks& received = run.received;
+    auto cancel_requested = [&] { return cancel_flag.load(); };
+    auto pause_due_after = [&](uint64_t downloaded) {
+        return run.limit.pause_after(downloaded, seconds_since(run.counters.start, Clock::now())) >
+               Clock::duration::zero();
+    };
     for (;;) {
         auto taken = co_await response->next_chunks(received);
         if (!taken) {
             if (cancel_flag.load())
-                co_return cancelled(app);
+                co_return cancelled(events);
             co_return error("Stream error: " + taken.error_text());
         }
 
-        size_t next = 0;
         size_t offset = 0;
-        while (next < received.sizes.size()) {
-            size_t const first = next;
-            size_t job_bytes = 0;
-            uint64_t downloaded_after = run.counters.downloaded;
-            bool cancel_found = false;
-            while (next < received.sizes.size()) {
-                if (cancel_flag.load()) {
-                    cancel_found = true;
-                    break;
-                }
-                size_t size = received.sizes[next++];
-                job_bytes += size;
-                downloaded_after += size;
-                // Elapsed time only grows, so a chunk with no pause due now
-                // has none due once it is written either.
-                if (run.limit.pause_after(downloaded_after, seconds_since(run.counters.start, Clock::now())) >
-                    Clock::duration::zero())
-                    break;
+        for (size_t next = 0; next < received.sizes.size();) {
+            WriteJob const job =
+                plan_write_job(received.sizes, next, run.counters.downloaded, cancel_requested, pause_due_after);
+            if (job.end > job.first) {
+                std::string_view bytes(received.bytes.data() + offset, job.bytes);
+                std::span<size_t const> sizes(received.sizes.data() + job.first, job.end - job.first);
+                QL_CO_CHECK(co_await write_chunks(run, target, file, bytes, sizes, local_text));
+                offset += job.bytes;
             }
-
-            if (next > first) {
-                std::string_view job(received.bytes.data() + offset, job_bytes);
-                size_t accepted = 0;
-                auto write_job = [&] { return target.write(job, &accepted); };
-                auto written = flatten(co_await app.runtime().run_blocking(write_job));
-                for (size_t index_in_batch = first; index_in_batch < next; ++index_in_batch) {
-                    size_t size = received.sizes[index_in_batch];
-                    // A failed job ends at the chunk it did not take whole;
-                    // the chunks before it were written.
-                    if (!written && accepted < size)
-                        co_return error("Failed to write " + local_text + ": " + written.error_text());
-                    accepted -= size;
-                    file.written += size;
-                    run.counters.downloaded += size;
-
-                    Clock::duration pause =
-                        run.limit.pause_after(run.counters.downloaded, seconds_since(run.counters.start, Clock::now()));
-                    if (pause > Clock::duration::zero())
-                        co_await app.runtime().sleep_for(pause);
-
-                    Clock::time_point now = Clock::now();
-                    if (now - file.last_progress >= std::chrono::seconds(1)) {
-                        file.last_progress = now;
-                        send_progress(app, chunk_progress(run.counters, file));
-                    }
-                }
-                offset += job_bytes;
-            }
-            if (cancel_found)
-                co_return cancelled(app);
+            if (job.cancelled)
+                co_return cancelled(events);
+            next = job.end;
         }
 
         // The end of the body is no cancellation point: a file whose every
@@ -380,19 +380,19 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
             break;
     }
 
-    auto synced = flatten(co_await app.runtime().run_blocking([&] { return target.sync(); }));
+    auto synced = flatten(co_await run.runtime.run_blocking([&] { return target.sync(); }));
     if (!synced)
         co_return error("Failed to sync " + local_text + ": " + synced.error_text());
-    send_progress(app, file_done_progress(run.counters, file));
-    (void)co_await app.runtime().run_blocking([&] { target.close(); });
+    send_progress(events, file_done_progress(run.counters, file));
+    (void)co_await run.runtime.run_blocking([&] { target.close(); });
     co_return Result<void>();
 }
 
 // Fetches the items in list order, each after a cancel check.
 asio::awaitable<Result<void>> fetch_files(Run run, std::vector<records::FileToDownload> const& items) {
     for (uint64_t index = 0; index < items.size(); ++index) {
-        if (run.app.cancel_flag().load())
-            co_return cancelled(run.app);
+        if (run.cancel_flag.load())
+            co_return cancelled(run.events);
         QL_CO_CHECK(co_await fetch_file(run, items[index], index));
     }
     co_return Result<void>();
@@ -400,30 +400,30 @@ asio::awaitable<Result<void>> fetch_files(Run run, std::vector<records::FileToDo
 
 // Best effort: records the server's version so that the next update check
 // takes its cheap path. Any failure leaves the cache as it was.
-asio::awaitable<void> refresh_version_cache(Application& app, Settings const& settings,
+asio::awaitable<void> refresh_version_cache(Runtime& runtime, Settings const& settings,
                                             std::filesystem::path const& install_dir) {
-    auto client = HttpClient::build(app.runtime(), settings, kVersionRefreshTimeout);
+    auto client = HttpClient::build(runtime, settings, kVersionRefreshTimeout);
     if (!client)
         co_return;
     std::optional<std::string> version = co_await fetch_version(**client, settings);
     if (!version)
         co_return;
-    (void)co_await app.runtime().run_blocking([&] { write_version_cache(install_dir, *version); });
+    (void)co_await runtime.run_blocking([&] { write_version_cache(install_dir, *version); });
 }
 
 }  // namespace
 
-asio::awaitable<Result<void>> download_updates(Application& app, records::DownloadUpdatesArgs args) {
+asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& events, DownloadCancelFlag& cancel_flag,
+                                               std::filesystem::path install_dir, Settings settings,
+                                               records::DownloadUpdatesArgs args) {
     // A cancel raised before this moment belongs to no run.
-    DownloadCancelFlag& cancel_flag = app.cancel_flag();
     cancel_flag.store(false);
 
     SpeedLimit const limit(args.speed_limit_mbps);
-    QL_CO_TRY(std::filesystem::path install_dir, app.resolve_install_dir());
 
     auto const& items = args.files_to_download;
     if (items.empty()) {
-        send_completion(app, std::nullopt);
+        send_completion(events, std::nullopt);
         co_return Result<void>();
     }
 
@@ -433,7 +433,6 @@ asio::awaitable<Result<void>> download_updates(Application& app, records::Downlo
         counters.total_bytes += item.size;
     counters.start = Clock::now();
 
-    QL_CO_TRY(Settings settings, app.settings());
     {
         // With requests ahead the answers may share one HTTP/2 connection,
         // or spread over a few HTTP/1.1 ones; without, one request at a time
@@ -444,17 +443,17 @@ asio::awaitable<Result<void>> download_updates(Application& app, records::Downlo
             options.max_connections_per_server = kConnectionsPerServer;
         }
         QL_CO_TRY(std::unique_ptr<HttpClient> client,
-                  HttpClient::build(app.runtime(), settings, kRunRequestTimeout, options));
+                  HttpClient::build(runtime, settings, kRunRequestTimeout, options));
         BodyChunks received;
         RequestWindow requests(*client, settings, install_dir, items);
-        Run run{app, settings, install_dir, *client, limit, counters, received, requests};
+        Run run{runtime, events, cancel_flag, settings, install_dir, *client, limit, counters, received, requests};
         // The files are fetched on the client's own strand: each call into
         // the client then starts at once instead of hopping between threads.
         QL_CO_CHECK(co_await asio::co_spawn(client->executor(), fetch_files(run, items), asio::use_awaitable));
     }
 
-    co_await refresh_version_cache(app, settings, install_dir);
-    send_completion(app, std::nullopt);
+    co_await refresh_version_cache(runtime, settings, install_dir);
+    send_completion(events, std::nullopt);
     co_return Result<void>();
 }
 

@@ -1,17 +1,26 @@
 // The download run: the listed files fetched one after another into the
 // installation directory, with progress events, a speed limit, cancellation
-// through the application's cancel flag, and a version cache refresh.
+// through a cancel flag, and a version cache refresh.
 #pragma once
+
+#include <filesystem>
 
 #include <asio/awaitable.hpp>
 
+#include "base/event_sink.h"
 #include "base/result.h"
 #include "records/records.h"
+#include "settings/settings.h"
 
 namespace ql {
 
-class Application;
+class Runtime;
 
-asio::awaitable<Result<void>> download_updates(Application& app, records::DownloadUpdatesArgs args);
+// Clears `cancel_flag` at its start (a cancel raised before belongs to no
+// run), then fetches. The events (progress, completion) go to `events`.
+// `settings` is not read when the list is empty.
+asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& events, DownloadCancelFlag& cancel_flag,
+                                               std::filesystem::path install_dir, Settings settings,
+                                               records::DownloadUpdatesArgs args);
 
 }  // namespace ql

@@ -1,17 +1,16 @@
-// verify_file_lists: the blocking half of the update check. Every listed file
-// is hashed, the verification log is written and, when nothing needs
-// fetching, the version cache.
+// verify_file_lists: the file half of the update check. Every listed file is
+// hashed on the runtime's blocking pool, the verification log is written and,
+// when nothing needs fetching, the version cache.
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <system_error>
 #include <thread>
 
 #include "install/file_hash.h"
 #include "install/install_dir.h"
-#include "update/paths.h"
+#include "layout/paths.h"
+#include "runtime/blocking_ordered.h"
 #include "update/update_check.h"
 
 namespace ql {
@@ -36,52 +35,21 @@ std::vector<Examined> list_entries(std::vector<records::FileEntry> const& game_f
         item.entry = &entry;
     };
     for (auto const& entry : game_files)
-        add(kGameFilesSource, entry);
+        add(kGameFilesTree, entry);
     for (auto const& entry : updates)
-        add(kUpdatesSource, entry);
+        add(kUpdatesTree, entry);
     return examined;
 }
 
-void examine(Examined& item, std::filesystem::path const& install_dir) {
+FileCheck examine(Examined& item, std::filesystem::path const& install_dir) {
     item.path = normalize_path(item.entry->path);
     item.expected = expected_hash_text(item.entry->hash);
     // A path that would reach outside the installation directory is never
     // opened: it simply counts as missing (the download refuses it too).
     auto local = contained_path(install_dir, item.path);
-    if (!local) {
-        item.check = {.needs_update = true, .detail = "missing"};
-        return;
-    }
-    item.check = check_file(*local, *item.entry);
-}
-
-void examine_all(std::vector<Examined>& items, std::filesystem::path const& install_dir,
-                 HashingConcurrency concurrency) {
-    unsigned threads = 1;
-    if (concurrency == HashingConcurrency::OnePerCore)
-        threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashingThreads);
-    threads = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(items.size(), 1)));
-    if (threads == 1) {
-        for (auto& item : items)
-            examine(item, install_dir);
-        return;
-    }
-    // Each thread takes the next unexamined entry; results land in their own
-    // slot, so the result and the log keep list order whatever the timing.
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-        for (size_t index = next++; index < items.size(); index = next++)
-            examine(items[index], install_dir);
-    };
-    std::vector<std::jthread> helpers;
-    for (unsigned i = 1; i < threads; ++i) {
-        try {
-            helpers.emplace_back(work);
-        } catch (std::system_error const&) {
-            break;  // no thread to be had: the threads there are do all the work
-        }
-    }
-    work();
+    if (!local)
+        return {.needs_update = true, .detail = "missing"};
+    return check_file(*local, *item.entry);
 }
 
 std::string utc_time_text(std::chrono::system_clock::time_point now) {
@@ -119,25 +87,42 @@ void write_verification_log(std::filesystem::path const& install_dir, std::vecto
 
 }  // namespace
 
-Verification verify_file_lists(std::vector<records::FileEntry> const& game_files,
-                               std::vector<records::FileEntry> const& updates,
-                               std::filesystem::path const& install_dir,
-                               std::optional<std::string> const& server_version, HashingConcurrency concurrency) {
+unsigned hashing_lanes(HashingConcurrency concurrency) {
+    if (concurrency == HashingConcurrency::OneFileAtATime)
+        return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashingThreads);
+}
+
+asio::awaitable<Result<Verification>> verify_file_lists(Runtime& runtime,
+                                                        std::vector<records::FileEntry> const& game_files,
+                                                        std::vector<records::FileEntry> const& updates,
+                                                        std::filesystem::path const& install_dir,
+                                                        std::optional<std::string> server_version,
+                                                        HashingConcurrency concurrency) {
     std::vector<Examined> items = list_entries(game_files, updates);
-    examine_all(items, install_dir, concurrency);
+    // Each lane fills only the entries it takes; the checks come back in list
+    // order, so the result and the log keep it whatever the timing.
+    auto examine_one = [&](size_t index) { return examine(items[index], install_dir); };
+    QL_CO_TRY(std::vector<FileCheck> checks,
+              co_await run_blocking_ordered(runtime, items.size(), hashing_lanes(concurrency), examine_one));
 
     Verification verification;
-    for (auto const& item : items) {
+    for (size_t index = 0; index < items.size(); ++index) {
+        Examined& item = items[index];
+        item.check = std::move(checks[index]);
         if (!item.check.needs_update)
             continue;
         verification.files_to_download.push_back(
             {.path = item.path, .source = item.source, .size = item.entry->size});
         ++verification.count;
     }
-    if (verification.count == 0 && server_version)
-        write_version_cache(install_dir, *server_version);
-    write_verification_log(install_dir, items, verification.count);
-    return verification;
+    auto write_records = [&] {
+        if (verification.count == 0 && server_version)
+            write_version_cache(install_dir, *server_version);
+        write_verification_log(install_dir, items, verification.count);
+    };
+    QL_CO_CHECK(co_await runtime.run_blocking(write_records));
+    co_return verification;
 }
 
 }  // namespace ql

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <system_error>
 
-#include "commands/application.h"
 #include "install/file_hash.h"
 #include "install/install_dir.h"
+#include "layout/paths.h"
+#include "runtime/blocking_ordered.h"
 #include "runtime/http_client.h"
 #include "server/file_server.h"
-#include "update/paths.h"
 #include "update/update_check.h"
 
 namespace ql {
@@ -31,34 +31,47 @@ bool needs_repair(std::filesystem::path const& install_dir, std::string const& r
 
 }  // namespace
 
-asio::awaitable<Result<records::UpdateCheckResult>> repair_check(Application& app, records::RepairCheckArgs args) {
-    QL_CO_TRY(std::filesystem::path install_dir, app.resolve_install_dir());
-    // From here on the next update check verifies every file, whatever
-    // happens to this repair. Only a file (or a link) goes: a folder of that
-    // name is no cache and stays.
+void forget_version_cache(std::filesystem::path const& install_dir) {
+    // Only a file (or a link) goes: a folder of that name is no cache and
+    // stays.
     std::filesystem::path const cache = install_dir / kVersionCacheFileName;
     std::error_code ignored;
     if (!std::filesystem::is_directory(std::filesystem::symlink_status(cache, ignored)))
         std::filesystem::remove(cache, ignored);
+}
 
-    QL_CO_TRY(Settings settings, app.settings());
-    QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(app.runtime(), settings, std::chrono::seconds(30)));
+asio::awaitable<Result<records::UpdateCheckResult>> repair_check(Runtime& runtime, std::filesystem::path install_dir,
+                                                                 Settings settings, records::RepairCheckArgs args) {
+    QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(runtime, settings, std::chrono::seconds(30)));
     QL_CO_TRY(records::ListDistributionResult lists, co_await fetch_listfile(*client, settings));
     RepairMode const mode = repair_mode(args.mode);
 
-    // Quick mode hashes here, on the command's own task, one file after the
-    // other in list order.
-    records::UpdateCheckResult result;
-    auto consider = [&](char const* source, std::vector<records::FileEntry> const& entries) {
-        for (auto const& entry : entries) {
-            std::string relative = normalize_path(entry.path);
-            if (mode == RepairMode::Quick && !needs_repair(install_dir, relative, entry))
-                continue;
-            result.files_to_download.push_back({.path = std::move(relative), .source = source, .size = entry.size});
-        }
+    // Every listed file in list order; quick mode then hashes them on the
+    // blocking pool, one per core, and keeps those that need fetching.
+    struct Listed {
+        char const* source;
+        records::FileEntry const* entry;
+        std::string relative;
     };
-    consider(kGameFilesSource, lists.game_files);
-    consider(kUpdatesSource, lists.updates);
+    std::vector<Listed> listed;
+    listed.reserve(lists.game_files.size() + lists.updates.size());
+    for (auto const& entry : lists.game_files)
+        listed.push_back({kGameFilesTree, &entry, normalize_path(entry.path)});
+    for (auto const& entry : lists.updates)
+        listed.push_back({kUpdatesTree, &entry, normalize_path(entry.path)});
+    std::vector<bool> needed(listed.size(), true);
+    if (mode == RepairMode::Quick) {
+        auto check = [&](size_t index) { return needs_repair(install_dir, listed[index].relative, *listed[index].entry); };
+        QL_CO_TRY(needed, co_await run_blocking_ordered(runtime, listed.size(),
+                                                        hashing_lanes(HashingConcurrency::OnePerCore), check));
+    }
+
+    records::UpdateCheckResult result;
+    for (size_t index = 0; index < listed.size(); ++index) {
+        if (needed[index])
+            result.files_to_download.push_back(
+                {.path = std::move(listed[index].relative), .source = listed[index].source, .size = listed[index].entry->size});
+    }
     result.files_needing_update = result.files_to_download.size();
     result.up_to_date = result.files_needing_update == 0;
     co_return result;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "commands/application.h"
 #include "install/install_dir.h"
 #include "runtime/http_client.h"
 #include "runtime/runtime.h"
@@ -11,11 +10,10 @@
 
 namespace ql {
 
-asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Application& app) {
-    QL_CO_TRY(std::filesystem::path install_dir, app.resolve_install_dir());
-    QL_CO_TRY(Settings settings, app.settings());
-    QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(app.runtime(), settings, std::chrono::seconds(30)));
-    Runtime& runtime = app.runtime();
+asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Runtime& runtime, EventSink& events,
+                                                                      std::filesystem::path install_dir,
+                                                                      Settings settings) {
+    QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(runtime, settings, std::chrono::seconds(30)));
 
     // The blocking jobs below work on this frame's own values, which stay put
     // while the frame waits for them. (They capture by reference on purpose:
@@ -32,13 +30,11 @@ asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Applicatio
     if (server_version && cached_version && *server_version == *cached_version)
         co_return records::UpdateCheckResult{.up_to_date = true, .files_needing_update = 0, .files_to_download = {}};
 
-    app.emit("update-check-phase", "\"verifying\"");
+    events.emit("update-check-phase", "\"verifying\"");
     QL_CO_TRY(records::ListDistributionResult lists, co_await fetch_listfile(*client, settings));
-    Verification verification;
-    auto verify = [&] {
-        verification = verify_file_lists(lists.game_files, lists.updates, install_dir, server_version);
-    };
-    QL_CO_CHECK((co_await runtime.run_blocking(verify)).prefixed("Update check task failed: "));
+    QL_CO_TRY(Verification verification,
+              (co_await verify_file_lists(runtime, lists.game_files, lists.updates, install_dir, server_version))
+                  .prefixed("Update check task failed: "));
 
     co_return records::UpdateCheckResult{.up_to_date = verification.count == 0,
                                          .files_needing_update = verification.count,

@@ -12,7 +12,7 @@ import sys
 import time
 import unittest
 
-from webdriver_client import App, Display, TempHome, WebDriver, WebDriverError, wait_for
+from webdriver_client import App, Display, TempHome, WebDriver, WebDriverError, free_port, raw_bridge_call, wait_for
 
 LAUNCHER = None
 SHIPPED = None
@@ -24,9 +24,21 @@ TITLE = "Quorsan Launcher"
 SHOW_TIMEOUT = 90
 
 # Calls the launcher handler directly (the page's bridge module is inside its
-# bundle) and hands back the reply text or the rejection's text.
-RAW_CALL = ("window.webkit.messageHandlers.launcher.postMessage(JSON.stringify({command: %s, payload: %s}))"
-            ".then((reply) => JSON.parse(reply), (e) => Promise.reject(e.message))")
+# bundle) and hands back the reply or the rejection's text.
+def raw_call(command, payload):
+    return raw_bridge_call(json.dumps(command), json.dumps(payload))
+
+
+def listening_tcp_ports():
+    """The local TCP ports something listens on, as this process's network sees them."""
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A":  # LISTEN
+                    ports.add(int(fields[1].rsplit(":", 1)[1], 16))
+    return ports
 
 
 class LauncherTest(unittest.TestCase):
@@ -51,12 +63,12 @@ class LauncherTest(unittest.TestCase):
         return driver
 
     def call(self, driver, command, payload=None):
-        return driver.call(RAW_CALL % (json.dumps(command), json.dumps(payload or {})))
+        return driver.call(raw_call(command, payload or {}))
 
     def close(self, driver, app):
         try:
             driver.execute("window.webkit.messageHandlers.launcher.postMessage("
-                           "JSON.stringify({command: 'window.close', payload: {}})); return null;")
+                           "JSON.stringify({id: 0, command: 'window.close', payload: {}})); return null;")
         except WebDriverError:
             pass
         return app.wait(30)
@@ -112,7 +124,12 @@ class LauncherTest(unittest.TestCase):
         self.assertEqual(self.close(driver, app), 0)
 
     def test_a_web_engine_that_cannot_start_is_reported_and_ends_with_101(self):
-        app = App(self.binary, self.display, self.home.path, extra_env={"LD_PRELOAD": WEB_PROCESS_REFUSAL})
+        # The refusal is preloaded into every process the launcher starts. The page process's
+        # sandbox mounts a /tmp of its own, which would hide the library when the checkout lives
+        # under /tmp and let the page process start after all; what is tested here is the
+        # launcher's answer to a page process that ends at once, so this one run has no sandbox.
+        app = App(self.binary, self.display, self.home.path,
+                  extra_env={"LD_PRELOAD": WEB_PROCESS_REFUSAL, "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1"})
         self.addCleanup(app.kill)
         # The launcher's own window is never shown without a page: what shows is the message box.
         box = wait_for(lambda: self.display.windows(TITLE, only_visible=True), timeout=SHOW_TIMEOUT,
@@ -148,6 +165,25 @@ class LauncherTest(unittest.TestCase):
             WebDriver(app, session_timeout=10)
         self.assertIsNone(app.process.poll(), "still running")
 
+    def test_the_shipped_launcher_opens_no_inspector_to_the_machine(self):
+        if not SHIPPED:
+            self.skipTest("this build's launcher allows automation (QL_WEBDRIVER)")
+        shutil.copy2(SHIPPED, self.binary)
+        # The remote inspector (WEBKIT_INSPECTOR_SERVER, which App sets) and the inspector's
+        # web server: from either, any local process could run script in the page.
+        http_port = free_port()
+        app = App(self.binary, self.display, self.home.path,
+                  extra_env={"WEBKIT_INSPECTOR_HTTP_SERVER": f"127.0.0.1:{http_port}"})
+        self.addCleanup(app.kill)
+        wait_for(lambda: self.display.windows(TITLE, only_visible=True), timeout=SHOW_TIMEOUT,
+                 what="the page showing the window")
+        self.assertIsNone(app.process.poll(), "still running")
+        for port in (app.port, http_port):
+            with self.subTest(port=port):
+                self.assertNotIn(port, listening_tcp_ports())
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", port), timeout=10).close()
+
     def test_commands_through_the_bridge(self):
         app = self.start()
         driver = self.connect(app)
@@ -174,9 +210,9 @@ class LauncherTest(unittest.TestCase):
         driver = self.connect(app)
         wait_for(lambda: driver.execute("return typeof window.__launcherBridge") == "object",
                  timeout=SHOW_TIMEOUT, what="the page's bridge")
-        driver.execute("window.seenEvents = []; const emit = window.__launcherBridge.emit;"
-                       "window.__launcherBridge.emit = (name, payload) => {"
-                       "  window.seenEvents.push([name, JSON.parse(payload)]); emit(name, payload); };")
+        driver.execute("window.seenEvents = []; const event = window.__launcherBridge.event;"
+                       "window.__launcherBridge.event = (name, payload) => {"
+                       "  window.seenEvents.push([name, JSON.parse(payload)]); event(name, payload); };")
         outcome = self.call(driver, "download_updates", {"args": {"filesToDownload": [], "speedLimitMbps": 0}})
         self.assertIn("ok", outcome, outcome)
         events = wait_for(lambda: [e for e in driver.execute("return window.seenEvents")
@@ -197,10 +233,10 @@ class LauncherTest(unittest.TestCase):
         driver = self.connect(app)
         wait_for(lambda: driver.execute("return typeof window.__launcherBridge") == "object",
                  timeout=SHOW_TIMEOUT, what="the page's bridge")
-        driver.execute("window.downloadOutcome = null;" + RAW_CALL % (
-            json.dumps("download_updates"),
-            json.dumps({"args": {"filesToDownload": [{"path": "data/big.pak", "source": "game-files",
-                                                      "size": 1 << 30}], "speedLimitMbps": 0}}))
+        driver.execute("window.downloadOutcome = null;" + raw_call(
+            "download_updates",
+            {"args": {"filesToDownload": [{"path": "data/big.pak", "source": "game-files",
+                                           "size": 1 << 30}], "speedLimitMbps": 0}})
                        + ".then((v) => { window.downloadOutcome = {ok: v}; },"
                          " (e) => { window.downloadOutcome = {error: e}; });")
         time.sleep(2)

@@ -9,8 +9,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +54,27 @@ std::map<std::string, std::string> read_report(std::string const& text) {
             report[line.substr(0, equals)] = line.substr(equals + 1);
     }
     return report;
+}
+
+// A path's text for the page and for messages: the page takes only Unicode,
+// a message shows what it cannot as U+FFFD.
+TEST(PathText, UnicodeOnlyForThePageReplacementForMessages) {
+    struct Case {
+        std::string bytes;
+        std::optional<std::string> text;
+        std::string display;
+    };
+    Case const cases[] = {
+        {"/opt/emberfall", "/opt/emberfall", "/opt/emberfall"},
+        {"/home/j\xc3\xb6rg/Spiele", "/home/j\xc3\xb6rg/Spiele", "/home/j\xc3\xb6rg/Spiele"},
+        {"/home/j\xf6rg", std::nullopt, "/home/j\xef\xbf\xbdrg"},
+        {"", "", ""},
+    };
+    for (auto const& c : cases) {
+        std::filesystem::path const path(c.bytes);
+        EXPECT_EQ(platform::path_text(path), c.text) << c.bytes;
+        EXPECT_EQ(platform::path_display_text(path), c.display) << c.bytes;
+    }
 }
 
 TEST(ExecutablePath, IsThisTestProgram) {
@@ -152,56 +175,6 @@ TEST(StartDetachedProcess, ReportsWhyTheProgramCannotStart) {
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-}
-
-// No desktop runs here, so the opener is a stand-in on PATH that records
-// the arguments it was given.
-class OpenInDefaultHandler : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (char const* path = std::getenv("PATH"))
-            saved_path_ = path;
-        setenv("PATH", dir_.path().c_str(), 1);
-    }
-    void TearDown() override { setenv("PATH", saved_path_.c_str(), 1); }
-
-    void install_opener() {
-        write_script(dir_, "xdg-open",
-                     "PATH=/usr/bin:/bin\nout=" + (dir_.path() / "opened").string() + "\n"
-                     "for argument; do printf '[%s]' \"$argument\"; done > \"$out.tmp\" && mv \"$out.tmp\" \"$out\"\n");
-    }
-
-    TempDir dir_;
-    std::string saved_path_;
-};
-
-TEST_F(OpenInDefaultHandler, PassesTheAddressAsOneArgument) {
-    install_opener();
-    std::string const address = "https://emberfall.example/news?id=1&x='$(touch pwned)' \"two words\"";
-    auto opened = open_in_default_handler(address);
-    ASSERT_TRUE(opened.ok()) << opened.error_text();
-    auto const recorded = wait_for_file(dir_.path() / "opened");
-    ASSERT_TRUE(recorded);
-    EXPECT_EQ(*recorded, "[" + address + "]");
-    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "pwned"));
-}
-
-TEST_F(OpenInDefaultHandler, RefusesWhatIsNotAnAddress) {
-    install_opener();
-    for (std::string const address : {"--help", "-x https://a", "", "no-scheme", ":https", "1http://x", "ht tp://x"}) {
-        SCOPED_TRACE(address);
-        auto opened = open_in_default_handler(address);
-        ASSERT_FALSE(opened.ok());
-        EXPECT_EQ(opened.error_text(), "Not an address with a scheme: " + address);
-    }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "opened"));
-}
-
-TEST_F(OpenInDefaultHandler, FailsWithoutAnOpener) {
-    auto opened = open_in_default_handler("https://emberfall.example");
-    ASSERT_FALSE(opened.ok());
-    EXPECT_EQ(opened.error_text(), "xdg-open not found in PATH");
 }
 
 TEST(StopRequestWatcher, FirstRequestCallsBackAndPreviousHandlingReturnsAfterwards) {

@@ -6,13 +6,41 @@ import argparse
 import json
 import os
 import stat
+import subprocess
 import sys
 import time
 import unittest
 
-from webdriver_client import App, Display, TempHome, WebDriver, WebDriverError, wait_for
+from webdriver_client import (App, Display, TempHome, WebDriver, WebDriverError, raw_bridge_call,
+                              raw_bridge_message, wait_for)
 
 HOST = None
+# A file manager on the session bus that records the items it is asked to show.
+FAKE_FILE_MANAGER = r"""
+import sys
+from gi.repository import Gio, GLib
+
+shown, ready = sys.argv[1], sys.argv[2]
+interface = Gio.DBusNodeInfo.new_for_xml(
+    "<node><interface name='org.freedesktop.FileManager1'><method name='ShowItems'>"
+    "<arg type='as' name='uris' direction='in'/><arg type='s' name='startup_id' direction='in'/>"
+    "</method></interface></node>").interfaces[0]
+
+def on_call(connection, sender, path, interface_name, method, parameters, invocation):
+    with open(shown, "a") as f:
+        f.write("".join(uri + "\n" for uri in parameters.unpack()[0]))
+    invocation.return_value(None)
+
+def on_bus(connection, name):
+    connection.register_object("/org/freedesktop/FileManager1", interface, on_call, None, None)
+
+def on_name(connection, name):
+    open(ready, "w").close()
+
+Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.FileManager1", Gio.BusNameOwnerFlags.NONE,
+                 on_bus, on_name, lambda *_: sys.exit(1))
+GLib.MainLoop().run()
+"""
 SCREENSHOTS = None
 TITLE = "Shell Test"
 WIDTH, HEIGHT = 1100, 680
@@ -103,14 +131,20 @@ class ShellWindowTest(unittest.TestCase):
                 self.assertEqual(window.call(f"bridge.invoke({json.dumps(name)})"),
                                  {"error": f"Command {name} not allowed by ACL", "type": "string"})
         # Straight through the engine's message handler, without bridge.js.
-        raw = window.call("window.webkit.messageHandlers.launcher.postMessage("
-                          "JSON.stringify({command: 'window.start_resize_dragging', payload: {}}))"
-                          ".catch((e) => Promise.reject(e.message))")
-        self.assertEqual(raw, {"error": "Command window.start_resize_dragging not allowed by ACL",
-                               "type": "string"})
-        self.assertEqual(window.call("window.webkit.messageHandlers.launcher.postMessage('not json')"
-                                     ".catch((e) => Promise.reject(e.message))")["error"][:24],
-                         "Invalid bridge message: ")
+        self.assertEqual(window.call(raw_bridge_call("'window.start_resize_dragging'")),
+                         {"error": "Command window.start_resize_dragging not allowed by ACL", "type": "string"})
+        # A malformed call that names its id is answered by it; one without an id cannot be and
+        # changes nothing.
+        for message, error in [('{"id": 77, "command": 7}', "Invalid bridge message: no command"),
+                               ('{"id": 78}', "Invalid bridge message: no command")]:
+            with self.subTest(message=message):
+                self.assertEqual(window.call(raw_bridge_message(json.dumps(message))),
+                                 {"error": error, "type": "string"})
+        window.driver.execute("window.webkit.messageHandlers.launcher.postMessage('not json');"
+                              "window.webkit.messageHandlers.launcher.postMessage("
+                              "JSON.stringify({command: 'window.close'}))")
+        self.assertEqual(window.call("bridge.invoke('echo', {after: 'malformed'})"), {"ok": {"after": "malformed"}})
+        self.assertIsNone(window.app.process.poll(), "an unnumbered close is not carried out")
 
     def test_event_from_a_worker_thread_reaches_the_listener_unexecuted(self):
         window = self.start()
@@ -183,15 +217,33 @@ class ShellWindowTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(window.display.geometry(shown), (x, y, WIDTH, HEIGHT))
 
-    def test_links_open_in_the_default_handler(self):
-        bin_dir = os.path.join(self.home.path, "bin")
+    def install_default_handler(self):
+        """A stand-in for the desktop's default application of web, mail and phone addresses
+        and of folders, as the desktop declares one: a desktop entry made the default in
+        mimeapps.list. It records each address it is given, one a line."""
         opened = os.path.join(self.home.path, "opened.txt")
-        os.makedirs(bin_dir)
-        fake = os.path.join(bin_dir, "xdg-open")
-        with open(fake, "w") as f:
+        program = os.path.join(self.home.path, "bin", "record-opened")
+        os.makedirs(os.path.dirname(program))
+        with open(program, "w") as f:
             f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
-        os.chmod(fake, stat.S_IRWXU)
-        window = self.start(extra_env={"PATH": bin_dir + os.pathsep + os.environ["PATH"]})
+        os.chmod(program, stat.S_IRWXU)
+        kinds = ["x-scheme-handler/http", "x-scheme-handler/https", "x-scheme-handler/mailto",
+                 "x-scheme-handler/tel", "inode/directory"]
+        applications = os.path.join(self.home.path, "data", "applications")
+        os.makedirs(applications)
+        with open(os.path.join(applications, "record-opened.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Record opened\nNoDisplay=true\n"
+                    f'Exec="{program}" %u\nMimeType={";".join(kinds)};\n')
+        os.makedirs(os.path.join(self.home.path, "config"))
+        with open(os.path.join(self.home.path, "config", "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\n" + "".join(f"{kind}=record-opened.desktop\n" for kind in kinds))
+        return opened
+
+    def test_links_open_in_the_default_handler(self):
+        opened = self.install_default_handler()
+        # No session bus: no file manager to select an item, so its folder is opened.
+        no_bus = "unix:path=" + os.path.join(self.home.path, "no-bus")
+        window = self.start(extra_env={"DBUS_SESSION_BUS_ADDRESS": no_bus})
         shown = window.show()
         x, y, _, _ = window.display.geometry(shown)
 
@@ -210,12 +262,14 @@ class ShellWindowTest(unittest.TestCase):
             time.sleep(0.6)
 
         click("external-link")  # target "_blank", https
-        wait_for(read_opened, what="xdg-open")
+        wait_for(read_opened, what="the default handler")
         self.assertEqual(read_opened(), ["https://example.org/news?a=1"])
         click("file-link")  # target "_blank" but a file address: left to the page, which goes nowhere
         click("same-window-link")  # no target: a navigation away from the page, refused
+        click("relative-link")  # on the page's own origin, but not the page: refused as well
         self.assertEqual(read_opened(), ["https://example.org/news?a=1"])
         self.assertEqual(window.driver.execute("return location.href"), "app://localhost/index.html")
+        self.assertEqual(window.driver.execute("return document.documentElement.dataset.ready"), "yes")
 
         self.assertEqual(window.call("bridge.openUrl('mailto:support@example.org')"), {"ok": None})
         for url in ["javascript:window.pwned=1", "file:///etc/passwd", "app://localhost/index.html", "relative"]:
@@ -231,7 +285,7 @@ class ShellWindowTest(unittest.TestCase):
         item = os.path.join(folder, "system")
         self.assertEqual(window.call(f"bridge.showInFolder({json.dumps(item)})"), {"ok": None})
         wait_for(lambda: len(read_opened()) == 3, what="the revealed folder")
-        self.assertEqual(read_opened()[2], "file://" + folder.replace(" ", "%20"))
+        self.assertEqual(read_opened()[2], folder)  # GIO hands a local folder over as its path
         refused = [
             ("system/ef.exe", "Failed to reveal system/ef.exe: not an absolute path"),
             (os.path.join(folder, "missing.pak"),
@@ -245,6 +299,42 @@ class ShellWindowTest(unittest.TestCase):
                          {"error": "Missing path", "type": "string"})
         time.sleep(0.5)
         self.assertEqual(len(read_opened()), 3)
+
+    def start_session_bus_with_file_manager(self, shown):
+        """A private session bus with the fake file manager on it; its address."""
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                "--address=unix:path=" + os.path.join(self.home.path, "bus")],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.addCleanup(lambda: (bus.kill(), bus.wait(), bus.stdout.close()))
+        address = bus.stdout.readline().strip()
+        ready = os.path.join(self.home.path, "file-manager-ready")
+        # GObject's Python bindings come with the system's Python, which may not be the one
+        # running the tests.
+        python = next((p for p in (sys.executable, "/usr/bin/python3")
+                       if subprocess.run([p, "-c", "import gi"], capture_output=True).returncode == 0), None)
+        if python is None:
+            self.skipTest("no Python with GObject's bindings (python3-gi) for the fake file manager")
+        manager = subprocess.Popen([python, "-c", FAKE_FILE_MANAGER, shown, ready],
+                                   env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address))
+        self.addCleanup(lambda: (manager.kill(), manager.wait()))
+        wait_for(lambda: os.path.exists(ready), what="the file manager on the bus")
+        return address
+
+    def test_show_in_folder_selects_the_item_in_the_file_manager(self):
+        opened = self.install_default_handler()
+        shown = os.path.join(self.home.path, "shown.txt")
+        address = self.start_session_bus_with_file_manager(shown)
+        window = self.start(extra_env={"DBUS_SESSION_BUS_ADDRESS": address})
+        item = os.path.join(self.home.path, "Emberfall game", "system", "ef 1.exe")
+        os.makedirs(os.path.dirname(item))
+        open(item, "w").close()
+        self.assertEqual(window.call(f"bridge.showInFolder({json.dumps(item)})"), {"ok": None})
+        wait_for(lambda: os.path.exists(shown), what="the file manager asked to show the item")
+        with open(shown) as f:
+            self.assertEqual(f.read().splitlines(), ["file://" + item.replace(" ", "%20")])
+        # The file manager answered: the folder is not opened besides.
+        self.assertEqual(window.call("bridge.invoke('echo')"), {"ok": {}})
+        self.assertFalse(os.path.exists(opened))
 
     def test_zoom_hot_keys_do_nothing(self):
         window = self.start()

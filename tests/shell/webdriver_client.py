@@ -218,6 +218,30 @@ class WebDriver:
             self.driver.kill()
 
 
+# Ids far above the page's own count, so that no answer to the page's calls is taken.
+_raw_call_ids = iter(range(1 << 40, 1 << 41))
+
+
+def raw_bridge_call(command_js, payload_js="{}"):
+    """A promise-valued page expression that posts a call straight to the engine's message
+    handler, without the page's bridge module, and settles with the answer that names its
+    id: resolved with the parsed reply, rejected with the error text."""
+    return raw_bridge_message("JSON.stringify({id: %d, command: %s, payload: %s})"
+                              % (next(_raw_call_ids), command_js, payload_js))
+
+
+def raw_bridge_message(message_js):
+    """As raw_bridge_call, for any message text with a numeric "id"."""
+    return ("new Promise((resolve, reject) => {"
+            " const message = %s; const id = JSON.parse(message).id;"
+            " const bridge = window.__launcherBridge; const reply = bridge.reply;"
+            " bridge.reply = (answered, ok, text) => {"
+            "   if (answered !== id) return reply(answered, ok, text);"
+            "   bridge.reply = reply;"
+            "   if (ok) resolve(JSON.parse(text)); else reject(text); };"
+            " window.webkit.messageHandlers.launcher.postMessage(message); })" % message_js)
+
+
 class TempHome:
     def __init__(self):
         self.path = tempfile.mkdtemp(prefix="ql-window-test-")

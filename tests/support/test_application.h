@@ -1,7 +1,8 @@
 // A host for commands under test: a fixed installation directory and
 // settings, a real runtime, and the events it was sent, recorded in order.
 // The window and the headless runner are the real hosts; this one stands in
-// for them where a test drives a command directly.
+// for them where a test drives a command directly, through the same adapters
+// the command table calls (commands/task_commands.h).
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <asio/awaitable.hpp>
 
 #include "commands/application.h"
+#include "commands/task_commands.h"
 #include "runtime/runtime.h"
 
 namespace ql::testing {

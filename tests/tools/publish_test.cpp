@@ -29,7 +29,6 @@
 #include "tools/publish/envelope_seal.h"
 #include "tools/publish/file_copy.h"
 #include "tools/publish/news_source.h"
-#include "tools/publish/ordered_work.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/release_tree.h"
 #include "tools/publish/verify.h"
@@ -193,32 +192,6 @@ TEST(SealEnvelope, AnotherKeyDoesNotOpenIt) {
     auto opened = decrypt_envelope(*sealed, std::string(32, 'x'));
     // Either the padding check or, rarely, the JSON reader rejects it.
     EXPECT_TRUE(!opened.ok() || !records::read_version_file(*opened).ok());
-}
-
-// ------------------------------------------------------------ ordered work
-
-TEST(RunOrdered, ResultsFollowItemOrderWhateverTheFinishingOrder) {
-    std::atomic<int> running{0}, most_at_once{0};
-    auto results = run_ordered(40, 2, [&](size_t i) {
-        int now = ++running;
-        for (int seen = most_at_once; now > seen && !most_at_once.compare_exchange_weak(seen, now);)
-            ;
-        // Early items take longest, so later ones overtake them.
-        std::this_thread::sleep_for(std::chrono::microseconds((40 - i) * 50));
-        --running;
-        return i * i;
-    });
-    ASSERT_EQ(results.size(), 40u);
-    for (size_t i = 0; i < results.size(); ++i)
-        EXPECT_EQ(results[i], i * i);
-    EXPECT_EQ(most_at_once.load(), 2);
-}
-
-TEST(RunOrdered, NoItemsRunsNothing) {
-    int calls = 0;
-    auto results = run_ordered(0, 2, [&](size_t) { return ++calls; });
-    EXPECT_TRUE(results.empty());
-    EXPECT_EQ(calls, 0);
 }
 
 // ------------------------------------------------------------------- news

@@ -1,10 +1,12 @@
 #include "update/update_check.h"
 
 #include <chrono>
+#include <future>
 #include <regex>
 #include <sstream>
 
 #include "install/install_dir.h"
+#include "runtime/runtime.h"
 #include "update_check_fixture.h"
 
 namespace ql {
@@ -282,6 +284,23 @@ TEST_F(UpdateCheck, PassesTheInstallationDirectoryFailureOn) {
     EXPECT_EQ(server_.total_requests(), 0);
 }
 
+// Runs the verification as the update check does, on a runtime of its own
+// whose blocking pool has a thread for every lane.
+Verification verify_file_lists(std::vector<records::FileEntry> const& game_files,
+                               std::vector<records::FileEntry> const& updates,
+                               std::filesystem::path const& install_dir, HashingConcurrency concurrency) {
+    Runtime runtime(1, kMaxHashingThreads);
+    std::promise<Result<Verification>> reply;
+    auto outcome = reply.get_future();
+    runtime.spawn<Verification>(
+        ql::verify_file_lists(runtime, game_files, updates, install_dir, std::nullopt, concurrency),
+        [&](Result<Verification> done) { reply.set_value(std::move(done)); });
+    EXPECT_EQ(outcome.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+    auto verification = outcome.get();
+    EXPECT_TRUE(verification.ok()) << (verification.ok() ? "" : verification.error_text());
+    return verification.ok() ? std::move(*verification) : Verification{};
+}
+
 // Hashing on several threads keeps the reply and the log in list order.
 TEST(VerifyFileLists, KeepsListOrderWhateverTheConcurrency) {
     testing::TempDir install;
@@ -295,7 +314,7 @@ TEST(VerifyFileLists, KeepsListOrderWhateverTheConcurrency) {
         (i % 2 ? updates : game_files).push_back(file_entry(name, hash, content.size()));
     }
     auto const one_at_a_time =
-        verify_file_lists(game_files, updates, install.path(), std::nullopt, HashingConcurrency::OneFileAtATime);
+        verify_file_lists(game_files, updates, install.path(), HashingConcurrency::OneFileAtATime);
     auto log_of = [&] {
         auto lines = lines_of(install.read(kVerificationLogName));
         lines.erase(lines.begin());  // the time
@@ -303,7 +322,7 @@ TEST(VerifyFileLists, KeepsListOrderWhateverTheConcurrency) {
     };
     auto const sequential_log = log_of();
     auto const per_core =
-        verify_file_lists(game_files, updates, install.path(), std::nullopt, HashingConcurrency::OnePerCore);
+        verify_file_lists(game_files, updates, install.path(), HashingConcurrency::OnePerCore);
     EXPECT_EQ(per_core.count, 67u);
     EXPECT_EQ(per_core.count, one_at_a_time.count);
     EXPECT_EQ(per_core.files_to_download, one_at_a_time.files_to_download);

@@ -12,6 +12,7 @@
 #include "base/whitespace.h"
 #include "install/file_hash.h"
 #include "records/records.h"
+#include "runtime/ordered_parallel_for.h"
 #include "tools/publish/atomic_file.h"
 #include "tools/publish/envelope_seal.h"
 #include "tools/publish/file_copy.h"
@@ -134,7 +135,7 @@ Result<std::string> place_file(ReleaseFile const& file, fs::path const& destinat
 size_t remove_stale(fs::path const& output, std::set<fs::path> const& published) {
     size_t removed = 0;
     std::error_code ec;
-    for (char const* source : {kGameFilesFolder, kUpdatesFolder}) {
+    for (char const* source : {kGameFilesTree, kUpdatesTree}) {
         fs::path tree = output / source;
         if (!fs::is_directory(tree, ec))
             continue;
@@ -232,7 +233,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
     }
 
     ProgressMeter meter("copying and hashing", files.size(), total_bytes, progress);
-    auto hashes = run_ordered(files.size(), options.workers, [&](size_t i) {
+    auto hashes = ordered_parallel_for(files.size(), options.workers, [&](size_t i) {
         auto hash = place_file(files[i], destinations[i], [&](uint64_t bytes) { meter.bytes_done(bytes); });
         meter.file_done(0);
         return hash;
@@ -241,7 +242,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
 
     std::set<std::string> game_paths;
     for (auto const& file : files)
-        if (file.source == kGameFilesFolder)
+        if (file.source == kGameFilesTree)
             game_paths.insert(file.relative_path);
         else if (game_paths.contains(file.relative_path))
             summary.in_both_trees.push_back(file.relative_path);
@@ -259,7 +260,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
             .hash = *hashes[i],
             .file_type = file_type_of(file.relative_path),
         };
-        bool is_update = file.source == kUpdatesFolder;
+        bool is_update = file.source == kUpdatesTree;
         (is_update ? list.updates : list.game_files).push_back(std::move(entry));
         (is_update ? summary.updates : summary.game_files) += 1;
         summary.bytes += file.size;

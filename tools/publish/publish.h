@@ -11,13 +11,12 @@
 #include <vector>
 
 #include "base/result.h"
-#include "tools/publish/ordered_work.h"
+#include "layout/server_layout.h"
 
 namespace ql::publish {
 
-inline constexpr char kVersionDocument[] = "version.xq";
-inline constexpr char kListDocument[] = "listfile.qx";
-inline constexpr char kArticlesDocument[] = "articles.qx";
+// Copying and hashing a release runs on this many threads: both cores.
+inline constexpr unsigned kHashWorkers = 2;
 
 struct PublishOptions {
     std::filesystem::path release_dir;             // holds game-files/ and updates/

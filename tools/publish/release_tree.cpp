@@ -13,7 +13,7 @@
 #include "base/utf8.h"
 #include "base/whitespace.h"
 #include "install/lower_case.h"
-#include "update/paths.h"
+#include "layout/paths.h"
 
 namespace ql::publish {
 namespace fs = std::filesystem;
@@ -166,11 +166,11 @@ Result<std::vector<ReleaseFile>> scan_release(fs::path const& release_dir) {
         return error("release folder " + release_dir.string() + " does not exist or is not a folder");
 
     std::vector<ReleaseFile> files;
-    for (char const* source : {kGameFilesFolder, kUpdatesFolder}) {
+    for (char const* source : {kGameFilesTree, kUpdatesTree}) {
         fs::path tree = root / source;
         auto link_status = fs::symlink_status(tree, ec);
         if (!fs::exists(link_status)) {
-            if (source == std::string_view(kUpdatesFolder))
+            if (source == std::string_view(kUpdatesTree))
                 continue;
             return error("release folder " + release_dir.string() + " has no " + source + " folder");
         }

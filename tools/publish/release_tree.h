@@ -11,11 +11,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "layout/server_layout.h"
 
 namespace ql::publish {
-
-inline constexpr char kGameFilesFolder[] = "game-files";
-inline constexpr char kUpdatesFolder[] = "updates";
 
 struct ReleaseFile {
     std::string source;                 // "game-files" or "updates": the tree and the server folder

@@ -7,13 +7,14 @@
 
 #include "base/whitespace.h"
 #include "install/file_hash.h"
+#include "layout/paths.h"
 #include "records/records.h"
+#include "runtime/ordered_parallel_for.h"
 #include "server/envelope.h"
 #include "tools/publish/envelope_seal.h"
 #include "tools/publish/progress_meter.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/release_tree.h"
-#include "update/paths.h"
 
 namespace ql::publish {
 namespace fs = std::filesystem;
@@ -94,15 +95,15 @@ Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* p
             expected.push_back({source, entry});
         };
         for (auto const& entry : list.game_files)
-            add(kGameFilesFolder, entry);
+            add(kGameFilesTree, entry);
         for (auto const& entry : list.updates)
-            add(kUpdatesFolder, entry);
+            add(kUpdatesTree, entry);
         folders.assign(expected.size(), *options.client_dir);
     } else {
         for (auto const& entry : list.game_files)
-            expected.push_back({kGameFilesFolder, entry});
+            expected.push_back({kGameFilesTree, entry});
         for (auto const& entry : list.updates)
-            expected.push_back({kUpdatesFolder, entry});
+            expected.push_back({kUpdatesTree, entry});
         for (auto const& item : expected)
             folders.push_back(dir / item.source);
     }
@@ -111,7 +112,7 @@ Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* p
     for (auto const& item : expected)
         total += item.entry.size;
     ProgressMeter meter("verifying", expected.size(), total, progress);
-    auto problems = run_ordered(expected.size(), options.workers, [&](size_t i) {
+    auto problems = ordered_parallel_for(expected.size(), options.workers, [&](size_t i) {
         auto problem = check_one(expected[i], folders[i]);
         meter.file_done(expected[i].entry.size);
         return problem;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "tools/publish/ordered_work.h"
+#include "tools/publish/publish.h"
 
 namespace ql::publish {
 

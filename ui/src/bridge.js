@@ -7,18 +7,12 @@
 const WINDOW_LABEL = 'main';
 
 let nextCallId = 0;
+const pendingCalls = new Map(); // call id -> { resolve, reject }
 const listeners = new Map(); // event name -> Set of handlers
 
 function nativeHandler() {
   const handlers = window.webkit && window.webkit.messageHandlers;
   return handlers && handlers.launcher;
-}
-
-// A rejection carries the command's error text itself: the engine hands it
-// over wrapped in an Error, the page wants the text unchanged.
-function errorText(reason) {
-  if (reason instanceof Error) return reason.message;
-  return typeof reason === 'string' ? reason : String(reason);
 }
 
 /**
@@ -31,19 +25,38 @@ export function invoke(command, args = {}) {
   const handler = nativeHandler();
   if (!handler) return Promise.reject('The launcher window is not available');
   nextCallId += 1;
-  const message = JSON.stringify({ id: nextCallId, command, payload: args });
-  let sent;
-  try {
-    sent = Promise.resolve(handler.postMessage(message));
-  } catch (reason) {
-    return Promise.reject(errorText(reason));
+  const id = nextCallId;
+  const message = JSON.stringify({ id, command, payload: args });
+  return new Promise((resolve, reject) => {
+    pendingCalls.set(id, { resolve, reject });
+    try {
+      handler.postMessage(message);
+    } catch (reason) {
+      pendingCalls.delete(id);
+      reject(reason instanceof Error ? reason.message : String(reason));
+    }
+  });
+}
+
+// Native code answers call `id` by calling this: `ok` with the result's JSON
+// text, otherwise with the error text. An answer to no waiting call (one the
+// page did not make through invoke) is dropped.
+function replyFromNative(id, ok, text) {
+  const call = pendingCalls.get(id);
+  if (!call) return;
+  pendingCalls.delete(id);
+  if (!ok) {
+    call.reject(String(text));
+    return;
   }
-  return sent.then(
-    (reply) => (typeof reply === 'string' ? JSON.parse(reply) : reply === undefined ? null : reply),
-    (reason) => {
-      throw errorText(reason);
-    },
-  );
+  let value;
+  try {
+    value = JSON.parse(text);
+  } catch (_) {
+    call.reject('Invalid reply to a bridge call');
+    return;
+  }
+  call.resolve(value);
 }
 
 /**
@@ -101,7 +114,7 @@ function deliver(name, value) {
 
 // Native code delivers events by calling this with the event's name and its
 // payload as JSON text. A payload that is not JSON text is handed on as it is.
-function emitFromNative(name, payload) {
+function eventFromNative(name, payload) {
   let value = payload;
   if (typeof payload === 'string') {
     try {
@@ -126,7 +139,7 @@ export function emit(eventName, payload) {
   try {
     deliver(eventName, jsonCopy(payload));
   } catch (reason) {
-    return Promise.reject(errorText(reason));
+    return Promise.reject(reason instanceof Error ? reason.message : String(reason));
   }
   return Promise.resolve();
 }
@@ -137,4 +150,4 @@ export function emitToWindow(target, eventName, payload) {
   return emit(eventName, payload);
 }
 
-window.__launcherBridge = { emit: emitFromNative };
+window.__launcherBridge = { reply: replyFromNative, event: eventFromNative };

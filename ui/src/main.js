@@ -15,6 +15,16 @@ export const FIRST_CHECK_DELAY_MS = 100;
 
 installInputGuards();
 
+// The web font's style sheet loads as "print" so that it never blocks; once it has arrived
+// it applies to every medium. (An inline load handler would be refused by the page's policy.)
+function applyWebFont() {
+  const link = document.getElementById('web-font');
+  if (!link) return;
+  if (link.sheet) link.media = 'all';
+  else link.addEventListener('load', () => (link.media = 'all'), { once: true });
+}
+applyWebFont();
+
 function showWindow() {
   // Centred before shown, so the window is never seen elsewhere first; if either step
   // fails, showing it anywhere beats staying invisible.

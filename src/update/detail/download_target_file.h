@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/platform.h"
 
 namespace ql::detail {
 
@@ -35,8 +36,8 @@ public:
     void close();
 
 private:
-    explicit TargetFile(int descriptor) : descriptor_(descriptor) {}
-    int descriptor_ = -1;
+    explicit TargetFile(platform::FileHandle file) : file_(file) {}
+    platform::FileHandle file_;
 };
 
 }  // namespace ql::detail

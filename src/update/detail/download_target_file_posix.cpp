@@ -12,6 +12,8 @@ namespace {
 
 Error system_error_text(int code) { return error(std::system_category().message(code)); }
 
+int descriptor_of(platform::FileHandle file) { return static_cast<int>(file.value); }
+
 }  // namespace
 
 Result<TargetFile> TargetFile::create(std::filesystem::path const& path) {
@@ -21,15 +23,15 @@ Result<TargetFile> TargetFile::create(std::filesystem::path const& path) {
     } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0)
         return system_error_text(errno);
-    return TargetFile(descriptor);
+    return TargetFile(platform::FileHandle{descriptor});
 }
 
-TargetFile::TargetFile(TargetFile&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+TargetFile::TargetFile(TargetFile&& other) noexcept : file_(std::exchange(other.file_, platform::FileHandle{})) {}
 
 TargetFile& TargetFile::operator=(TargetFile&& other) noexcept {
     if (this != &other) {
         close();
-        descriptor_ = std::exchange(other.descriptor_, -1);
+        file_ = std::exchange(other.file_, platform::FileHandle{});
     }
     return *this;
 }
@@ -41,7 +43,7 @@ Result<void> TargetFile::write(std::string_view bytes, size_t* accepted) {
     if (accepted)
         *accepted = 0;
     while (!bytes.empty()) {
-        ssize_t written = ::write(descriptor_, bytes.data(), bytes.size());
+        ssize_t written = ::write(descriptor_of(file_), bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -58,7 +60,7 @@ Result<void> TargetFile::write(std::string_view bytes, size_t* accepted) {
 }
 
 Result<void> TargetFile::sync() {
-    if (::fsync(descriptor_) != 0)
+    if (::fsync(descriptor_of(file_)) != 0)
         return system_error_text(errno);
     return {};
 }
@@ -66,8 +68,8 @@ Result<void> TargetFile::sync() {
 void TargetFile::close() {
     // The data was synced before a successful close; after a failed run the
     // file stays as written, so the close's own outcome tells nothing new.
-    if (descriptor_ >= 0)
-        ::close(std::exchange(descriptor_, -1));
+    if (file_.is_open())
+        ::close(descriptor_of(std::exchange(file_, platform::FileHandle{})));
 }
 
 }  // namespace ql::detail

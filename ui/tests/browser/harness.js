@@ -79,14 +79,20 @@ function installFakeShell() {
     firstFrameAt: null,
     // As the shell does: the event's name, and its payload as JSON text.
     emit(name, payload) {
-      window.__launcherBridge.emit(name, JSON.stringify(payload));
+      window.__launcherBridge.event(name, JSON.stringify(payload));
+    },
+    // As the shell does: the call's id, and the result's JSON text or the error text, after the call returned.
+    answer(id, outcome) {
+      queueMicrotask(() => {
+        if ('error' in outcome) window.__launcherBridge.reply(id, false, outcome.error);
+        else window.__launcherBridge.reply(id, true, JSON.stringify(outcome.reply ?? null));
+      });
     },
     settle(command, outcome) {
       const index = fake.held.findIndex((entry) => entry.command === command);
       if (index < 0) throw new Error(`no held call of ${command}`);
       const [entry] = fake.held.splice(index, 1);
-      if ('error' in outcome) entry.reject(new Error(outcome.error));
-      else entry.resolve(JSON.stringify(outcome.reply ?? null));
+      fake.answer(entry.id, outcome);
     },
   };
   // Every text the two status lines show, in order, however briefly.
@@ -115,13 +121,8 @@ function installFakeShell() {
           }
           const rule = fake.rules[message.command] ?? {};
           for (const [name, payload] of rule.emitFirst ?? []) fake.emit(name, payload);
-          if (rule.hold) {
-            return new Promise((resolvePromise, rejectPromise) =>
-              fake.held.push({ command: message.command, resolve: resolvePromise, reject: rejectPromise }),
-            );
-          }
-          if ('error' in rule) return Promise.reject(new Error(rule.error));
-          return Promise.resolve(JSON.stringify(rule.reply ?? null));
+          if (rule.hold) fake.held.push({ command: message.command, id: message.id });
+          else fake.answer(message.id, 'error' in rule ? { error: rule.error } : { reply: rule.reply });
         },
       },
     },

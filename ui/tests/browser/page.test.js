@@ -1,5 +1,6 @@
 // News, the article dialog, the settings dialog and its storage, social links and the
 // input guards, in Chromium against the built page and a fake shell.
+import { createServer } from 'node:http';
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest';
 import { callNames, calls, launchBrowser, newSession, settle, startServer, text, waitForCall } from './harness.js';
 
@@ -180,6 +181,42 @@ describe('article dialog', () => {
     await page.click('#article-modal-close');
     expect(await hidden(page, '#article-modal')).toBe(false);
     await expect.poll(() => hidden(page, '#article-modal')).toBe(true);
+  });
+
+  it('fetches nothing an article points to on another host; its own images still load', async () => {
+    // Another origin on this machine that counts what it is asked for.
+    const elsewhere = [];
+    const other = createServer((req, res) => {
+      elsewhere.push(req.url);
+      res.writeHead(200, { 'content-type': 'image/png' }).end();
+    });
+    await new Promise((done) => other.listen(0, '127.0.0.1', done));
+    try {
+      const far = `http://127.0.0.1:${other.address().port}`;
+      const remote = [
+        `![remote](${far}/markdown.png)`,
+        `<img src="${far}/img.png" alt="remote picture">`,
+        `<img srcset="${far}/srcset.png 2x" alt="srcset">`,
+        `<picture><source srcset="${far}/source.png"><img alt="picture"></picture>`,
+        `<video src="${far}/video.mp4" poster="${far}/poster.png" autoplay></video>`,
+        `<audio src="${far}/audio.mp3" autoplay></audio>`,
+        `<input type="image" src="${far}/input.png">`,
+        `<p style="background-image: url('${far}/style.png')">styled</p>`,
+      ].join('\n\n');
+      // Last, an image of the page's own origin: once it was asked for, the ones above were too.
+      const own = '![own](/own-sentinel.png)';
+      const page = await open({
+        rules: { 'fetch_articles': { reply: [article({ title: 'Remote', description: `${remote}\n\n${own}` })] } },
+      });
+      await page.click('.article-card');
+      await expect.poll(() => server.requests.some((r) => r.path === '/own-sentinel.png')).toBe(true);
+      await page.waitForFunction(() =>
+        Array.from(document.querySelectorAll('#article-modal-body img')).every((img) => img.complete),
+      );
+      expect(elsewhere).toEqual([]);
+    } finally {
+      await new Promise((done) => other.close(done));
+    }
   });
 
   it('hides a blank badge and shows "No content." for a blank body', async () => {

@@ -1,4 +1,4 @@
-#include "update/paths.h"
+#include "layout/paths.h"
 
 #include <algorithm>
 

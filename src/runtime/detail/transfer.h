@@ -1,0 +1,117 @@
+// One request's state, apart from the HTTP stack that carries it: its options,
+// the final response's head, the body held until the caller takes it, and how
+// it ended. The transfer loop fills it in; the response (http_client.cpp)
+// waits on it and takes the body. Touched only on the client's strand.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "base/result.h"
+
+namespace ql {
+struct BodyChunks;
+}
+
+namespace ql::detail {
+
+using Strand = asio::strand<asio::any_io_executor>;
+using Clock = asio::steady_timer::clock_type;
+
+class TransferLoop;
+
+// A streamed body is held until the caller takes it, up to this many bytes;
+// past that the transfer pauses until the caller asks again.
+constexpr size_t kStreamBufferBytes = 512 * 1024;
+
+struct TransferOptions {
+    std::string url;
+    // From connecting to the last body byte, redirects and starts over included.
+    std::chrono::milliseconds time_limit{0};
+};
+
+class Transfer {
+public:
+    // `spare_storage` is the client's: a finished stream leaves its receive
+    // buffer there and the next stream receives into it, so a run of many
+    // files allocates body storage once. It outlives the transfer.
+    Transfer(TransferLoop& loop, TransferOptions options, std::string& spare_storage);
+    Transfer(Transfer const&) = delete;
+    Transfer& operator=(Transfer const&) = delete;
+
+    TransferOptions const& options() const { return options_; }
+
+    // The loop's side: what the stack's callbacks report. A response that the
+    // stack answers itself (an interim 1xx, a redirect it follows) is not the
+    // final one and is never reported.
+    bool head_arrived() const { return head_arrived_; }
+    void take_head(long status, std::optional<uint64_t> content_length) noexcept;
+    enum class Intake {
+        Held,     // the bytes are kept
+        Pause,    // the stream buffer is full: hold the bytes back and pause until `resume`
+        Refused,  // out of memory: the stack ends the transfer with a write error
+    };
+    Intake take_body(std::string_view bytes) noexcept;
+    // The end of the transfer: success, or the stack's error text.
+    void finish(Result<void> outcome) noexcept;
+    bool finished() const { return finished_; }
+
+    // The response's side.
+    long status() const { return status_; }
+    std::optional<uint64_t> content_length() const { return content_length_; }
+    // Waits for the final head; the stack's error text when the transfer
+    // ended without one.
+    asio::awaitable<Result<void>> head();
+    asio::awaitable<Result<std::optional<std::string>>> next_chunk();
+    asio::awaitable<Result<void>> next_chunks(BodyChunks& chunks);
+    asio::awaitable<Result<std::string>> read_all();
+    // Leaves the receive buffer to the client's next stream; the transfer
+    // takes no more body afterwards.
+    void release_storage() noexcept;
+
+private:
+    void wake() noexcept;
+    // Returns when woken, or at `until` (the waiter re-checks its condition).
+    asio::awaitable<void> wait(Clock::time_point until = Clock::time_point::max());
+    // Lets a transfer paused on a full buffer go on.
+    void resume() noexcept;
+    std::string const& error_text() const { return failure_.value(); }
+
+    TransferLoop& loop_;
+    TransferOptions options_;
+
+    bool head_arrived_ = false;
+    long status_ = 0;
+    std::optional<uint64_t> content_length_;
+
+    // Streaming keeps the chunks not yet taken, back to back with their
+    // lengths, and pauses the transfer when the next chunk would overflow the
+    // stream buffer; reading whole keeps everything.
+    enum class Mode { Stream, Whole } mode_ = Mode::Stream;
+    std::string pending_;
+    std::vector<size_t> pending_sizes_;  // streaming only
+    Clock::time_point first_pending_at_;  // when the oldest chunk not yet taken arrived
+    size_t wake_at_bytes_ = 1;            // pending bytes worth waking the waiter for
+    bool paused_ = false;
+    std::string* spare_storage_;
+
+    bool finished_ = false;
+    std::optional<std::string> failure_;
+
+    // Wakes the coroutine waiting on this transfer (an expired wait is a
+    // wake-up too).
+    asio::steady_timer waker_;
+    bool waiting_ = false;
+};
+
+}  // namespace ql::detail
