@@ -64,7 +64,7 @@ struct ClientCore {
     // Waits for the final response's head of a started transfer, which is
     // freed when none comes. On the strand.
     asio::awaitable<Result<std::shared_ptr<detail::Transfer>>> head(std::shared_ptr<ClientCore> self,
-                                                                     std::shared_ptr<detail::Transfer> transfer) {
+                                                                    std::shared_ptr<detail::Transfer> transfer) {
         if (auto head = co_await transfer->head(); !head) {
             self->discard(*transfer);
             co_return std::move(head).take_error();
@@ -175,8 +175,7 @@ HttpRequest::~HttpRequest() = default;
 asio::awaitable<Result<HttpResponse>> HttpRequest::response() && {
     std::unique_ptr<Pending> pending = std::move(pending_);
     auto core = pending->core;
-    if (!pending->started)
-        co_return std::move(pending->started).take_error();
+    if (!pending->started) co_return std::move(pending->started).take_error();
     // The transfer is the caller's from here: a head that does not come frees it.
     std::shared_ptr<detail::Transfer> started = std::move(*pending->started);
     QL_CO_TRY(auto state, co_await on_strand(core->strand(), core->head(core, std::move(started))));

@@ -113,8 +113,7 @@ Result<Settings> parse_settings(std::string_view text, std::filesystem::path con
     } else if (overrides.ca_file) {
         settings.ca_file.clear();
     }
-    if (overrides.requests_ahead)
-        settings.requests_ahead = *overrides.requests_ahead;
+    if (overrides.requests_ahead) settings.requests_ahead = *overrides.requests_ahead;
     return settings;
 }
 

@@ -184,15 +184,17 @@ class RequestWindow {
 public:
     RequestWindow(HttpClient& client, Settings const& settings, std::filesystem::path const& install_dir,
                   std::vector<records::FileToDownload> const& items)
-        : client_(client), settings_(settings), install_dir_(install_dir), items_(items),
+        : client_(client),
+          settings_(settings),
+          install_dir_(install_dir),
+          items_(items),
           most_ahead_(settings.requests_ahead) {}
 
     // The request sent ahead for item `index`, if there is one; the caller
     // sends it otherwise.
     std::optional<HttpRequest> take(uint64_t index) {
         next_ = std::max(next_, index + 1);
-        if (ahead_.empty() || ahead_.front().index != index)
-            return std::nullopt;
+        if (ahead_.empty() || ahead_.front().index != index) return std::nullopt;
         std::optional<HttpRequest> request(std::move(ahead_.front().request));
         ahead_bytes_ -= items_[index].size;
         ahead_.pop_front();
@@ -205,10 +207,8 @@ public:
         next_ = std::max(next_, current + 1);
         while (next_ < items_.size() && ahead_.size() < most_ahead_) {
             auto const& item = items_[next_];
-            if (ahead_bytes_ + item.size > kAheadBudgetBytes)
-                break;
-            if (!contained_path(install_dir_, item.path))
-                break;
+            if (ahead_bytes_ + item.size > kAheadBudgetBytes) break;
+            if (!contained_path(install_dir_, item.path)) break;
             HttpRequest request = co_await client_.send(file_download_url(settings_, item.source, item.path));
             ahead_.push_back(Ahead{next_++, std::move(request)});
             ahead_bytes_ += item.size;
@@ -237,8 +237,7 @@ Result<void> create_folders(std::filesystem::path const& local) {
     std::filesystem::path const folder = local.has_filename() ? local.parent_path() : local.parent_path().parent_path();
     std::error_code folder_error;
     std::filesystem::create_directories(folder, folder_error);
-    if (folder_error)
-        return error("Failed to create directory: " + folder_error.message());
+    if (folder_error) return error("Failed to create directory: " + folder_error.message());
     return {};
 }
 
@@ -324,8 +323,7 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
         send_completion(events, "HTTP " + status + " for " + item.path + "\nURL: " + url);
         co_return error("Download failed: " + status + " for " + item.path + "\nURL: " + url);
     }
-    if (sent_ahead)
-        QL_CO_CHECK(create_folders(local));
+    if (sent_ahead) QL_CO_CHECK(create_folders(local));
 
     FileCounters file;
     file.index = index;

@@ -93,8 +93,7 @@ NginxServer::NginxServer(Protocols protocols) {
 
     std::vector<std::string> arguments = {"nginx", "-p", d, "-c", d + "/nginx.conf"};
     std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
+    for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t pid = -1;
     if (posix_spawnp(&pid, "nginx", nullptr, nullptr, argv.data(), environ) != 0) {
@@ -119,8 +118,7 @@ NginxServer::NginxServer(Protocols protocols) {
 }
 
 NginxServer::~NginxServer() {
-    if (pid_ <= 0)
-        return;
+    if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     int status = 0;
     ::waitpid(pid_, &status, 0);
@@ -151,8 +149,7 @@ std::vector<NginxServer::Logged> NginxServer::requests() const {
     std::vector<Logged> logged;
     std::ifstream log(directory_.path() / "logs" / "requests.log");
     Logged entry;
-    while (log >> entry.connection >> entry.protocol >> entry.status >> entry.uri)
-        logged.push_back(entry);
+    while (log >> entry.connection >> entry.protocol >> entry.status >> entry.uri) logged.push_back(entry);
     return logged;
 }
 

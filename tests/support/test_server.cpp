@@ -2,7 +2,6 @@
 
 #include <openssl/ssl.h>
 
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -189,8 +188,7 @@ struct TestServer::State {
         for (auto const& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
         if (reply.length == Reply::Length::Declared)
             head += "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n";
-        if (reply.length == Reply::Length::Omitted || reply.close_after)
-            head += "Connection: close\r\n";
+        if (reply.length == Reply::Length::Omitted || reply.close_after) head += "Connection: close\r\n";
         head += "\r\n";
         co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
         if (head_only) co_return reply.length == Reply::Length::Declared && !reply.close_after;
@@ -210,7 +208,7 @@ struct TestServer::State {
         }
         co_await send_body(stream, path, body, reply.bytes_per_second);
         bool exact_length = !reply.declared_length || *reply.declared_length == reply.body.size();
-        co_return reply.length == Reply::Length::Declared && exact_length && !reply.close_after;
+        co_return reply.length == Reply::Length::Declared&& exact_length && !reply.close_after;
     }
 
     asio::awaitable<void> serve_connection(tcp::socket socket) {

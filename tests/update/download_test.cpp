@@ -511,8 +511,7 @@ struct IsolatedRun {
         server.set("/launcher-files/version.xq", Reply::ok(sealed_version("2.0.0")));
         for (size_t i = 0; i < files.size(); ++i) {
             Reply reply = Reply::ok(content_of(i, files[i].size));
-            if (prime)
-                prime(i, reply);
+            if (prime) prime(i, reply);
             server.set(target(i), std::move(reply));
         }
         app.mutable_settings().requests_ahead = requests_ahead;
@@ -547,8 +546,7 @@ TEST(RequestsAhead, ThePageAndTheDiskSeeTheSameRunWithAndWithoutThem) {
 
     // One request at a time: the server never sees two at once.
     IsolatedRun one_at_a_time(files, 0, [](size_t i, Reply& reply) {
-        if (i == 0)
-            reply.bytes_per_second = 100000;  // half a second, as below
+        if (i == 0) reply.bytes_per_second = 100000;  // half a second, as below
     });
     ASSERT_TRUE(one_at_a_time.run().ok());
     EXPECT_EQ(one_at_a_time.server.most_requests_at_once(), 1);
@@ -565,8 +563,7 @@ TEST(RequestsAhead, ThePageAndTheDiskSeeTheSameRunWithAndWithoutThem) {
     Result<void> outcome = ahead.run();
     ASSERT_TRUE(outcome.ok()) << outcome.error_text();
     EXPECT_GT(ahead.server.most_requests_at_once(), 1);
-    for (size_t i = 0; i < files.size(); ++i)
-        EXPECT_EQ(ahead.server.requests(ahead.target(i)), 1) << files[i].path;
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(ahead.server.requests(ahead.target(i)), 1) << files[i].path;
 
     EXPECT_EQ(ahead.events(), one_at_a_time.events());
     EXPECT_EQ(ahead.events().size(), 2 * files.size() + 1);
@@ -582,8 +579,7 @@ TEST(RequestsAhead, ABadStatusOfALaterFileIsReportedOnItsTurnAndNothingAfterItIs
             reply.after_request_of = "/launcher-files/game-files/" + files.back().path;
             reply.stall_for = std::chrono::seconds(30);
         }
-        if (i == 3)
-            reply = Reply::with_status(404, "not here");
+        if (i == 3) reply = Reply::with_status(404, "not here");
     });
     Result<void> outcome = run.run();
     ASSERT_FALSE(outcome.ok());
@@ -618,8 +614,7 @@ bool wait_for_event(TestApplication const& app, std::function<bool(testing::Reco
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
         for (auto const& event : app.events())
-            if (wanted(event))
-                return true;
+            if (wanted(event)) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
@@ -628,8 +623,7 @@ bool wait_for_event(TestApplication const& app, std::function<bool(testing::Reco
 TEST(RequestsAhead, ACancelDuringTheSecondFileAbandonsTheRequestsAheadAndWritesNothingMore) {
     constexpr size_t kPartial = 30000;
     std::vector<FileToDownload> files;
-    for (int n = 1; n <= 5; ++n)
-        files.push_back({"f" + std::to_string(n) + ".dat", "game-files", 80000});
+    for (int n = 1; n <= 5; ++n) files.push_back({"f" + std::to_string(n) + ".dat", "game-files", 80000});
     IsolatedRun run(files, kDefaultRequestsAhead, [&](size_t i, Reply& reply) {
         if (i == 0) {
             reply.after_request_of = "/launcher-files/game-files/f5.dat";
@@ -680,8 +674,7 @@ TEST(RequestsAhead, BodiesReceivedAheadStopAtTheCapWhileTheDiskIsSlow) {
     constexpr size_t kBig = 24 * 1024 * 1024;
     constexpr uint64_t kHeldAtMost = 8 * 1024 * 1024;  // receive buffers of client, kernel and server
     std::vector<FileToDownload> files = {{"first.dat", "game-files", 0}};
-    for (int n = 2; n <= 5; ++n)
-        files.push_back({"big" + std::to_string(n) + ".dat", "game-files", 0});
+    for (int n = 2; n <= 5; ++n) files.push_back({"big" + std::to_string(n) + ".dat", "game-files", 0});
     IsolatedRun run(files, kDefaultRequestsAhead, [&](size_t i, Reply& reply) {
         reply.body = i == 0 ? pattern(2 * 1024 * 1024) : std::string(kBig, 'x');
         reply.send_buffer_bytes = 64 * 1024;
@@ -729,10 +722,10 @@ TEST(RequestsAhead, AServerThatClosesEachConnectionAfterOneAnswerServesTheWholeR
 // file it names, with that file's own index (a file-done event counts the
 // file as done: its index is the next one).
 bool is_chunk_event(std::string const& event, std::vector<FileToDownload> const& files) {
-    static std::regex const fields(R"re("currentFileIndex":(\d+),.*"currentFilePath":"([^"]*)","currentFileBytes":(\d+),)re");
+    static std::regex const fields(
+        R"re("currentFileIndex":(\d+),.*"currentFilePath":"([^"]*)","currentFileBytes":(\d+),)re");
     std::smatch match;
-    if (!event.starts_with(kProgress) || !std::regex_search(event, match, fields))
-        return false;
+    if (!event.starts_with(kProgress) || !std::regex_search(event, match, fields)) return false;
     size_t const index = std::stoul(match[1]);
     return match[3] != "0" && index < files.size() && files[index].path == match[2];
 }
@@ -744,8 +737,7 @@ bool is_chunk_event(std::string const& event, std::vector<FileToDownload> const&
 // network so that they do.
 TEST(RequestsAhead, OverHttp2TheyShareOneConnectionAndTheRunIsTheSame) {
     testing::NginxServer nginx;
-    if (!nginx.running())
-        GTEST_SKIP() << nginx.failure();
+    if (!nginx.running()) GTEST_SKIP() << nginx.failure();
     std::vector<FileToDownload> files = six_files();
     for (uint64_t size : {1500000, 1200000})
         files.push_back({"big/f" + std::to_string(files.size() + 1) + ".dat", "updates", size});
@@ -774,7 +766,8 @@ TEST(RequestsAhead, OverHttp2TheyShareOneConnectionAndTheRunIsTheSame) {
         EXPECT_EQ(read_version_cache(install_dir).value_or("<none>"), "2.0.0");
         Outcome seen;
         for (auto const& event : app.events())
-            seen.events.push_back(event.name + " " + (event.name == kProgress ? without_speed(event.payload) : event.payload));
+            seen.events.push_back(event.name + " " +
+                                  (event.name == kProgress ? without_speed(event.payload) : event.payload));
         // Chunk events come once a second by the clock: only the file-start
         // and file-done events are the same in every run.
         std::erase_if(seen.events, [&](std::string const& event) { return is_chunk_event(event, files); });
@@ -793,8 +786,7 @@ TEST(RequestsAhead, OverHttp2TheyShareOneConnectionAndTheRunIsTheSame) {
     auto file_requests = [](std::vector<testing::NginxServer::Logged> const& requests) {
         std::vector<testing::NginxServer::Logged> files_only;
         for (auto const& request : requests)
-            if (request.uri != "/launcher-files/version.xq")
-                files_only.push_back(request);
+            if (request.uri != "/launcher-files/version.xq") files_only.push_back(request);
         return files_only;
     };
     for (auto const& [name, outcome, protocol] :

@@ -49,7 +49,8 @@ Transfer::Intake Transfer::take_body(std::string_view bytes) noexcept {
                     if (spare_storage_) pending_.swap(*spare_storage_);
                     // A small body announced as such gets no more room than
                     // it needs: many may wait at once, received ahead.
-                    pending_.reserve(std::min<uint64_t>(kStreamBufferBytes, content_length_.value_or(kStreamBufferBytes)));
+                    pending_.reserve(
+                        std::min<uint64_t>(kStreamBufferBytes, content_length_.value_or(kStreamBufferBytes)));
                 }
             }
             pending_sizes_.push_back(bytes.size());
