@@ -17,7 +17,8 @@
 # Sets: at 40 ms / 100 Mbit/s 1 x 256 MiB, 200 x 1 MiB, 2,000 x 64 KiB; at
 # 150 ms / 20 Mbit/s 1 x 32 MiB, 30 x 1 MiB, 300 x 64 KiB. --quick: smaller
 # sets for trying. QL_LINE_CLIENTS="launcher-h2 curl-par" picks clients,
-# QL_LINE_PROFILES=slow the lines.
+# QL_LINE_PROFILES=slow the lines, QL_LINE_REQUESTS_AHEAD=N the launcher's
+# "requestsAhead" setting (default: the launcher's own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 quick=0
@@ -153,8 +154,10 @@ start_line() {  # PROFILE: the line in front of both ports
 }
 
 settings() {  # PORT -> settings file for the launcher
-  printf '{"fileServerBaseUrl":"https://127.0.0.1:%s/launcher-files","contentKey":"%s","caFile":"%s"}' \
-    "$1" "$key" "$work/ca.pem" >"$work/settings-$1.json"
+  local ahead=
+  [ -n "${QL_LINE_REQUESTS_AHEAD:-}" ] && ahead=",\"requestsAhead\":$QL_LINE_REQUESTS_AHEAD"
+  printf '{"fileServerBaseUrl":"https://127.0.0.1:%s/launcher-files","contentKey":"%s","caFile":"%s"%s}' \
+    "$1" "$key" "$work/ca.pem" "$ahead" >"$work/settings-$1.json"
   echo "$work/settings-$1.json"
 }
 
