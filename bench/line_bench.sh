@@ -146,7 +146,7 @@ start_line() {  # PROFILE: the line in front of both ports
   line_h2=$((port_h2 + 2))
   line_h1=$((port_h2 + 3))
   coproc LINE { exec python3 bench/line_sim.py --rtt-ms "${rtt_ms[$1]}" --mbit "${mbit[$1]}" \
-    "$line_h2:$port_h2" "$line_h1:$port_h1"; }
+    "$line_h2:$port_h2" "$line_h1:$port_h1" 2>>"$work/line.log"; }
   line_pid=$LINE_PID
   pids+=("$line_pid")
   read -r ready <&"${LINE[0]}"
