@@ -4,7 +4,8 @@
 # of several hundred MiB), publishes it, serves it over HTTPS on 127.0.0.1
 # with a locally made certificate authority (nginx), and starts the real
 # launcher in a fresh demo installation folder whose settings point at that
-# server.
+# server. The release is signed with a key pair made for this run (in
+# build/demo/keys, never committed), and the launcher checks the signature.
 #
 # With a display the window opens: watch the check and the download, then
 # press PLAY. Without one it runs under Xvfb, waits for the download, saves
@@ -84,18 +85,29 @@ say "preparing a fresh installation folder"
 rm -rf "$install" "$shots"
 mkdir -p "$install" "$shots"
 cp "$server_state/ca.pem" "$install/ca.pem"
+
+say "making this run's release signing key"
+# A real publisher keeps the private key offline; the demo makes a fresh pair
+# each run and gives the installation only the public half.
+keys=$demo/keys
+rm -rf "$keys"
+mkdir -p "$keys"
+"$publish_bin" keygen "$keys/release-private.pem" "$keys/release-public.pem"
+cp "$keys/release-public.pem" "$install/release-public.pem"
+
 # No "contentKey": the launcher and the publisher both use the built-in key.
 cat > "$install/launcher-settings.json" <<JSON
-{"fileServerBaseUrl": "$base_url", "caFile": "ca.pem"}
+{"fileServerBaseUrl": "$base_url", "caFile": "ca.pem", "releasePublicKeyFile": "release-public.pem"}
 JSON
 echo "$install/launcher-settings.json: $(cat "$install/launcher-settings.json")"
 
-say "publishing version 1.4.0"
+say "publishing version 1.4.0, signed"
 "$publish_bin" "$release" "$published" --version 1.4.0 --news "$release/news" \
-  --settings "$install/launcher-settings.json"
+  --settings "$install/launcher-settings.json" --signing-key "$keys/release-private.pem"
 
 verify_client() {
-  "$publish_bin" verify "$published" --settings "$install/launcher-settings.json" --client "$install"
+  "$publish_bin" verify "$published" --settings "$install/launcher-settings.json" --client "$install" \
+    --public-key "$keys/release-public.pem"
 }
 
 # Without the window (not built here), the same commands run headless.

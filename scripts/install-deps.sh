@@ -12,7 +12,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libxxhash-dev xxhash libbrotli-dev libasio-dev rapidjson-dev
   libwebkit2gtk-4.1-dev webkit2gtk-driver xvfb xauth x11-utils xdotool openbox imagemagick python3
   gstreamer1.0-libav gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
-  clang-14 libclang-rt-14-dev
+  clang-14 libclang-rt-14-dev clang-format
   nginx-light openssl curl
   python3-gi dbus-daemon
   chromium

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the back end's tests (plain build
 # with warnings as errors, then AddressSanitizer + UndefinedBehaviorSanitizer,
-# then ThreadSanitizer for the concurrent parts), the page's unit and browser
+# then ThreadSanitizer for the concurrent parts; the Windows build under
+# Wine), the page's unit and browser
 # tests, the window tests under Xvfb, and a short fuzzing pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -41,6 +42,10 @@ configure_and_test build/asan -DCMAKE_BUILD_TYPE=Debug -DQL_SANITIZE=address,und
   -DQL_BUILD_WINDOW=OFF -DQL_BUILD_BENCH=OFF
 CTEST_ARGS="-L concurrency" configure_and_test build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DQL_SANITIZE=thread -DQL_BUILD_WINDOW=OFF -DQL_BUILD_BENCH=OFF
+
+# The back end cross-built for Windows, its tests under Wine.
+step "windows build and tests (Wine)"
+JOBS=$jobs bash scripts/windows-test.sh
 
 if [ -f ui/package.json ]; then
   step "page tests"

@@ -2,6 +2,7 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <system_error>
@@ -30,11 +31,21 @@ std::string hash_text(XXH32_hash_t hash) {
 
 }  // namespace
 
-std::optional<std::string> hash_file(std::filesystem::path const& path) {
-    auto file = platform::FileReader::open(path);
-    if (!file)
-        return std::nullopt;
+StreamingHash::StreamingHash() {
+    XXH32_reset(&state_, 0);
+}
 
+void StreamingHash::update(std::string_view bytes) {
+    XXH32_update(&state_, bytes.data(), bytes.size());
+}
+
+std::string StreamingHash::text() const {
+    return hash_text(XXH32_digest(&state_));
+}
+
+namespace {
+
+std::optional<std::string> hash_opened_file(platform::FileReader& file) {
     std::unique_ptr<XXH32_state_t, FreeHashState> state(XXH32_createState());
     if (!state || XXH32_reset(state.get(), 0) != XXH_OK)
         return std::nullopt;
@@ -44,7 +55,7 @@ std::optional<std::string> hash_file(std::filesystem::path const& path) {
     // included, ends the hash without a value: nothing is retried.
     std::vector<char> block(kReadBlockSize);
     for (;;) {
-        auto count = file->read(block.data(), block.size());
+        auto count = file.read(block.data(), block.size());
         if (!count)
             return std::nullopt;
         if (*count == 0)
@@ -54,17 +65,45 @@ std::optional<std::string> hash_file(std::filesystem::path const& path) {
     return hash_text(XXH32_digest(state.get()));
 }
 
+// Whether `path` now names something a check may open: a regular file, or a
+// link to one inside `root`.
+bool names_file_within(std::filesystem::path const& path, std::filesystem::path const& root) {
+    std::error_code failure;
+    auto const link_status = std::filesystem::symlink_status(path, failure);
+    if (failure || !std::filesystem::is_symlink(link_status))
+        return !failure && std::filesystem::is_regular_file(link_status);
+    auto const target = std::filesystem::canonical(path, failure);
+    if (failure || !std::filesystem::is_regular_file(target, failure))
+        return false;
+    auto const resolved_root = std::filesystem::canonical(root, failure);
+    if (failure)
+        return false;
+    auto const mismatch = std::mismatch(resolved_root.begin(), resolved_root.end(), target.begin(), target.end());
+    return mismatch.first == resolved_root.end();
+}
+
+}  // namespace
+
+std::optional<std::string> hash_file(std::filesystem::path const& path) {
+    auto file = platform::FileReader::open(path);
+    if (!file)
+        return std::nullopt;
+    return hash_opened_file(*file);
+}
+
 std::string expected_hash_text(std::string_view hash) {
     return std::string(trim_white_space(to_lower_case(hash)));
 }
 
-FileCheck check_file(std::filesystem::path const& path, records::FileEntry const& entry) {
-    std::error_code failure;
-    auto const status = std::filesystem::status(path, failure);
-    if (failure || !std::filesystem::is_regular_file(status))
+FileCheck check_file(std::filesystem::path const& path, records::FileEntry const& entry,
+                     std::filesystem::path const& root) {
+    if (!names_file_within(path, root))
         return {.needs_update = true, .detail = "missing"};
 
-    auto actual = hash_file(path);
+    // Opened by the same rule, so that a name swapped in between still never
+    // leads to a pipe or out of `root`.
+    auto file = platform::FileReader::open_regular(path, root);
+    std::optional<std::string> actual = file ? hash_opened_file(*file) : std::nullopt;
     if (!actual)
         return {.needs_update = true, .detail = "error"};
     bool const differs = *actual != expected_hash_text(entry.hash);

@@ -20,8 +20,9 @@ asio::awaitable<Result<void>> launch_game(std::filesystem::path install_dir) {
     }
 
     // A failure here is not reported on its own: the start below then fails
-    // with the system's reason.
-    (void)platform::allow_execution(executable);
+    // with the system's reason. Only a regular file inside the installation
+    // directory is made executable; a link to a file elsewhere is left as it is.
+    (void)platform::allow_execution(executable, install_dir);
 
     // The game runs from the installation directory, without arguments, and
     // lives on its own: nothing of it stays with the launcher.

@@ -1,7 +1,5 @@
 #include "install/install_dir.h"
 
-#include <fstream>
-
 #include "base/utf8.h"
 #include "base/whitespace.h"
 #include "platform/platform.h"
@@ -29,19 +27,25 @@ Result<std::filesystem::path> resolve_install_dir(
 std::optional<std::string> read_version_cache(std::filesystem::path const& install_dir) {
     // Read with the platform's reader rather than a stream: reading a folder
     // or a failing disk must come back as an error value, and libstdc++'s
-    // filebuf throws for those.
-    auto file = platform::FileReader::open(install_dir / kVersionCacheFileName);
+    // filebuf throws for those. Only a regular file counts: a pipe put in its
+    // place would hold the check for ever, and a link out of the
+    // installation directory would read someone else's file.
+    auto file = platform::FileReader::open_regular(install_dir / kVersionCacheFileName, install_dir);
     if (!file)
         return std::nullopt;
+    // One byte more than the limit is asked for, so that a longer file is
+    // seen as such without reading it further.
     std::string content;
-    char buffer[4096];
+    char buffer[kVersionCacheMaxBytes + 1];
     for (;;) {
-        auto count = file->read(buffer, sizeof buffer);
+        auto count = file->read(buffer, sizeof buffer - content.size());
         if (!count)
             return std::nullopt;
         if (*count == 0)
             break;
         content.append(buffer, *count);
+        if (content.size() > kVersionCacheMaxBytes)
+            return std::nullopt;
     }
     if (!is_valid_utf8(content))
         return std::nullopt;
@@ -52,13 +56,10 @@ std::optional<std::string> read_version_cache(std::filesystem::path const& insta
 }
 
 void write_version_cache(std::filesystem::path const& install_dir, std::string_view version) {
-    // Written in place: a failure part way leaves a short or empty file, which
-    // the next read treats as an unknown version and so verifies every file.
-    std::ofstream file(install_dir / kVersionCacheFileName, std::ios::binary | std::ios::trunc);
-    if (!file)
-        return;
-    std::string_view const trimmed = trim_white_space(version);
-    file.write(trimmed.data(), static_cast<std::streamsize>(trimmed.size()));
+    // A new file renamed over the name: a link or a pipe standing there is
+    // replaced, never written through. A failure leaves the earlier cache,
+    // or nothing, which the next read treats as an unknown version.
+    (void)platform::replace_file(install_dir / kVersionCacheFileName, trim_white_space(version));
 }
 
 }  // namespace ql

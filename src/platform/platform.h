@@ -1,5 +1,5 @@
 // The few operating-system calls the back end makes, one implementation file
-// per system (platform_posix.cpp here; a Windows file later).
+// per system (platform_posix.cpp, platform_win32.cpp).
 //
 // The seams a second system fills in, and the rules that keep them seams:
 // - Paths go to the system only through these functions, which take a
@@ -11,8 +11,9 @@
 //   implementation files make, use or close (a descriptor here, a HANDLE on
 //   Windows).
 // - Neutral headers name no system type and include no system header.
-// The download run's target file (update/detail) is the one other
-// per-system file; it follows the same rules.
+// The download run's target file (update/detail) and the envelope's cipher
+// (server/detail) are the other per-system files; they follow the same rules.
+// The Windows files share platform/win32_text.h.
 #pragma once
 
 #include <cstddef>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -57,7 +59,20 @@ Result<void> start_detached_process(std::filesystem::path const& program,
 // none to give), so on systems with an execute bit the game's executable is
 // given one before it starts: for everyone who may read it. A file that
 // someone may already execute is left alone; other systems have nothing to do.
-Result<void> allow_execution(std::filesystem::path const& program);
+// Only a regular file that lies inside `root` (opened as `FileReader::
+// open_regular` opens it) is changed, through the opened file: a link to a
+// file elsewhere never makes that file executable.
+Result<void> allow_execution(std::filesystem::path const& program, std::filesystem::path const& root);
+
+// Replaces whatever is at `path` (a file, a link, a pipe) with a new regular
+// file holding `content`: written under a fresh temporary name beside it,
+// then renamed over the name. Nothing is ever written through a link or into
+// a special file standing at `path`. The error is the system's text.
+Result<void> replace_file(std::filesystem::path const& path, std::string_view content);
+
+// The bytes an unprivileged program may still write on the file system that
+// holds `path` (an existing folder or file). The error is the system's text.
+Result<uint64_t> free_space(std::filesystem::path const& path);
 
 // A file opened for reading only, while other programs may go on reading,
 // writing or deleting it. Each read is one system call into the caller's
@@ -67,6 +82,14 @@ Result<void> allow_execution(std::filesystem::path const& program);
 class FileReader {
 public:
     static Result<FileReader> open(std::filesystem::path const& path);
+
+    // Opens `path` only when it is a regular file inside `root`, and never
+    // waits for anything: a pipe, socket or device at `path` is refused
+    // rather than opened for a read that would block, and a final link is
+    // followed only when what it leads to lies inside `root` (both resolved).
+    // Links among the folders above the file are followed as usual: a folder
+    // the player moved elsewhere and linked back keeps working.
+    static Result<FileReader> open_regular(std::filesystem::path const& path, std::filesystem::path const& root);
 
     FileReader(FileReader&& other) noexcept;
     FileReader& operator=(FileReader&& other) noexcept;
@@ -103,7 +126,8 @@ namespace ql::platform {
 
 // The PEM bundle of the public web root authorities that the HTTP client
 // trusts when no CA bundle is configured (on Debian, the ca-certificates
-// package's copy of the Mozilla list).
+// package's copy of the Mozilla list). Empty on Windows, whose HTTP stack
+// trusts the system's own certificate store.
 std::string public_roots_file();
 
 }  // namespace ql::platform

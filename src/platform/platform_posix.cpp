@@ -3,14 +3,18 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -266,12 +270,87 @@ void close_file(FileHandle& file) {
         ::close(descriptor_of(std::exchange(file, FileHandle{})));
 }
 
+bool lies_within(std::filesystem::path const& inner, std::filesystem::path const& outer) {
+    auto const mismatch = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return mismatch.first == outer.end();
+}
+
+// The path with every link resolved, as the system sees it now.
+Result<std::filesystem::path> resolved_path(std::filesystem::path const& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return error(system_text(errno));
+    std::filesystem::path result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+int open_without_waiting(std::filesystem::path const& path) {
+    int descriptor;
+    do {
+        descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    } while (descriptor < 0 && errno == EINTR);
+    return descriptor;
+}
+
+// A descriptor for reading `path` when it is a regular file inside `root`.
+// O_NONBLOCK makes opening a pipe return at once (it is then refused by its
+// type); O_NOFOLLOW stops at a final link, which is followed only after its
+// target has been resolved and found inside `root`. The descriptor is
+// switched back to blocking reads, which regular files ignore anyway.
+Result<int> open_regular_descriptor(std::filesystem::path const& path, std::filesystem::path const& root) {
+    int descriptor = open_without_waiting(path);
+    if (descriptor < 0 && errno == ELOOP) {
+        QL_TRY(std::filesystem::path target, resolved_path(path));
+        QL_TRY(std::filesystem::path resolved_root, resolved_path(root));
+        if (!lies_within(target, resolved_root))
+            return error("a link that leads outside " + to_display_text(resolved_root.native()));
+        descriptor = open_without_waiting(target);
+    }
+    if (descriptor < 0)
+        return error(system_text(errno));
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        int const code = errno;
+        ::close(descriptor);
+        return error(system_text(code));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return error("not a regular file");
+    }
+    int const flags = fcntl(descriptor, F_GETFL);
+    if (flags >= 0)
+        fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    return descriptor;
+}
+
+Result<void> write_all(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t const written = ::write(descriptor, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return error(system_text(errno));
+        }
+        if (written == 0)
+            return error("the file accepted no more bytes");
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<FileReader> FileReader::open(std::filesystem::path const& path) {
     int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (descriptor < 0)
         return error(system_text(errno));
+    return FileReader(FileHandle{descriptor});
+}
+
+Result<FileReader> FileReader::open_regular(std::filesystem::path const& path, std::filesystem::path const& root) {
+    QL_TRY(int descriptor, open_regular_descriptor(path, root));
     return FileReader(FileHandle{descriptor});
 }
 
@@ -294,17 +373,63 @@ Result<size_t> FileReader::read(char* buffer, size_t size) {
     return static_cast<size_t>(count);
 }
 
-Result<void> allow_execution(std::filesystem::path const& program) {
+Result<uint64_t> free_space(std::filesystem::path const& path) {
+    struct statvfs status {};
+    if (::statvfs(path.c_str(), &status) != 0)
+        return error(std::system_category().message(errno));
+    return static_cast<uint64_t>(status.f_bavail) * static_cast<uint64_t>(status.f_frsize);
+}
+
+Result<void> allow_execution(std::filesystem::path const& program, std::filesystem::path const& root) {
+    // The mode is read and changed through the opened file, so a name swapped
+    // for a link in between changes nothing outside `root`.
+    QL_TRY(int descriptor, open_regular_descriptor(program, root));
+    FileHandle file{descriptor};
     struct stat status {};
-    if (stat(program.c_str(), &status) != 0)
-        return error(system_text(errno));
-    if (!S_ISREG(status.st_mode) || (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0)
+    if (fstat(descriptor, &status) != 0) {
+        int const code = errno;
+        close_file(file);
+        return error(system_text(code));
+    }
+    if ((status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
+        close_file(file);
         return {};
+    }
     // Read permission bits shifted onto the execute bits of the same class.
     mode_t const executable = status.st_mode | ((status.st_mode & (S_IRUSR | S_IRGRP | S_IROTH)) >> 2);
-    if (chmod(program.c_str(), executable & 07777) != 0)
-        return error(system_text(errno));
+    int const changed = fchmod(descriptor, executable & 07777);
+    int const code = errno;
+    close_file(file);
+    if (changed != 0)
+        return error(system_text(code));
     return {};
+}
+
+Result<void> replace_file(std::filesystem::path const& path, std::string_view content) {
+    // O_EXCL | O_NOFOLLOW: the temporary name is always a new file of ours,
+    // whatever someone placed there before.
+    std::random_device entropy;
+    std::filesystem::path temporary;
+    int descriptor = -1;
+    for (int attempt = 0; attempt < 16 && descriptor < 0; ++attempt) {
+        char suffix[32];
+        std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", entropy(), entropy());
+        temporary = path.parent_path() / ("." + path.filename().native() + suffix);
+        descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (descriptor < 0 && errno != EEXIST && errno != EINTR)
+            return error(system_text(errno));
+    }
+    if (descriptor < 0)
+        return error(system_text(EEXIST));
+    auto written = write_all(descriptor, content);
+    int const closed = ::close(descriptor);
+    if (written.ok() && closed != 0)
+        written = error(system_text(errno));
+    if (written.ok() && ::rename(temporary.c_str(), path.c_str()) != 0)
+        written = error(system_text(errno));
+    if (!written.ok())
+        ::unlink(temporary.c_str());
+    return written;
 }
 
 Result<std::unique_ptr<StopRequestWatcher>> StopRequestWatcher::start(std::function<void()> on_first_request) {

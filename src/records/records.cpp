@@ -19,6 +19,7 @@ constexpr Field kFileEntryFields[] = {
     {"modified", &kStringType, member_of<&FileEntry::modified>},
     {"hash", &kStringType, member_of<&FileEntry::hash>},
     {"fileType", &kStringType, member_of<&FileEntry::file_type>},
+    {"sha256", &kOptionalStringType, member_of<&FileEntry::sha256>, Presence::Optional, WhenEmpty::OmitKey},
 };
 constexpr Schema kFileEntrySchema{"struct FileEntry", kFileEntryFields, reset_record<FileEntry>};
 constexpr Type kFileEntryType{Kind::Record, &kFileEntrySchema};
@@ -57,6 +58,8 @@ constexpr Field kFileToDownloadFields[] = {
     {"path", &kStringType, member_of<&FileToDownload::path>},
     {"source", &kStringType, member_of<&FileToDownload::source>},
     {"size", &kU64Type, member_of<&FileToDownload::size>},
+    {"hash", &kOptionalStringType, member_of<&FileToDownload::hash>, Presence::Optional, WhenEmpty::OmitKey},
+    {"sha256", &kOptionalStringType, member_of<&FileToDownload::sha256>, Presence::Optional, WhenEmpty::OmitKey},
 };
 constexpr Schema kFileToDownloadSchema{"struct FileToDownload", kFileToDownloadFields, reset_record<FileToDownload>};
 constexpr Type kFileToDownloadType{Kind::Record, &kFileToDownloadSchema};

@@ -26,6 +26,9 @@ struct FileEntry {
     std::string modified;
     std::string hash;
     std::string file_type;  // "fileType"
+    // "sha256": 64 lower-case hex digits, in lists of signed releases only;
+    // absent from older lists and never written when unset.
+    std::optional<std::string> sha256 = std::nullopt;
 };
 
 struct ListDistributionResult {
@@ -54,6 +57,13 @@ struct FileToDownload {
     std::string path;
     std::string source;
     uint64_t size = 0;
+    // "hash": the list's XXH32 text, lower case; when present the download
+    // checks the body against it and against `size`. Absent from older callers.
+    // (Initialised so that a brace list without it stays complete.)
+    std::optional<std::string> hash = std::nullopt;
+    // "sha256": copied from a signed list's entry; when set, the download
+    // run checks the fetched body against it. Never written when unset.
+    std::optional<std::string> sha256 = std::nullopt;
 };
 
 struct DownloadUpdatesArgs {

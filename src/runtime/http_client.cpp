@@ -42,7 +42,7 @@ asio::awaitable<T> on_strand(Strand strand, asio::awaitable<T> task) {
 // that outlives its client keeps it alive.
 struct ClientCore {
     std::shared_ptr<detail::TransferLoop> loop;
-    std::chrono::milliseconds time_limit;
+    RequestLimits limits;
     std::string spare_storage;
 
     Strand const& strand() const { return loop->strand(); }
@@ -53,10 +53,14 @@ struct ClientCore {
         transfer.release_storage();
     }
 
-    // Starts a GET; the transfer runs from then on. On the strand.
+    // Starts a GET; the transfer runs from then on, under the client's limits. On the strand.
     Result<std::shared_ptr<detail::Transfer>> start(std::string url) {
-        auto transfer = std::make_shared<detail::Transfer>(
-            *loop, detail::TransferOptions{std::move(url), time_limit}, spare_storage);
+        detail::TransferOptions options{.url = std::move(url),
+                                        .time_limit = limits.total,
+                                        .head_limit = limits.first_byte,
+                                        .stall_limit = limits.stall,
+                                        .cancel_flag = limits.cancel_flag};
+        auto transfer = std::make_shared<detail::Transfer>(*loop, std::move(options), spare_storage);
         QL_CHECK(loop->start(*transfer));
         return transfer;
     }
@@ -112,9 +116,9 @@ std::optional<uint64_t> HttpResponse::content_length() const {
     return transfer_->content_length;
 }
 
-asio::awaitable<Result<std::string>> HttpResponse::read_all() {
+asio::awaitable<Result<std::string>> HttpResponse::read_all(uint64_t max_bytes) {
     auto state = transfer_->state;
-    co_return co_await on_strand(transfer_->core->strand(), state->read_all());
+    co_return co_await on_strand(transfer_->core->strand(), state->read_all(max_bytes));
 }
 
 asio::awaitable<Result<std::optional<std::string>>> HttpResponse::next_chunk() {
@@ -135,7 +139,12 @@ HttpClient::HttpClient(std::unique_ptr<State> state) : state_(std::move(state)) 
 HttpClient::~HttpClient() = default;
 
 Result<std::unique_ptr<HttpClient>> HttpClient::build(Runtime& runtime, Settings const& settings,
-                                                      std::chrono::seconds timeout, HttpClientOptions options) {
+                                                      std::chrono::seconds timeout) {
+    return build(runtime, settings, RequestLimits{.total = timeout});
+}
+
+Result<std::unique_ptr<HttpClient>> HttpClient::build(Runtime& runtime, Settings const& settings,
+                                                      RequestLimits limits, HttpClientOptions options) {
     if (!settings.ca_file.empty() && !std::ifstream(settings.ca_file))
         return error("Failed to create HTTP client: cannot read the CA bundle " + settings.ca_file);
     // Only the given bundle is trusted: the configured one, or the public web roots.
@@ -143,7 +152,7 @@ Result<std::unique_ptr<HttpClient>> HttpClient::build(Runtime& runtime, Settings
     detail::ConnectionSharing const sharing{options.allow_http2, options.max_connections_per_server};
     QL_TRY(auto loop, detail::open_transfer_loop(asio::make_strand(runtime.executor()), std::move(ca_file), sharing)
                           .prefixed("Failed to create HTTP client: "));
-    auto core = std::make_shared<ClientCore>(ClientCore{std::move(loop), timeout, {}});
+    auto core = std::make_shared<ClientCore>(ClientCore{std::move(loop), limits, {}});
     return std::make_unique<HttpClient>(std::make_unique<State>(State{std::move(core)}));
 }
 

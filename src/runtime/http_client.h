@@ -1,6 +1,8 @@
 // The HTTP client every command builds for its own use (and drops when it
 // ends): GET only, a total deadline per request from connecting to the last
-// body byte, redirects followed (at most 10), proxies from the usual
+// body byte (or, for long downloads, a deadline for the response head and a
+// stall rule for the body), redirects followed (at most 10, never from https
+// to plain http), no transfer or content coding decoded, proxies from the usual
 // environment variables, TLS 1.2/1.3 verified against the public roots or the
 // configured CA bundle, `Accept: */*` and no user agent. Requests are driven
 // by the runtime's event loop: waiting on the network holds no thread. One
@@ -17,6 +19,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "base/event_sink.h"
 #include "base/result.h"
 
 namespace ql {
@@ -46,8 +49,10 @@ public:
     std::optional<uint64_t> content_length() const;  // as declared by the server
 
     // The whole remaining body, or the client's error text (a time-out, a
-    // dropped connection, ...).
-    asio::awaitable<Result<std::string>> read_all();
+    // dropped connection, ...). A body that grows past `max_bytes` fails
+    // with "Response body larger than {} bytes" as soon as it does: the
+    // transfer is aborted and no more than `max_bytes` are ever held.
+    asio::awaitable<Result<std::string>> read_all(uint64_t max_bytes = UINT64_MAX);
 
     // The next piece of the body in the size the transfer delivered it: a
     // non-empty chunk, an empty optional at the end of the body, or the
@@ -103,11 +108,36 @@ struct HttpClientOptions {
     long max_connections_per_server = 0;
 };
 
+// What bounds each request of a client. A document fetch has a total
+// deadline; a file download instead bounds the wait for its response head and
+// then each wait for the next body byte, so a large file on a slow line still
+// finishes while a silent server is given up on. Zero means no bound.
+struct RequestLimits {
+    std::chrono::milliseconds total{0};  // from sending to the last body byte
+    // From sending to the final response head; for a request sent ahead,
+    // from when its response is first waited for if that is later, so that
+    // a request still queued behind earlier answers is not given up on.
+    std::chrono::milliseconds first_byte{0};
+    // The longest the caller waits for the next body byte while it is asking
+    // for one; time it spends elsewhere (writing, a speed-limit pause), a
+    // transfer held back on a full buffer and a request sent ahead whose body
+    // is not yet being read do not count.
+    std::chrono::milliseconds stall{0};
+    // When given, a raised flag ends a wait for the head or for body bytes at
+    // once: the request fails with "Request cancelled". Requests sent ahead
+    // and not waited for end when their caller drops them.
+    DownloadCancelFlag const* cancel_flag = nullptr;
+};
+
 class HttpClient {
 public:
-    // Fails with "Failed to create HTTP client: {}".
+    // Fails with "Failed to create HTTP client: {}". `timeout` is a total
+    // deadline per request.
     static Result<std::unique_ptr<HttpClient>> build(Runtime& runtime, Settings const& settings,
-                                                     std::chrono::seconds timeout, HttpClientOptions options = {});
+                                                     std::chrono::seconds timeout);
+    // `limits` bound every request, those sent ahead included (see `send`).
+    static Result<std::unique_ptr<HttpClient>> build(Runtime& runtime, Settings const& settings, RequestLimits limits,
+                                                     HttpClientOptions options = {});
     ~HttpClient();
 
     // Sends a GET for `url` and waits for the final response's headers. Fails
@@ -116,7 +146,9 @@ public:
     asio::awaitable<Result<HttpResponse>> get(std::string url);
 
     // Sends a GET for `url` without waiting for its answer; several may be in
-    // flight at once. The deadline counts from here.
+    // flight at once. Each obeys the client's limits: the total deadline
+    // counts from here, the head deadline and the stall rule as described at
+    // `RequestLimits`.
     asio::awaitable<HttpRequest> send(std::string url);
 
     // The strand the client's requests run on. A task that makes many calls

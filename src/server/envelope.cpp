@@ -1,9 +1,8 @@
 #include "server/envelope.h"
 
-#include <openssl/evp.h>
+#include <utility>
 
-#include <algorithm>
-#include <memory>
+#include "server/detail/aes_cbc.h"
 
 namespace ql {
 namespace {
@@ -11,12 +10,10 @@ namespace {
 constexpr size_t kBlockBytes = 16;
 constexpr size_t kKeyBytes = 32;
 
-// Texts fixed by the product.
+// Text fixed by the product (the cipher's own are beside it).
 constexpr char kTooShort[] = "Ciphertext too short";
-constexpr char kBadKeyLength[] = "Cipher init failed: InvalidKeyIvLength";
-constexpr char kBadBlocks[] = "Decrypt failed: BlockModeError";
-
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+constexpr auto const& kBadKeyLength = detail::kCipherInitFailed;
+constexpr auto const& kBadBlocks = detail::kCipherBlocksFailed;
 
 }  // namespace
 
@@ -29,32 +26,12 @@ Result<std::string> decrypt_envelope_in_slices(std::string_view envelope, std::s
     auto ciphertext = envelope.substr(kBlockBytes);
     if (ciphertext.size() % kBlockBytes != 0) return error(kBadBlocks);
 
-    // The library's own padding check is off: ours accepts pads longer than
+    // The cipher's own padding check is off: ours accepts pads longer than
     // one block when every pad byte matches.
-    CipherContext context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
-    if (!context ||
-        EVP_DecryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr,
-                           reinterpret_cast<unsigned char const*>(key.data()),
-                           reinterpret_cast<unsigned char const*>(iv.data())) != 1 ||
-        EVP_CIPHER_CTX_set_padding(context.get(), 0) != 1)
-        return error(kBadKeyLength);
-
-    // CBC carries its chaining state from one slice to the next.
-    std::string plaintext(ciphertext.size(), '\0');
-    auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
-    auto const* in = reinterpret_cast<unsigned char const*>(ciphertext.data());
-    size_t plaintext_size = 0;
-    for (size_t offset = 0; offset < ciphertext.size();) {
-        size_t slice = std::min(ciphertext.size() - offset, slice_bytes);
-        int written = 0;
-        if (EVP_DecryptUpdate(context.get(), out + plaintext_size, &written, in + offset, static_cast<int>(slice)) != 1)
-            return error(kBadBlocks);
-        plaintext_size += static_cast<size_t>(written);
-        offset += slice;
-    }
-    int final_written = 0;
-    if (EVP_DecryptFinal_ex(context.get(), out + plaintext_size, &final_written) != 1) return error(kBadBlocks);
-    plaintext.resize(plaintext_size + static_cast<size_t>(final_written));
+    auto decrypted = decrypt_aes256_cbc_blocks(key, iv, ciphertext, slice_bytes);
+    if (!decrypted) return std::move(decrypted).take_error();
+    std::string plaintext = std::move(*decrypted);
+    if (plaintext.empty()) return error(kBadBlocks);
 
     auto pad = static_cast<unsigned char>(plaintext.back());
     if (pad == 0 || pad > plaintext.size()) return error(kBadBlocks);
@@ -67,7 +44,7 @@ Result<std::string> decrypt_envelope_in_slices(std::string_view envelope, std::s
 }  // namespace detail
 
 Result<std::string> decrypt_envelope(std::string_view envelope, std::string_view key) {
-    // The cipher library counts bytes in int: bodies of 2 GiB and more go in slices.
+    // The cipher libraries count bytes in 32 bits: bodies of 2 GiB and more go in slices.
     constexpr size_t kSliceBytes = size_t{1} << 30;
     return detail::decrypt_envelope_in_slices(envelope, key, kSliceBytes);
 }

@@ -18,7 +18,7 @@ Result<std::string> decrypt_envelope(std::string_view envelope, std::string_view
 namespace detail {
 // decrypt_envelope with the ciphertext fed to the cipher `slice_bytes` (a
 // whole number of blocks) at a time. decrypt_envelope uses 1 GiB slices,
-// because the cipher library counts bytes in int; tests use small ones.
+// because the cipher libraries count bytes in 32 bits; tests use small ones.
 Result<std::string> decrypt_envelope_in_slices(std::string_view envelope, std::string_view key, size_t slice_bytes);
 }  // namespace detail
 

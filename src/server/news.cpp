@@ -17,7 +17,7 @@ asio::awaitable<std::optional<std::vector<records::Article>>> read_articles(Http
                                                                             Settings const& settings) {
     auto response = co_await client.get(settings.file_server_base_url + "/" + kArticlesDocument);
     if (!response || !response->is_success()) co_return std::nullopt;
-    auto body = co_await response->read_all();
+    auto body = co_await response->read_all(kArticlesDocumentMaxBytes);
     if (!body) co_return std::nullopt;
     auto document = records::read_articles_file(*body);
     if (!document) co_return std::nullopt;

@@ -16,6 +16,7 @@ struct SettingsFile {
     std::optional<std::string> content_key;
     std::optional<std::string> ca_file;
     std::optional<uint64_t> requests_ahead;
+    std::optional<std::string> release_public_key_file;
 };
 
 using records::Field;
@@ -32,6 +33,8 @@ constexpr Field kSettingsFileFields[] = {
      WhenEmpty::OmitKey},
     {"requestsAhead", &records::kOptionalU64Type, member_of<&SettingsFile::requests_ahead>, Presence::Optional,
      WhenEmpty::OmitKey},
+    {"releasePublicKeyFile", &records::kOptionalStringType, member_of<&SettingsFile::release_public_key_file>,
+     Presence::Optional, WhenEmpty::OmitKey},
 };
 constexpr records::Schema kSettingsFileSchema{"struct Settings", kSettingsFileFields,
                                               records::reset_record<SettingsFile>};
@@ -76,6 +79,7 @@ Settings default_settings() {
         .content_key = QL_DEFAULT_CONTENT_KEY,
         .ca_file = {},
         .requests_ahead = kDefaultRequestsAhead,
+        .release_public_key_file = {},
     };
 }
 
@@ -105,14 +109,15 @@ Result<Settings> parse_settings(std::string_view text, std::filesystem::path con
         settings.file_server_base_url = without_trailing_slashes(*overrides.file_server_base_url);
     if (overrides.content_key)
         settings.content_key = *overrides.content_key;
-    if (overrides.ca_file && !overrides.ca_file->empty()) {
-        std::filesystem::path ca_file = utf8_path(*overrides.ca_file);
-        if (ca_file.is_relative())
-            ca_file = folder / ca_file;
-        settings.ca_file = utf8_text(ca_file);
-    } else if (overrides.ca_file) {
-        settings.ca_file.clear();
-    }
+    // Relative paths are the settings file's neighbours; empty means none.
+    auto file_beside = [&](std::optional<std::string> const& given) {
+        std::filesystem::path path = utf8_path(*given);
+        if (!given->empty() && path.is_relative()) path = folder / path;
+        return given->empty() ? std::string() : utf8_text(path);
+    };
+    if (overrides.ca_file) settings.ca_file = file_beside(overrides.ca_file);
+    if (overrides.release_public_key_file)
+        settings.release_public_key_file = file_beside(overrides.release_public_key_file);
     if (overrides.requests_ahead) settings.requests_ahead = *overrides.requests_ahead;
     return settings;
 }

@@ -23,6 +23,10 @@ struct Settings {
     // "requestsAhead": how many files a download run requests while an
     // earlier one is still arriving; 0 asks for one file at a time.
     uint64_t requests_ahead = kDefaultRequestsAhead;
+    // "releasePublicKeyFile", a PEM public key; empty: releases are not
+    // signature-checked. When set, the update commands refuse documents that
+    // its key has not signed.
+    std::string release_public_key_file = {};
 };
 
 inline constexpr char kSettingsFileName[] = "launcher-settings.json";
@@ -34,8 +38,9 @@ Settings default_settings();
 // `install_dir`/launcher-settings.json when present, else the defaults. Keys
 // missing from the file (or null) keep their defaults; unknown keys are
 // skipped; trailing slashes of "fileServerBaseUrl" are dropped; a relative
-// "caFile" is taken relative to the settings file's folder, an empty one
-// means the public roots. The content key's length is the envelope's
+// "caFile" and "releasePublicKeyFile" are taken relative to the settings
+// file's folder; an empty "caFile" means the public roots, an empty key file
+// no signature check. The content key's length is the envelope's
 // concern, not checked here. A file that cannot be read or is malformed
 // gives "Invalid settings file: {}" with the reader's text (or the path and
 // the system's reason).
@@ -43,8 +48,8 @@ Result<Settings> load_settings(std::filesystem::path const& install_dir,
                                std::optional<std::filesystem::path> const& file = std::nullopt);
 
 // The content step of load_settings: the defaults overridden by `text`, the
-// text of a settings file in `folder` (which a relative "caFile" is taken
-// relative to). Fails with "Invalid settings file: {}" as load_settings does.
+// text of a settings file in `folder` (which a relative "caFile" or
+// "releasePublicKeyFile" is taken relative to). Fails with "Invalid settings file: {}" as load_settings does.
 Result<Settings> parse_settings(std::string_view text, std::filesystem::path const& folder);
 
 }  // namespace ql

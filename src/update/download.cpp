@@ -25,20 +25,31 @@
 #include "runtime/runtime.h"
 #include "server/file_server.h"
 #include "settings/settings.h"
+#include "signing/sha256.h"
+#include "update/detail/body_verifier.h"
 #include "update/detail/chunk_plan.h"
 #include "update/detail/download_target_file.h"
+#include "update/detail/free_space_check.h"
+#include "update/release_check.h"
 
 namespace ql {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using detail::BodyVerifier;
 using detail::plan_write_job;
 using detail::TargetFile;
 using detail::WriteJob;
 
-// One client serves every file of a run; its deadline covers each request
-// from sending to the last body byte.
-constexpr std::chrono::seconds kRunRequestTimeout{3600};
+// One client serves every file of a run. A file may take as long as its size
+// and the line need; what bounds a request is the wait for its response head
+// and then each wait for the next body byte.
+constexpr std::chrono::seconds kFirstByteTimeout{30};
+constexpr std::chrono::seconds kDefaultStallLimit{60};
+std::atomic<int64_t> stall_limit_ms{std::chrono::milliseconds(kDefaultStallLimit).count()};
+// The longest single speed-limit pause: the timer must be able to represent
+// it, and a limit that small is no practical difference.
+constexpr std::chrono::seconds kLongestPause{3600};
 constexpr std::chrono::seconds kVersionRefreshTimeout{10};
 constexpr double kBytesPerMebibyte = 1048576.0;
 constexpr char kProgressEvent[] = "download-progress";
@@ -68,16 +79,15 @@ public:
     }
 
     // The wait that brings the average down to the limit; zero when it is
-    // already there. A limit so small that the wait would outlast the run's
-    // request deadline is held to that deadline: the transfer cannot outlive
-    // it anyway, and the timer must be able to represent the wait.
+    // already there. A limit so small that the wait would outlast an hour is
+    // held to an hour.
     Clock::duration pause_after(uint64_t downloaded, double elapsed_seconds) const {
         if (!bytes_per_second_)
             return Clock::duration::zero();
         double due_seconds = static_cast<double>(downloaded) / *bytes_per_second_;
         if (!(due_seconds > elapsed_seconds))
             return Clock::duration::zero();
-        double pause_seconds = std::min(due_seconds - elapsed_seconds, double(kRunRequestTimeout.count()));
+        double pause_seconds = std::min(due_seconds - elapsed_seconds, double(kLongestPause.count()));
         return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause_seconds));
     }
 
@@ -165,6 +175,13 @@ void send_completion(EventSink& events, std::optional<std::string> failure) {
 Error cancelled(EventSink& events) {
     send_completion(events, "cancelled");
     return error("Download cancelled");
+}
+
+// A body that is not the listed file ends the run as a bad status does.
+Error not_as_listed(EventSink& events, std::string const& path, BodyVerifier const& verifier) {
+    std::string const hashes = "expected " + verifier.expected_hash() + ", got " + verifier.actual_hash();
+    send_completion(events, "Hash mismatch for " + path + ": " + hashes);
+    return error("Downloaded file does not match the list: " + path + " (" + hashes + ")");
 }
 
 // A blocking job's own Result inside the runtime's (which fails only when the
@@ -259,10 +276,16 @@ struct Run {
 // remaining steps in order: counters, pause, chunk event. Counters, pauses
 // and events follow only bytes the file has accepted: a failed job ends at the
 // chunk it did not take whole, and the chunks before it were written.
+// `digest`, when given, is fed the bytes the file took, on the same job.
 asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCounters& file, std::string_view bytes,
-                                           std::span<size_t const> sizes, std::string const& local_text) {
+                                           std::span<size_t const> sizes, std::string const& local_text,
+                                           Sha256* digest) {
     size_t accepted = 0;
-    auto write_job = [&] { return target.write(bytes, &accepted); };
+    auto write_job = [&] {
+        auto written = target.write(bytes, &accepted);
+        if (digest) digest->update(bytes.substr(0, accepted));
+        return written;
+    };
     auto written = flatten(co_await run.runtime.run_blocking(write_job));
     for (size_t size : sizes) {
         if (!written && accepted < size)
@@ -316,8 +339,12 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     }
     co_await run.requests.fill(index);
     auto response = co_await std::move(*request).response();
-    if (!response)
+    if (!response) {
+        // A cancel also ends the wait for the response head.
+        if (cancel_flag.load())
+            co_return cancelled(events);
         co_return error("Failed to request " + url + ": " + response.error_text());
+    }
     if (!response->is_success()) {
         std::string status = status_text(response->status());
         send_completion(events, "HTTP " + status + " for " + item.path + "\nURL: " + url);
@@ -337,6 +364,18 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     TargetFile target = std::move(created).value();
     file.written = 0;
     file.last_progress = Clock::now();
+    // An item from an update or repair check names the listed hash: the body
+    // is checked as it streams and cut off once it runs past the listed size.
+    std::optional<BodyVerifier> verifier;
+    if (item.hash)
+        verifier.emplace(*item.hash, item.size);
+
+    // A signed list's digest of the file, checked once the body has ended.
+    std::optional<Sha256> digest;
+    if (item.sha256) {
+        QL_CO_TRY(Sha256 started, Sha256::start());
+        digest = std::move(started);
+    }
 
     // The client hands over the body in batches of the chunks it has gathered
     // meanwhile, so one hop between threads serves many chunks. Each chunk
@@ -356,6 +395,8 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
                 co_return cancelled(events);
             co_return error("Stream error: " + taken.error_text());
         }
+        if (verifier && verifier->take(received.bytes) == BodyVerifier::Verdict::OverLong)
+            co_return not_as_listed(events, item.path, *verifier);
 
         size_t offset = 0;
         for (size_t next = 0; next < received.sizes.size();) {
@@ -364,7 +405,8 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
             if (job.end > job.first) {
                 std::string_view bytes(received.bytes.data() + offset, job.bytes);
                 std::span<size_t const> sizes(received.sizes.data() + job.first, job.end - job.first);
-                QL_CO_CHECK(co_await write_chunks(run, target, file, bytes, sizes, local_text));
+                QL_CO_CHECK(
+                    co_await write_chunks(run, target, file, bytes, sizes, local_text, digest ? &*digest : nullptr));
                 offset += job.bytes;
             }
             if (job.cancelled)
@@ -378,9 +420,29 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
             break;
     }
 
+    // A body other than the signed list's goes: left in place, it could pass
+    // a later XXH32 check that an attacker had matched.
+    if (digest) {
+        std::string const received_sha256 = digest->finish_hex();
+        if (received_sha256 != *item.sha256) {
+            auto discard = [&] {
+                target.close();
+                std::error_code ignored;
+                std::filesystem::remove(local, ignored);
+            };
+            (void)co_await run.runtime.run_blocking(discard);
+            std::string text = "Downloaded file does not match the list: " + item.path + " (expected " + *item.sha256 +
+                               ", got " + received_sha256 + ")";
+            send_completion(events, text);
+            co_return error(std::move(text));
+        }
+    }
+
     auto synced = flatten(co_await run.runtime.run_blocking([&] { return target.sync(); }));
     if (!synced)
         co_return error("Failed to sync " + local_text + ": " + synced.error_text());
+    if (verifier && verifier->finish() != BodyVerifier::Verdict::Match)
+        co_return not_as_listed(events, item.path, *verifier);
     send_progress(events, file_done_progress(run.counters, file));
     (void)co_await run.runtime.run_blocking([&] { target.close(); });
     co_return Result<void>();
@@ -403,13 +465,28 @@ asio::awaitable<void> refresh_version_cache(Runtime& runtime, Settings const& se
     auto client = HttpClient::build(runtime, settings, kVersionRefreshTimeout);
     if (!client)
         co_return;
-    std::optional<std::string> version = co_await fetch_version(**client, settings);
+    std::optional<std::string> bytes = co_await fetch_version_bytes(**client, settings);
+    if (!bytes) co_return;
+    // With a release key, only a version the signature vouches for is
+    // recorded; a refusal leaves the cache as it was, and the next check
+    // meets the refusal itself.
+    if (checks_release_signatures(settings)) {
+        ReceivedDocuments received;
+        received.version = *bytes;
+        auto checked = co_await check_release_signature(runtime, **client, settings, install_dir, received);
+        if (!checked) co_return;
+    }
+    std::optional<std::string> version = open_version(*bytes, settings);
     if (!version)
         co_return;
     (void)co_await runtime.run_blocking([&] { write_version_cache(install_dir, *version); });
 }
 
 }  // namespace
+
+void set_download_stall_limit_for_tests(std::chrono::milliseconds limit) {
+    stall_limit_ms.store(limit.count());
+}
 
 asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& events, DownloadCancelFlag& cancel_flag,
                                                std::filesystem::path install_dir, Settings settings,
@@ -431,17 +508,23 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
         counters.total_bytes += item.size;
     counters.start = Clock::now();
 
+    // Before the first request: a run that cannot fit fails now, not half-way.
+    QL_CO_CHECK(flatten(co_await runtime.run_blocking([&] { return detail::check_free_space(install_dir, items); })));
+
     {
-        // With requests ahead the answers may share one HTTP/2 connection,
-        // or spread over a few HTTP/1.1 ones; without, one request at a time
-        // on one HTTP/1.1 connection.
+        // Every request of the run, those sent ahead included, has the same
+        // limits. With requests ahead the answers may share one HTTP/2
+        // connection, or spread over a few HTTP/1.1 ones; without, one
+        // request at a time on one HTTP/1.1 connection.
+        RequestLimits const limits{.first_byte = kFirstByteTimeout,
+                                   .stall = std::chrono::milliseconds(stall_limit_ms.load()),
+                                   .cancel_flag = &cancel_flag};
         HttpClientOptions options;
         if (settings.requests_ahead > 0) {
             options.allow_http2 = true;
             options.max_connections_per_server = kConnectionsPerServer;
         }
-        QL_CO_TRY(std::unique_ptr<HttpClient> client,
-                  HttpClient::build(runtime, settings, kRunRequestTimeout, options));
+        QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(runtime, settings, limits, options));
         BodyChunks received;
         RequestWindow requests(*client, settings, install_dir, items);
         Run run{runtime, events, cancel_flag, settings, install_dir, *client, limit, counters, received, requests};

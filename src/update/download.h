@@ -3,6 +3,7 @@
 // through a cancel flag, and a version cache refresh.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 
 #include <asio/awaitable.hpp>
@@ -22,5 +23,11 @@ class Runtime;
 asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& events, DownloadCancelFlag& cancel_flag,
                                                std::filesystem::path install_dir, Settings settings,
                                                records::DownloadUpdatesArgs args);
+
+// A file request fails with the client's time-out error when no body byte
+// arrives for this long while the run waits for one (60 s). Tests shorten it
+// so that a stalled server is given up on quickly; runs started afterwards
+// use the new length.
+void set_download_stall_limit_for_tests(std::chrono::milliseconds limit);
 
 }  // namespace ql

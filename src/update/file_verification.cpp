@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "install/file_hash.h"
 #include "install/install_dir.h"
 #include "layout/paths.h"
+#include "platform/platform.h"
 #include "runtime/blocking_ordered.h"
 #include "update/update_check.h"
 
@@ -49,7 +49,7 @@ FileCheck examine(Examined& item, std::filesystem::path const& install_dir) {
     auto local = contained_path(install_dir, item.path);
     if (!local)
         return {.needs_update = true, .detail = "missing"};
-    return check_file(*local, *item.entry);
+    return check_file(*local, *item.entry, install_dir);
 }
 
 std::string utc_time_text(std::chrono::system_clock::time_point now) {
@@ -65,24 +65,24 @@ std::string utc_time_text(std::chrono::system_clock::time_point now) {
     return text;
 }
 
-// Best effort: a log that cannot be created is skipped, a line that cannot be
-// written does not stop the next one.
+// Best effort: a log that cannot be written is skipped. The whole text goes
+// into a new file renamed over the name, so a link or a pipe standing there
+// is replaced rather than written through (or waited on).
 void write_verification_log(std::filesystem::path const& install_dir, std::vector<Examined> const& items,
                             uint64_t count) {
-    std::ofstream log(install_dir / kVerificationLogName, std::ios::binary | std::ios::trunc);
-    if (!log.is_open())
-        return;
-    auto write_line = [&](std::string const& line) {
-        log << line << '\n';
-        log.clear();
+    std::string log;
+    auto add_line = [&](std::string const& line) {
+        log += line;
+        log += '\n';
     };
-    write_line("=== Update check at " + utc_time_text(std::chrono::system_clock::now()) + " ===");
+    add_line("=== Update check at " + utc_time_text(std::chrono::system_clock::now()) + " ===");
     for (auto const& item : items) {
-        write_line("  " + std::string(item.source) + "  " + item.path + "  " +
-                   (item.check.needs_update ? "NEEDS_UPDATE" : "ok") + "  expected=" + item.expected +
-                   "  actual=" + item.check.detail);
+        add_line("  " + std::string(item.source) + "  " + item.path + "  " +
+                 (item.check.needs_update ? "NEEDS_UPDATE" : "ok") + "  expected=" + item.expected +
+                 "  actual=" + item.check.detail);
     }
-    write_line("Total checked: " + std::to_string(items.size()) + ", needing update: " + std::to_string(count));
+    add_line("Total checked: " + std::to_string(items.size()) + ", needing update: " + std::to_string(count));
+    (void)platform::replace_file(install_dir / kVerificationLogName, log);
 }
 
 }  // namespace
@@ -112,8 +112,11 @@ asio::awaitable<Result<Verification>> verify_file_lists(Runtime& runtime,
         item.check = std::move(checks[index]);
         if (!item.check.needs_update)
             continue;
-        verification.files_to_download.push_back(
-            {.path = item.path, .source = item.source, .size = item.entry->size});
+        verification.files_to_download.push_back({.path = item.path,
+                                                  .source = item.source,
+                                                  .size = item.entry->size,
+                                                  .hash = expected_hash_text(item.entry->hash),
+                                                  .sha256 = item.entry->sha256});
         ++verification.count;
     }
     auto write_records = [&] {

@@ -9,6 +9,7 @@
 #include "runtime/blocking_ordered.h"
 #include "runtime/http_client.h"
 #include "server/file_server.h"
+#include "update/release_check.h"
 #include "update/update_check.h"
 
 namespace ql {
@@ -26,7 +27,7 @@ bool needs_repair(std::filesystem::path const& install_dir, std::string const& r
     // A path that would reach outside the installation directory is never
     // opened; it is listed as missing (the download refuses it).
     auto local = contained_path(install_dir, relative);
-    return !local || check_file(*local, entry).needs_update;
+    return !local || check_file(*local, entry, install_dir).needs_update;
 }
 
 }  // namespace
@@ -43,7 +44,15 @@ void forget_version_cache(std::filesystem::path const& install_dir) {
 asio::awaitable<Result<records::UpdateCheckResult>> repair_check(Runtime& runtime, std::filesystem::path install_dir,
                                                                  Settings settings, records::RepairCheckArgs args) {
     QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(runtime, settings, std::chrono::seconds(30)));
-    QL_CO_TRY(records::ListDistributionResult lists, co_await fetch_listfile(*client, settings));
+    QL_CO_TRY(std::string list_bytes, co_await fetch_listfile_bytes(*client, settings));
+    // With a release key, the list counts only when the signature vouches
+    // for the bytes received.
+    if (checks_release_signatures(settings)) {
+        ReceivedDocuments received;
+        received.list = list_bytes;
+        QL_CO_CHECK(co_await check_release_signature(runtime, *client, settings, install_dir, received));
+    }
+    QL_CO_TRY(records::ListDistributionResult lists, open_listfile(list_bytes, settings));
     RepairMode const mode = repair_mode(args.mode);
 
     // Every listed file in list order; quick mode then hashes them on the
@@ -69,8 +78,11 @@ asio::awaitable<Result<records::UpdateCheckResult>> repair_check(Runtime& runtim
     records::UpdateCheckResult result;
     for (size_t index = 0; index < listed.size(); ++index) {
         if (needed[index])
-            result.files_to_download.push_back(
-                {.path = std::move(listed[index].relative), .source = listed[index].source, .size = listed[index].entry->size});
+            result.files_to_download.push_back({.path = std::move(listed[index].relative),
+                                                .source = listed[index].source,
+                                                .size = listed[index].entry->size,
+                                                .hash = expected_hash_text(listed[index].entry->hash),
+                                                .sha256 = listed[index].entry->sha256});
     }
     result.files_needing_update = result.files_to_download.size();
     result.up_to_date = result.files_needing_update == 0;

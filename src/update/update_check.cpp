@@ -7,6 +7,7 @@
 #include "runtime/http_client.h"
 #include "runtime/runtime.h"
 #include "server/file_server.h"
+#include "update/release_check.h"
 
 namespace ql {
 
@@ -23,7 +24,17 @@ asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Runtime& r
     QL_CO_CHECK((co_await runtime.run_blocking(read_cache)).prefixed("Version cache read failed: "));
     // A version document that cannot be fetched only means that the files
     // must be looked at.
-    std::optional<std::string> server_version = co_await fetch_version(*client, settings);
+    std::optional<std::string> version_bytes = co_await fetch_version_bytes(*client, settings);
+    // With a release key, nothing the documents say counts before the
+    // signature vouches for the bytes received.
+    std::optional<ReleaseStatement> release;
+    if (checks_release_signatures(settings)) {
+        ReceivedDocuments received;
+        if (version_bytes) received.version = *version_bytes;
+        QL_CO_TRY(release, co_await check_release_signature(runtime, *client, settings, install_dir, received));
+    }
+    std::optional<std::string> server_version;
+    if (version_bytes) server_version = open_version(*version_bytes, settings);
 
     // The common case: nothing published since the last complete check or
     // download, so no list, no hashing and no log.
@@ -31,7 +42,11 @@ asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Runtime& r
         co_return records::UpdateCheckResult{.up_to_date = true, .files_needing_update = 0, .files_to_download = {}};
 
     events.emit("update-check-phase", "\"verifying\"");
-    QL_CO_TRY(records::ListDistributionResult lists, co_await fetch_listfile(*client, settings));
+    QL_CO_TRY(std::string list_bytes, co_await fetch_listfile_bytes(*client, settings));
+    if (release) {
+        QL_CO_CHECK(check_received_list(*release, list_bytes));
+    }
+    QL_CO_TRY(records::ListDistributionResult lists, open_listfile(list_bytes, settings));
     QL_CO_TRY(Verification verification,
               (co_await verify_file_lists(runtime, lists.game_files, lists.updates, install_dir, server_version))
                   .prefixed("Update check task failed: "));

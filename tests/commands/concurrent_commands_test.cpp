@@ -59,7 +59,8 @@ TEST_F(ConcurrentCommands, FiftyMixedCallsAtOnceEachGetTheirOwnAnswerExactlyOnce
     UpdateCheckResult full;
     full.up_to_date = false;
     full.files_needing_update = entries.size();
-    for (auto const& entry : entries) full.files_to_download.push_back({entry.path, "game-files", entry.size});
+    for (auto const& entry : entries)
+        full.files_to_download.push_back({entry.path, "game-files", entry.size, entry.hash});
     struct Kind {
         char const* command;
         char const* payload;

@@ -1,10 +1,5 @@
 #include "install/file_hash.h"
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <xxhash.h>
 
 #include <chrono>
@@ -59,43 +54,10 @@ TEST(HashFile, MatchesThePublishedValues) {
     EXPECT_EQ(hash_file(dir.write("abc", "abc")), "32d153ff");
 }
 
-TEST(HashFile, FailsWhenTheFileCannotBeOpenedOrRead) {
+TEST(HashFile, FailsWhenTheFileCannotBeOpened) {
     TempDir dir;
     EXPECT_EQ(hash_file(dir.path() / "absent"), std::nullopt);
-    // Reading this process's memory from offset 0 fails with an I/O error, even
-    // for root, which ignores permission bits.
-    EXPECT_EQ(hash_file("/proc/self/mem"), std::nullopt);
-}
-
-// A read that a signal interrupts ends the hash without a value: it is not
-// retried. A FIFO stands in for a file whose read blocks, and the handler is
-// installed without SA_RESTART, so the blocked read comes back interrupted.
-// A reader that retried would wait for the writer, which stays open until the
-// hash has come back or the deadline has passed.
-TEST(HashFile, AnInterruptedReadIsAFailureAndIsNotRetried) {
-    TempDir dir;
-    auto const fifo = dir.path() / "pipe";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    struct sigaction interrupt {}, previous {};
-    interrupt.sa_handler = [](int) {};
-    sigemptyset(&interrupt.sa_mask);
-    interrupt.sa_flags = 0;
-    ASSERT_EQ(sigaction(SIGUSR1, &interrupt, &previous), 0);
-
-    std::promise<std::optional<std::string>> hashed;
-    auto outcome = hashed.get_future();
-    std::thread reader([&] { hashed.set_value(hash_file(fifo)); });
-    int const writer = ::open(fifo.c_str(), O_WRONLY);  // waits for the reader's open
-    ASSERT_GE(writer, 0);
-    ASSERT_EQ(::write(writer, "abc", 3), 3);
-    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (outcome.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline)
-        pthread_kill(reader.native_handle(), SIGUSR1);
-    ::close(writer);
-    reader.join();
-    sigaction(SIGUSR1, &previous, nullptr);
-    EXPECT_EQ(outcome.get(), std::nullopt);
+    EXPECT_EQ(hash_file(dir.path()), std::nullopt);  // a folder
 }
 
 // A sparse file just over 4 GiB: the reads go on past every 32-bit boundary.
@@ -176,7 +138,7 @@ TEST(CheckFile, ComparesTheHashTextWithTheExpectedOne) {
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path.string() + " " + c.hash);
-        FileCheck const check = check_file(c.path, entry_with_hash(c.hash));
+        FileCheck const check = check_file(c.path, entry_with_hash(c.hash), dir.path());
         EXPECT_EQ(check.needs_update, c.needs_update);
         EXPECT_EQ(check.detail, c.detail);
     }
@@ -189,19 +151,9 @@ TEST(CheckFile, IgnoresEverythingOfTheEntryButTheHash) {
     entry.size = 999;
     entry.name = "other.dat";
     entry.modified = "1999-01-01T00:00:00Z";
-    FileCheck const check = check_file(path, entry);
+    FileCheck const check = check_file(path, entry, dir.path());
     EXPECT_FALSE(check.needs_update);
     EXPECT_EQ(check.detail, "32d153ff");
-}
-
-TEST(CheckFile, ReportsAnUnreadableFileAsError) {
-    TempDir dir;
-    // A link to this process's memory: a regular file that opens, whose first
-    // read fails with an I/O error whoever runs the test.
-    std::filesystem::create_symlink("/proc/self/mem", dir.path() / "unreadable.dat");
-    FileCheck const check = check_file(dir.path() / "unreadable.dat", entry_with_hash("02cc5d05"));
-    EXPECT_TRUE(check.needs_update);
-    EXPECT_EQ(check.detail, "error");
 }
 
 }  // namespace

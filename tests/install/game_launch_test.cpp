@@ -124,5 +124,42 @@ TEST(LaunchGame, StartsADownloadedGameThatCarriesNoExecuteBit) {
         << "only those who may read it may run it";
 }
 
+TEST(LaunchGame, MakesNoFileOutsideTheInstallationExecutable) {
+    TempDir root;
+    // A link in the game's place leading to someone's script that nobody may run.
+    auto const outside = root.write("elsewhere/script.sh", "#!/bin/sh\necho ran >> ran.txt\n");
+    std::filesystem::permissions(outside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                              std::filesystem::perms::group_read |
+                                              std::filesystem::perms::others_read);
+    auto const install = root.path() / "install";
+    std::filesystem::create_directories(install / "system");
+    std::filesystem::create_symlink(outside, install / "system" / "ef.exe");
+    TestApplication app(install, Settings{});
+
+    auto launched = app.run(launch_game(app));
+    EXPECT_FALSE(launched.ok()) << "a file nobody may run does not start";
+    if (!launched.ok()) {
+        EXPECT_EQ(launched.error_text().rfind("Failed to launch ef.exe: ", 0), 0u) << launched.error_text();
+    }
+    EXPECT_EQ(std::filesystem::status(outside).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                  std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+}
+
+TEST(LaunchGame, StartsAGameLinkedFromAFolderInsideTheInstallation) {
+    TempDir install;
+    // The client's system folder moved aside inside the installation and linked back.
+    auto const game = install.write("store/system/ef.exe", "#!/bin/sh\necho started >> started.txt\n");
+    std::filesystem::permissions(game, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::create_directory_symlink(install.path() / "store" / "system", install.path() / "system");
+    TestApplication app(install.path(), Settings{});
+
+    auto launched = app.run(launch_game(app));
+    ASSERT_TRUE(launched.ok()) << launched.error_text();
+    EXPECT_EQ(wait_for_lines(install, "started.txt", 1).size(), 1u);
+    EXPECT_NE(std::filesystem::status(game).permissions() & std::filesystem::perms::owner_exec,
+              std::filesystem::perms::none);
+}
+
 }  // namespace
 }  // namespace ql

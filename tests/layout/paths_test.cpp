@@ -49,7 +49,8 @@ TEST(ContainedPath, JoinsEveryComponentBelowTheInstallationDirectory) {
         SCOPED_TRACE(std::string(c.relative));
         auto joined = contained_path(install_dir, c.relative);
         ASSERT_TRUE(joined.ok()) << joined.error_text();
-        EXPECT_EQ(joined->native(), c.expected.native());
+        // In generic form: whatever separator the system joins with (Windows: a backslash).
+        EXPECT_EQ(joined->generic_string(), c.expected.generic_string());
     }
 }
 

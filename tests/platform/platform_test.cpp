@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,10 +15,13 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/pipe_guard.h"
 #include "support/temp_dir.h"
 
 namespace ql::platform {
@@ -175,6 +179,71 @@ TEST(StartDetachedProcess, ReportsWhyTheProgramCannotStart) {
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// What a read of one of the launcher's files meets at a name, and what comes
+// of it: only a regular file inside the root opens, and nothing waits.
+TEST(OpenRegular, OpensOnlyRegularFilesInsideTheRootWithoutWaiting) {
+    TempDir dir;
+    auto const root = dir.path() / "install";
+    dir.write("outside.txt", "outside");
+    dir.write("install/store/file.txt", "inside");
+    std::filesystem::create_symlink(dir.path() / "outside.txt", root / "out.txt");
+    std::filesystem::create_symlink(root / "store" / "file.txt", root / "in.txt");
+    std::filesystem::create_directory_symlink(root / "store", root / "linked");
+    std::filesystem::create_symlink(root / "nowhere", root / "dangling.txt");
+    ql::testing::make_pipe(root / "pipe");
+    struct Case {
+        char const* name;
+        std::optional<std::string> content;  // nothing: refused with `refusal` leading the error
+        char const* refusal;
+    } const cases[] = {
+        {"store/file.txt", "inside", ""},
+        {"in.txt", "inside", ""},
+        {"linked/file.txt", "inside", ""},
+        {"out.txt", std::nullopt, "a link that leads outside "},
+        {"dangling.txt", std::nullopt, "No such file or directory"},
+        {"pipe", std::nullopt, "not a regular file"},
+        {"store", std::nullopt, "not a regular file"},
+        {"absent.txt", std::nullopt, "No such file or directory"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = ql::testing::finished_within_guard(
+            [&] { return ql::platform::FileReader::open_regular(root / c.name, root); }, {root / "pipe"});
+        ASSERT_TRUE(opened.has_value()) << "the open did not return";
+        ASSERT_EQ(opened->ok(), c.content.has_value()) << (opened->ok() ? "opened" : opened->error_text());
+        if (!c.content) {
+            EXPECT_EQ(opened->error_text().rfind(c.refusal, 0), 0u) << opened->error_text();
+            continue;
+        }
+        char buffer[64];
+        auto count = (*opened)->read(buffer, sizeof buffer);
+        ASSERT_TRUE(count.ok()) << count.error_text();
+        EXPECT_EQ(std::string(buffer, *count), *c.content);
+    }
+}
+
+TEST(ReplaceFile, ReplacesTheNameAndLeavesNoTemporaryWhenItCannot) {
+    TempDir dir;
+    dir.write("outside.txt", "outside");
+    std::filesystem::create_directories(dir.path() / "install" / "folder.txt");
+    std::filesystem::create_symlink(dir.path() / "outside.txt", dir.path() / "install" / "link.txt");
+
+    ASSERT_TRUE(ql::platform::replace_file(dir.path() / "install" / "link.txt", "mine").ok());
+    EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "install" / "link.txt"));
+    EXPECT_EQ(dir.read("install/link.txt"), "mine");
+    EXPECT_EQ(dir.read("outside.txt"), "outside");
+
+    auto onto_folder = ql::platform::replace_file(dir.path() / "install" / "folder.txt", "mine");
+    EXPECT_FALSE(onto_folder.ok());
+    auto into_nothing = ql::platform::replace_file(dir.path() / "absent" / "file.txt", "mine");
+    EXPECT_FALSE(into_nothing.ok());
+    std::vector<std::string> names;
+    for (auto const& entry : std::filesystem::directory_iterator(dir.path() / "install"))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"folder.txt", "link.txt"}));
 }
 
 TEST(StopRequestWatcher, FirstRequestCallsBackAndPreviousHandlingReturnsAfterwards) {

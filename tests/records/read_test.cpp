@@ -121,6 +121,31 @@ TEST(ReadRecords, NestingDeeperThan128LevelsFails) {
               "key must be a string");
 }
 
+// Signed releases add "sha256" to list entries and download items. Lists
+// and pages without it read as before, and nothing writes the key unless it
+// is set, so older readers never meet it.
+TEST(ReadRecords, Sha256IsOptionalAndOnlyWrittenWhenSet) {
+    std::string const digest(64, 'a');
+    auto plain = read<FileEntry>(kEntry);
+    ASSERT_TRUE(plain.ok()) << plain.error_text();
+    EXPECT_FALSE(plain->sha256.has_value());
+    EXPECT_EQ(write(*plain).find("sha256"), std::string::npos);
+
+    std::string signed_entry(kEntry);
+    signed_entry.insert(signed_entry.size() - 1, R"(,"sha256":")" + digest + "\"");
+    auto with_digest = read<FileEntry>(signed_entry);
+    ASSERT_TRUE(with_digest.ok()) << with_digest.error_text();
+    EXPECT_EQ(with_digest->sha256, digest);
+    EXPECT_EQ(read<FileEntry>(write(*with_digest))->sha256, digest);
+
+    auto item = read<FileToDownload>(R"({"path":"a","source":"updates","size":1,"sha256":")" + digest + "\"}",
+                                     Origin::Argument);
+    ASSERT_TRUE(item.ok()) << item.error_text();
+    EXPECT_EQ(item->sha256, digest);
+    EXPECT_EQ(write(FileToDownload{.path = "a", .source = "updates", .size = 1}),
+              R"({"path":"a","source":"updates","size":1})");
+}
+
 TEST(ReadRecords, ListDistribution) {
     auto list = read_list_distribution(
         R"({"version":"9","gameFiles":[)" + std::string(kEntry) + "," + std::string(kEntry) + R"(],"updates":[]})");

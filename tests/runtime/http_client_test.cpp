@@ -493,8 +493,6 @@ TEST_F(HttpClientTest, DroppingAResponseMidBodyLeavesTheClientUsable) {
     EXPECT_EQ(server.connections(), 2);  // the abandoned connection is not reused
 }
 
-// Many requests in flight on two worker threads: eight stall, a ninth on its
-// own client completes while they all still wait.
 // Requests sent together: the first answer's head waits until the server has
 // seen the last request, so the client must have sent them all before it
 // waited for any head. Each answer is then taken in the caller's order, with
@@ -514,7 +512,8 @@ TEST_F(HttpClientTest, RequestsSentTogetherAreAnsweredInTheOrderTheyAreTaken) {
     auto task = [&]() -> asio::awaitable<Result<std::vector<std::string>>> {
         HttpClientOptions options;
         options.max_connections_per_server = 3;
-        QL_CO_TRY(auto client, HttpClient::build(app.runtime(), server.settings(), 10s, options));
+        QL_CO_TRY(auto client,
+                  HttpClient::build(app.runtime(), server.settings(), RequestLimits{.total = 10s}, options));
         std::vector<HttpRequest> requests;
         for (int n = 0; n < kRequests; ++n) {
             HttpRequest request = co_await client->send(server.url("/r" + std::to_string(n)));
@@ -537,6 +536,8 @@ TEST_F(HttpClientTest, RequestsSentTogetherAreAnsweredInTheOrderTheyAreTaken) {
     EXPECT_LE(server.most_connections_at_once(), 3);
 }
 
+// Many requests in flight on two worker threads: eight stall, a ninth on its
+// own client completes while they all still wait.
 TEST(HttpClientConcurrency, StalledRequestsHoldNoWorkerThread) {
     TestServer server;
     Reply stall;

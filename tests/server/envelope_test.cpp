@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/detail/aes_cbc.h"
 #include "support/test_envelope.h"
-#include "support/test_server.h"
 
 namespace ql {
 namespace {
@@ -104,6 +108,32 @@ TEST(DecryptEnvelope, WrongKeyFailsThePaddingTest) {
     auto plaintext = decrypt_envelope(envelope, "AnotherKeyAnotherKeyAnotherKey!!");
     ASSERT_FALSE(plaintext.ok());
     EXPECT_EQ(plaintext.error_text(), kBlockMode);
+}
+
+// The published AES-256 CBC example (NIST SP 800-38A, F.2.6): the system's
+// cipher gives the standard's plaintext, whatever the slices it is fed in,
+// so the chaining value carries from one slice to the next.
+TEST(DecryptAes256CbcBlocks, GivesThePublishedPlaintextInAnySlices) {
+    auto const bytes = [](std::string_view hex) {
+        std::string out;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2)
+            out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+        return out;
+    };
+    std::string const key = bytes("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+    std::string const iv = bytes("000102030405060708090a0b0c0d0e0f");
+    std::string const ciphertext = bytes(
+        "f58c4c04d6e5f1ba779eabfb5f7bfbd69cfc4e967edb808d679f777bc6702c7d"
+        "39f23369a9d9bacfa530e26304231461b2eb05e2c39be9fcda6c19078c6a9d1b");
+    std::string const expected = bytes(
+        "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
+        "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
+    for (size_t slice : {size_t{16}, size_t{32}, size_t{48}, size_t{64}}) {
+        SCOPED_TRACE(slice);
+        auto plaintext = detail::decrypt_aes256_cbc_blocks(key, iv, ciphertext, slice);
+        ASSERT_TRUE(plaintext.ok()) << plaintext.error_text();
+        EXPECT_EQ(*plaintext, expected);
+    }
 }
 
 }  // namespace

@@ -58,12 +58,44 @@ TEST(Settings, TheFileOverridesWhatItNames) {
     }
 }
 
+// Without the key the launcher checks no signatures, exactly as before it
+// had one; a relative key file is the settings file's neighbour.
+TEST(Settings, TheReleasePublicKeyFileIsOptionalAndBesideTheSettings) {
+    EXPECT_EQ(default_settings().release_public_key_file, "");
+    struct Case {
+        std::string_view json;
+        std::string expected;  // "{dir}/" stands for the settings file's folder
+    } const cases[] = {
+        {R"({})", ""},
+        {R"({"releasePublicKeyFile":null})", ""},
+        {R"({"releasePublicKeyFile":""})", ""},
+        {R"({"releasePublicKeyFile":"keys/release.pub"})", "{dir}/keys/release.pub"},
+        {R"({"releasePublicKeyFile":"/etc/emberfall/release.pub"})", "/etc/emberfall/release.pub"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto settings = parse_settings(c.json, "/opt/game");
+        ASSERT_TRUE(settings.ok()) << settings.error_text();
+        std::string expected = c.expected;
+        if (expected.starts_with("{dir}/")) expected = "/opt/game/" + expected.substr(6);
+        EXPECT_EQ(settings->release_public_key_file, expected);
+        EXPECT_EQ(settings->ca_file, "");
+    }
+    auto wrong_type = parse_settings(R"({"releasePublicKeyFile":7})", "/opt/game");
+    ASSERT_FALSE(wrong_type.ok());
+    EXPECT_TRUE(wrong_type.error_text().starts_with("Invalid settings file: ")) << wrong_type.error_text();
+}
+
 TEST(Settings, AnAbsoluteCaFileStaysAsWritten) {
     TempDir dir;
-    dir.write(kSettingsFileName, R"({"caFile":"/etc/ssl/private-root.pem"})");
+    // Absolute on every system ("/etc/..." has no drive on Windows); written
+    // with forward slashes, which JSON needs no escape for.
+    std::string const absolute = (std::filesystem::temp_directory_path() / "ssl" / "private-root.pem").generic_string();
+    ASSERT_TRUE(std::filesystem::path(absolute).is_absolute());
+    dir.write(kSettingsFileName, R"({"caFile":")" + absolute + R"("})");
     auto settings = load_settings(dir.path());
     ASSERT_TRUE(settings.ok()) << settings.error_text();
-    EXPECT_EQ(settings->ca_file, "/etc/ssl/private-root.pem");
+    EXPECT_EQ(settings->ca_file, absolute);
 }
 
 TEST(Settings, AGivenFileIsReadInsteadAndItsFolderAnchorsTheCaFile) {
@@ -81,7 +113,7 @@ TEST(Settings, TextReadsInMemoryAsTheSameFileWouldInItsFolder) {
     ASSERT_TRUE(settings.ok()) << settings.error_text();
     EXPECT_EQ(settings->file_server_base_url, "https://files.example/x");
     EXPECT_EQ(settings->content_key, default_settings().content_key);
-    EXPECT_EQ(settings->ca_file, "/opt/game/ca.pem");
+    EXPECT_EQ(settings->ca_file, (std::filesystem::path("/opt/game") / "ca.pem").string());
 
     auto malformed = parse_settings("{\"caFile\":1}", "/opt/game");
     ASSERT_FALSE(malformed.ok());

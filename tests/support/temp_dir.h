@@ -2,9 +2,11 @@
 // the test ends.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,10 +15,18 @@ namespace ql::testing {
 
 class TempDir {
 public:
+    // A new folder of a random name below the system's temporary folder;
+    // create_directory fails on a name that exists, so a clash draws again.
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ql-test-XXXXXX").string();
-        if (char* made = mkdtemp(pattern.data()))
-            path_ = made;
+        std::random_device seed;
+        std::mt19937_64 draw(seed());
+        auto const base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            char name[32];
+            std::snprintf(name, sizeof name, "ql-test-%016llx", static_cast<unsigned long long>(draw()));
+            std::error_code failure;
+            if (std::filesystem::create_directory(base / name, failure) && !failure) path_ = base / name;
+        }
     }
     ~TempDir() {
         std::error_code ignored;

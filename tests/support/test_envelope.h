@@ -7,6 +7,9 @@
 
 namespace ql::testing {
 
+// The key the test documents are sealed with (the launcher's default key).
+inline constexpr char kTestContentKey[] = "HollowCrestPatchCipherSeed0A9B8C";
+
 enum class Padding {
     Pkcs7,  // the publisher's padding
     None,   // `plaintext` is encrypted as it is; its length must be a multiple of 16

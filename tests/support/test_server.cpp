@@ -120,6 +120,8 @@ struct TestServer::State {
 
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
     std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<tcp::acceptor> plain_acceptor;
+    uint16_t plain_port = 0;
     std::thread thread;
 
     std::shared_ptr<Reply const> take_reply(SeenRequest request) {
@@ -141,6 +143,13 @@ struct TestServer::State {
         }
     }
 
+    asio::awaitable<void> plain_accept_loop() {
+        for (;;) {
+            auto socket = co_await plain_acceptor->async_accept(asio::use_awaitable);
+            asio::co_spawn(*io, serve_plain_connection(std::move(socket)), asio::detached);
+        }
+    }
+
     using Stream = asio::ssl::stream<tcp::socket>;
 
     static asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
@@ -159,9 +168,24 @@ struct TestServer::State {
         return found != counts.end() && found->second > 0;
     }
 
+    // Writes `count` filler bytes (or without end) for `path`, in slices
+    // paced to `bytes_per_second` when that is set.
+    template <typename AnyStream>
+    asio::awaitable<void> send_filler(AnyStream& stream, std::string const& path, std::optional<uint64_t> count,
+                                      size_t bytes_per_second) {
+        static std::string const kFiller(64 * 1024, 'x');
+        uint64_t left = count.value_or(UINT64_MAX);
+        while (left > 0) {
+            size_t const slice = static_cast<size_t>(std::min<uint64_t>(left, kFiller.size()));
+            co_await send_body(stream, path, std::string_view(kFiller).substr(0, slice), bytes_per_second);
+            if (count) left -= slice;
+        }
+    }
+
     // Writes `bytes` for `path`, in slices paced to `bytes_per_second` when
     // that is set, counting each slice once written.
-    asio::awaitable<void> send_body(Stream& stream, std::string const& path, std::string_view bytes,
+    template <typename AnyStream>
+    asio::awaitable<void> send_body(AnyStream& stream, std::string const& path, std::string_view bytes,
                                     size_t bytes_per_second) {
         constexpr auto kTick = std::chrono::milliseconds(50);
         constexpr size_t kUnpacedSlice = 64 * 1024;
@@ -175,7 +199,8 @@ struct TestServer::State {
     }
 
     // Answers one request; false when the connection must close afterwards.
-    asio::awaitable<bool> answer(Stream& stream, std::string const& path, Reply const& reply, bool head_only) {
+    template <typename AnyStream>
+    asio::awaitable<bool> answer(AnyStream& stream, std::string const& path, Reply const& reply, bool head_only) {
         if (reply.send_buffer_bytes > 0)
             stream.lowest_layer().set_option(asio::socket_base::send_buffer_size(reply.send_buffer_bytes));
         if (reply.after_request_of) {
@@ -186,12 +211,18 @@ struct TestServer::State {
         if (reply.fault == Reply::Fault::StallBeforeHeaders) co_await pause(reply.stall_for);
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
         for (auto const& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
+        uint64_t const body_size = reply.filler_bytes.value_or(reply.body.size());
         if (reply.length == Reply::Length::Declared)
-            head += "Content-Length: " + std::to_string(reply.declared_length.value_or(reply.body.size())) + "\r\n";
+            head += "Content-Length: " + std::to_string(reply.declared_length.value_or(body_size)) + "\r\n";
         if (reply.length == Reply::Length::Omitted || reply.close_after) head += "Connection: close\r\n";
         head += "\r\n";
         co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
         if (head_only) co_return reply.length == Reply::Length::Declared && !reply.close_after;
+        if (reply.filler_bytes || reply.endless_filler) {
+            co_await send_filler(stream, path, reply.endless_filler ? std::nullopt : reply.filler_bytes,
+                                 reply.bytes_per_second);
+            co_return reply.length == Reply::Length::Declared && !reply.declared_length && !reply.close_after;
+        }
 
         std::string_view body = reply.body;
         if (reply.fault == Reply::Fault::StallMidBody || reply.fault == Reply::Fault::DropMidBody) {
@@ -209,6 +240,35 @@ struct TestServer::State {
         co_await send_body(stream, path, body, reply.bytes_per_second);
         bool exact_length = !reply.declared_length || *reply.declared_length == reply.body.size();
         co_return reply.length == Reply::Length::Declared&& exact_length && !reply.close_after;
+    }
+
+    // The same answers without TLS.
+    asio::awaitable<void> serve_plain_connection(tcp::socket socket) {
+        try {
+            std::string buffer;
+            for (;;) {
+                size_t end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                                             asio::use_awaitable);
+                SeenRequest request;
+                request.head = buffer.substr(0, end);
+                buffer.erase(0, end);
+                auto first_blank = request.head.find(' ');
+                auto second_blank = request.head.find(' ', first_blank + 1);
+                if (first_blank == std::string::npos || second_blank == std::string::npos) break;
+                request.method = request.head.substr(0, first_blank);
+                request.target = request.head.substr(first_blank + 1, second_blank - first_blank - 1);
+                bool head_only = request.method == "HEAD";
+                std::string const path = path_of(request.target);
+                auto reply = take_reply(std::move(request));
+                InProgress answering(*this, &State::requests_now, &State::most_requests);
+                if (!co_await answer(socket, path, *reply, head_only)) break;
+            }
+        } catch (std::exception const&) {
+            // The client went away: nothing to answer.
+        }
+        asio::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
     }
 
     asio::awaitable<void> serve_connection(tcp::socket socket) {
@@ -265,6 +325,10 @@ TestServer::TestServer(CertificateName certificate_name) : state_(std::make_uniq
         std::make_unique<tcp::acceptor>(*state_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     state_->port = state_->acceptor->local_endpoint().port();
     asio::co_spawn(*state_->io, state_->accept_loop(), asio::detached);
+    state_->plain_acceptor =
+        std::make_unique<tcp::acceptor>(*state_->io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    state_->plain_port = state_->plain_acceptor->local_endpoint().port();
+    asio::co_spawn(*state_->io, state_->plain_accept_loop(), asio::detached);
     state_->thread = std::thread([io = state_->io.get()] { io->run(); });
 }
 
@@ -273,6 +337,7 @@ TestServer::~TestServer() {
     state_->thread.join();
     // Connections still open (stalled replies) end with their coroutines here.
     state_->acceptor.reset();
+    state_->plain_acceptor.reset();
     state_->io.reset();
 }
 
@@ -283,6 +348,10 @@ void TestServer::set(std::string path, Reply reply) {
 
 std::string TestServer::url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
+}
+
+std::string TestServer::plain_url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(state_->plain_port) + std::string(path);
 }
 
 uint16_t TestServer::port() const {

@@ -4,10 +4,12 @@
 // directory; point Settings::ca_file at it), listens on 127.0.0.1 on a free
 // port and answers each path as primed: bytes with or without a
 // Content-Length, a status, a redirect, a stall, a dropped connection, a slow
-// trickle. It counts the requests per path and the TLS connections it
-// accepted, so a test can prove that a request did (or did not) happen and
-// that a connection was reused, and the most requests and connections it
-// served at once. Any number of connections at once; primed
+// trickle, a body of gigabytes (or an endless one) made as it is sent. It
+// also answers the same paths over plain HTTP on a second port, for an https
+// address that redirects to http. It counts the requests per path and the
+// TLS connections it accepted, so a test can prove that a request did (or did
+// not) happen and that a connection was reused, and the most requests and
+// connections it served at once. Any number of connections at once; primed
 // replies may be changed while it runs. Unprimed paths answer 404.
 //
 //     TestServer server;
@@ -29,11 +31,9 @@
 
 #include "settings/settings.h"
 #include "support/test_certificates.h"
+#include "support/test_envelope.h"
 
 namespace ql::testing {
-
-// The key the test documents are sealed with (the launcher's default key).
-inline constexpr char kTestContentKey[] = "HollowCrestPatchCipherSeed0A9B8C";
 
 // How one path answers. The fields combine: a trickled body may also stall
 // part way, a redirect may carry extra headers, and so on.
@@ -67,6 +67,11 @@ struct Reply {
     // keeps the system's. Small, it lets a client that stops reading stop the
     // server soon.
     int send_buffer_bytes = 0;
+    // Instead of `body`: this many filler bytes ('x'), made as they are sent,
+    // so that a reply of gigabytes costs the test no memory. With
+    // Length::Omitted and no count the filler never ends.
+    std::optional<uint64_t> filler_bytes;
+    bool endless_filler = false;
 
     static Reply ok(std::string body);
     static Reply with_status(int status, std::string body = {});
@@ -94,6 +99,8 @@ public:
 
     // "https://127.0.0.1:<port>" + `path`.
     std::string url(std::string_view path = {}) const;
+    // "http://127.0.0.1:<plain port>" + `path`: the same replies without TLS.
+    std::string plain_url(std::string_view path = {}) const;
     uint16_t port() const;
     // The PEM file of the test certificate authority.
     std::filesystem::path const& ca_file() const;

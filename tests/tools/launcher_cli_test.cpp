@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@
 #include <xxhash.h>
 
 #include "records/records.h"
+#include "signing/release_signature.h"
+#include "signing/sha256.h"
 #include "support/temp_dir.h"
 #include "support/test_envelope.h"
 #include "support/test_server.h"
@@ -469,11 +472,11 @@ public:
                 target.replace(at, 1, "%20");
             server_.set(target, Reply::ok(file.content));
         }
-        server_.set("/launcher-files/version.xq",
-                    Reply::ok(testing::seal_envelope(records::write(records::VersionFile{version}),
-                                                     testing::kTestContentKey)));
-        server_.set("/launcher-files/listfile.qx",
-                    Reply::ok(testing::seal_envelope(records::write(list), testing::kTestContentKey)));
+        version_bytes_ =
+            testing::seal_envelope(records::write(records::VersionFile{version}), testing::kTestContentKey);
+        list_bytes_ = testing::seal_envelope(records::write(list), testing::kTestContentKey);
+        server_.set("/launcher-files/version.xq", Reply::ok(version_bytes_));
+        server_.set("/launcher-files/listfile.qx", Reply::ok(list_bytes_));
         server_.set("/launcher-files/articles.qx", Reply::ok(records::write(records::ArticlesFile{articles()})));
     }
 
@@ -489,10 +492,24 @@ public:
     }
     std::vector<File> const& files() const { return files_; }
     TestServer const& server() const { return server_; }
+    // Serves release.sig signed by `key` over this release's documents.
+    void sign(ReleaseKey const& key, uint64_t serial, UtcSeconds expires) {
+        auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        ReleaseStatement statement{.serial = serial,
+                                   .expires = expires == UtcSeconds{} ? now + std::chrono::days(30) : expires,
+                                   .version_sha256 = sha256_hex(version_bytes_),
+                                   .list_sha256 = sha256_hex(list_bytes_)};
+        auto document = sign_release(statement, key);
+        ASSERT_TRUE(document.ok()) << document.error_text();
+        server_.set("/launcher-files/release.sig", Reply::ok(*document));
+    }
+    void unsign() { server_.set("/launcher-files/release.sig", Reply::with_status(404)); }
 
 private:
     TestServer server_;
     std::vector<File> files_;
+    std::string version_bytes_;
+    std::string list_bytes_;
 };
 
 // The last line of a run's output: the command's reply.
@@ -504,8 +521,12 @@ std::string reply_line(std::string const& out) {
 
 std::string check_reply(std::vector<PublishedRelease::File> const& files) {
     records::UpdateCheckResult result{files.empty(), files.size(), {}};
-    for (auto const& file : files)
-        result.files_to_download.push_back({file.path, file.source, file.content.size()});
+    for (auto const& file : files) {
+        // Each entry carries the list's hash, so the run checks what it fetched.
+        char hash[9];
+        std::snprintf(hash, sizeof hash, "%08x", XXH32(file.content.data(), file.content.size(), 0));
+        result.files_to_download.push_back({file.path, file.source, file.content.size(), hash});
+    }
     return ok_line(records::write(result));
 }
 
@@ -566,6 +587,64 @@ TEST(LauncherCli, TakesAPublishedReleaseThroughNewsCheckDownloadAndRepair) {
         EXPECT_EQ(full.exit_code(), 0) << full.err();
         EXPECT_EQ(full.out(), check_reply(release.files()));
     }
+}
+
+// A launcher whose settings name a release public key, run from a terminal:
+// a release its key signed is taken, and each kind of refusal is one error
+// line and exit status 1, with nothing fetched.
+TEST(LauncherCli, SignedReleasesAreCheckedAndRefusalsReachTheTerminal) {
+    SKIP_UNLESS_BUILT("repair_check");
+    PublishedRelease release("2.0", {{"game-files", "data/world.pak", std::string(1000, 'w')}});
+    TempDir dir;
+    std::string const install = (dir.path() / "install").string();
+    std::filesystem::create_directory(install);
+    auto key = ReleaseKey::generate();
+    auto other_key = ReleaseKey::generate();
+    ASSERT_TRUE(key.ok() && other_key.ok());
+    dir.write("install/release-public.pem", *key->public_pem());
+    std::string settings_text = dir.read(release.settings_file(dir).filename());
+    settings_text.insert(settings_text.size() - 1, R"(,"releasePublicKeyFile":"install/release-public.pem")");
+    std::string const settings = dir.write("settings.json", settings_text).string();
+    auto cli = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--install-dir", install, "--settings", settings});
+        return CliRun(std::move(arguments));
+    };
+
+    std::string const content(1000, 'w');
+    char hash[9];
+    std::snprintf(hash, sizeof hash, "%08x", XXH32(content.data(), content.size(), 0));
+    release.sign(*key, 4, {});
+    {
+        CliRun check = cli({"check_for_updates"});
+        EXPECT_EQ(check.exit_code(), 0) << check.err();
+        EXPECT_EQ(reply_line(check.out()),
+                  ok_line(R"({"upToDate":false,"filesNeedingUpdate":1,"filesToDownload":)"
+                          R"([{"path":"data/world.pak","source":"game-files","size":1000,"hash":")" +
+                          std::string(hash) + R"("}]})"));
+    }
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+        std::string error;
+    } const cases[] = {
+        {"missing", [&] { release.unsign(); }, "missing signature"},
+        {"another key", [&] { release.sign(*other_key, 5, {}); }, "wrong key"},
+        {"older", [&] { release.sign(*key, 3, {}); }, "serial rolled back from 4 to 3"},
+        {"expired", [&] { release.sign(*key, 5, *parse_utc_text("2026-01-01T00:00:00Z")); },
+         "expired on 2026-01-01T00:00:00Z"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        for (auto const& command : {std::vector<std::string>{"check_for_updates"},
+                                    std::vector<std::string>{"repair_check", R"({"args":{"mode":"quick"}})"}}) {
+            SCOPED_TRACE(command.front());
+            CliRun run = cli(command);
+            EXPECT_EQ(run.exit_code(), 1) << run.err();
+            EXPECT_EQ(run.out(), error_line("Release signature check failed: " + c.error));
+        }
+    }
+    EXPECT_EQ(release.server().requests("/launcher-files/game-files/data/world.pak"), 0);
 }
 
 }  // namespace

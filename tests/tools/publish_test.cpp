@@ -3,6 +3,7 @@
 // refuses must leave the output untouched.
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -31,6 +32,7 @@
 #include "tools/publish/news_source.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/release_tree.h"
+#include "tools/publish/signing_keys.h"
 #include "tools/publish/verify.h"
 
 namespace ql::publish {
@@ -123,6 +125,20 @@ TEST(CommandLine, ReadsEachModeAndRefusesMisuse) {
         {{"verify", "out", "--version", "1"}, "--version is for publishing, not verify"},
         {{"verify"}, "verify takes OUTPUT, the key and optionally --client DIR"},
         {{}, "publishing takes RELEASE and OUTPUT"},
+        {{"keygen", "private.pem", "public.pem"}, ""},
+        {{"keygen", "private.pem"}, "keygen takes PRIVATE_PEM and PUBLIC_PEM"},
+        {{"keygen", "a", "b", "--key", "k"}, "keygen takes PRIVATE_PEM and PUBLIC_PEM and no options"},
+        {{"rel", "out", "--version", "1", "--signing-key", "p.pem", "--valid-days", "7"}, ""},
+        {{"rel", "out", "--version", "1", "--valid-days", "7"}, "--valid-days needs --signing-key"},
+        {{"rel", "out", "--version", "1", "--signing-key", "p", "--valid-days", "0"},
+         "--valid-days must be a whole number from 1 to 3650"},
+        {{"rel", "out", "--version", "1", "--signing-key", "p", "--valid-days", "-3"},
+         "--valid-days must be a whole number from 1 to 3650"},
+        {{"rel", "out", "--version", "1", "--signing-key", "p", "--valid-days", "3651"},
+         "--valid-days must be a whole number from 1 to 3650"},
+        {{"rel", "out", "--version", "1", "--public-key", "p"}, "--public-key is for verify, not publishing"},
+        {{"verify", "out", "--public-key", "p.pub"}, ""},
+        {{"verify", "out", "--signing-key", "p"}, "--signing-key is for publishing, not verify"},
     };
     for (auto const& c : cases) {
         std::string shown;
@@ -141,6 +157,11 @@ TEST(CommandLine, ReadsEachModeAndRefusesMisuse) {
     EXPECT_EQ(verify.arguments.positional, std::vector<std::string>{"out"});
     EXPECT_EQ(verify.arguments.client, "install");
     EXPECT_EQ(parse_arguments({"rel", "--version", "1", "--help"}).arguments.mode, Arguments::Mode::Help);
+    EXPECT_EQ(publish.arguments.valid_days_count, kDefaultValidDays);
+    auto signed_publish = parse_arguments({"rel", "out", "--version", "1", "--signing-key", "p", "--valid-days", "7"});
+    EXPECT_EQ(signed_publish.arguments.signing_key, "p");
+    EXPECT_EQ(signed_publish.arguments.valid_days_count, 7u);
+    EXPECT_EQ(parse_arguments({"keygen", "a", "b"}).arguments.mode, Arguments::Mode::Keygen);
 }
 
 // ---------------------------------------------------------------- envelope
@@ -530,16 +551,19 @@ TEST(Publish, RepublishingOverFilesThatBecameFoldersAndTheOtherWayRound) {
     fs::create_directory(release.root.path() / "elsewhere");
     fs::remove_all(release.output / "game-files" / "system");
     fs::create_directory_symlink(release.root.path() / "elsewhere", release.output / "game-files" / "system");
-    // A whole tree on another disk is the operator's choice: it stays.
-    fs::rename(release.output / "updates", release.root.path() / "updates-disk");
-    fs::create_directory_symlink(release.root.path() / "updates-disk", release.output / "updates");
+    // And one where a single file was, leading to a file of theirs.
+    release.root.write("elsewhere-file.txt", "not the publisher's");
+    fs::remove(release.output / "updates" / "patch" / "notes.TXT");
+    fs::create_symlink(release.root.path() / "elsewhere-file.txt", release.output / "updates" / "patch" / "notes.TXT");
 
     auto second = publish_release(release.options("1.4.1"), nullptr);
     ASSERT_TRUE(second.ok()) << second.error_text();
+    // Links below the trees are cleared, never written or deleted through.
     EXPECT_TRUE(fs::is_empty(release.root.path() / "elsewhere"));
     EXPECT_FALSE(fs::is_symlink(release.output / "game-files" / "system"));
-    EXPECT_TRUE(fs::is_symlink(release.output / "updates"));
-    EXPECT_EQ(read_all(release.root.path() / "updates-disk" / "patch" / "notes.TXT"), "patch notes");
+    EXPECT_EQ(read_all(release.root.path() / "elsewhere-file.txt"), "not the publisher's");
+    EXPECT_FALSE(fs::is_symlink(release.output / "updates" / "patch" / "notes.TXT"));
+    EXPECT_EQ(read_all(release.output / "updates" / "patch" / "notes.TXT"), "patch notes");
     auto list = open_list(release.output);
     std::vector<std::string> paths;
     for (auto const& entry : list.game_files)
@@ -552,6 +576,49 @@ TEST(Publish, RepublishingOverFilesThatBecameFoldersAndTheOtherWayRound) {
     auto report = verify_published(verify, nullptr);
     ASSERT_TRUE(report.ok()) << report.error_text();
     EXPECT_TRUE(report->problems.empty()) << report->problems.front();
+}
+
+// A tree of the output that is a link is refused before anything is touched:
+// publishing clears from the trees every file it did not write, which through
+// a link would be files it never wrote (the release's own, or anyone's).
+TEST(Publish, RefusesALinkedOutputTreeAndTouchesNothing) {
+    struct Case {
+        char const* name;
+        char const* tree;
+        // The folder the tree is made to lead to, and a file that must survive.
+        std::function<std::pair<fs::path, fs::path>(Release&)> target;
+    };
+    Case const cases[] = {
+        {"updates leading to the release's game files", "updates",
+         [](Release& r) {
+             return std::pair{r.input / "game-files", r.input / "game-files" / "data" / "world.pak"};
+         }},
+        {"game-files leading to a folder of other files", "game-files",
+         [](Release& r) {
+             auto kept = r.root.write("other-disk/photos/holiday.jpg", "someone's photo");
+             return std::pair{r.root.path() / "other-disk", kept};
+         }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Release release;
+        ASSERT_TRUE(publish_release(release.options("1.4.0"), nullptr).ok());
+        auto const [folder, kept] = c.target(release);
+        std::string const kept_bytes = read_all(kept);
+        fs::remove_all(release.output / c.tree);
+        fs::create_directory_symlink(folder, release.output / c.tree);
+        auto const list_before = read_all(release.output / kListDocument);
+
+        auto second = publish_release(release.options("1.4.1"), nullptr);
+        ASSERT_FALSE(second.ok());
+        EXPECT_EQ(second.error_text(), "Output folder " + (release.output / c.tree).string() +
+                                           " is a link: publishing clears files through it that it never wrote; "
+                                           "make it a plain folder (the whole output folder may live on another disk)");
+        EXPECT_EQ(read_all(kept), kept_bytes);
+        EXPECT_TRUE(fs::is_symlink(release.output / c.tree));
+        EXPECT_EQ(read_all(release.output / kListDocument), list_before);
+        EXPECT_EQ(open_version(release.output), "1.4.0");
+    }
 }
 
 // Progress goes to a stream that ends the process at its first line: files
@@ -761,6 +828,230 @@ TEST(AtomicFile, ReplacesTheWholeFileAndLeavesNoTemporary) {
     auto missing_folder = write_file_atomically(dir.path() / "no" / "doc.qx", "x");
     ASSERT_FALSE(missing_folder.ok());
     EXPECT_EQ(missing_folder.error_text().rfind("cannot write ", 0), 0u);
+}
+
+// ------------------------------------------------------------ signing
+
+struct SigningKeys {
+    TempDir dir;
+    fs::path private_pem = dir.path() / "release-private.pem";
+    fs::path public_pem = dir.path() / "release-public.pem";
+    SigningKeys() { EXPECT_TRUE(generate_key_files(private_pem, public_pem).ok()); }
+};
+
+std::string reference_sha256(std::string_view bytes) {
+    unsigned char digest[32];
+    SHA256(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), digest);
+    std::string text;
+    for (unsigned char byte : digest) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", byte);
+        text += two;
+    }
+    return text;
+}
+
+TEST(SigningKeys, WritesAPairOnceWithAPrivateFileOnlyItsOwnerReads) {
+    SigningKeys keys;
+    struct stat private_stat {
+    }, public_stat{};
+    ASSERT_EQ(::stat(keys.private_pem.c_str(), &private_stat), 0);
+    ASSERT_EQ(::stat(keys.public_pem.c_str(), &public_stat), 0);
+    EXPECT_EQ(private_stat.st_mode & 0777, 0600u);
+    EXPECT_EQ(public_stat.st_mode & 0777, 0644u);
+    auto signer = read_private_key(keys.private_pem);
+    auto verifier = read_public_key(keys.public_pem);
+    ASSERT_TRUE(signer.ok()) << signer.error_text();
+    ASSERT_TRUE(verifier.ok()) << verifier.error_text();
+    EXPECT_EQ(signer->id(), verifier->id());
+
+    // Neither file is ever overwritten, and a refusal writes nothing.
+    std::string const private_before = read_all(keys.private_pem);
+    fs::path const fresh = keys.dir.path() / "fresh.pem";
+    struct Case {
+        fs::path private_pem, public_pem;
+        std::string expected;
+    } const cases[] = {
+        {keys.private_pem, fresh, "refusing to overwrite " + keys.private_pem.string()},
+        {fresh, keys.public_pem, "refusing to overwrite " + keys.public_pem.string()},
+        {fresh, fresh, "the private and the public key need two different files"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.expected);
+        auto made = generate_key_files(c.private_pem, c.public_pem);
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error_text(), c.expected);
+        EXPECT_FALSE(fs::exists(fresh));
+    }
+    EXPECT_EQ(read_all(keys.private_pem), private_before);
+}
+
+TEST(SignedPublish, SignsBothDocumentsAndEveryFileAndTheSerialGrows) {
+    Release release;
+    SigningKeys keys;
+    auto options = release.options("1.0");
+    options.signing_key = keys.private_pem;
+    options.valid_days = 7;
+    auto const before = std::chrono::system_clock::now();
+    auto first = publish_release(options, nullptr);
+    ASSERT_TRUE(first.ok()) << first.error_text();
+    ASSERT_TRUE(first->signature.has_value());
+    EXPECT_EQ(first->signature->serial, 1u);
+    auto const expires = first->signature->expires;
+    EXPECT_GE(expires, std::chrono::floor<std::chrono::seconds>(before + std::chrono::days(7)));
+    EXPECT_LE(expires, std::chrono::system_clock::now() + std::chrono::days(7));
+
+    // The launcher's own verification accepts release.sig over the bytes served.
+    auto key = read_public_key(keys.public_pem);
+    ASSERT_TRUE(key.ok());
+    auto statement = verify_release_signature(read_all(release.output / kReleaseSignatureDocument), *key);
+    ASSERT_TRUE(statement.ok()) << statement.error_text();
+    EXPECT_EQ(statement->version_sha256, reference_sha256(read_all(release.output / kVersionDocument)));
+    EXPECT_EQ(statement->list_sha256, reference_sha256(read_all(release.output / kListDocument)));
+
+    // Every entry carries the SHA-256 of its published copy.
+    auto list = open_list(release.output);
+    for (auto const& [source, entries] : {std::pair{"game-files", &list.game_files}, {"updates", &list.updates}})
+        for (auto const& entry : *entries) {
+            SCOPED_TRACE(entry.path);
+            ASSERT_TRUE(entry.sha256.has_value());
+            EXPECT_EQ(*entry.sha256, reference_sha256(read_all(release.output / source / entry.path)));
+        }
+
+    VerifyOptions verify;
+    verify.published_dir = release.output;
+    verify.content_key = kKey;
+    verify.public_key = keys.public_pem;
+    auto report = verify_published(verify, nullptr);
+    ASSERT_TRUE(report.ok()) << report.error_text();
+    EXPECT_TRUE(report->problems.empty()) << report->problems.front();
+    ASSERT_TRUE(report->signature.has_value());
+    EXPECT_EQ(report->signature->serial, 1u);
+
+    // A republish signs the next serial, over the new documents.
+    options.version = "1.1";
+    auto second = publish_release(options, nullptr);
+    ASSERT_TRUE(second.ok()) << second.error_text();
+    EXPECT_EQ(second->signature->serial, 2u);
+    report = verify_published(verify, nullptr);
+    ASSERT_TRUE(report.ok()) << report.error_text();
+    EXPECT_EQ(report->version, "1.1");
+    EXPECT_EQ(report->signature->serial, 2u);
+}
+
+TEST(SignedPublish, UnsignedListsCarryNoSha256) {
+    Release release;
+    auto summary = publish_release(release.options(), nullptr);
+    ASSERT_TRUE(summary.ok()) << summary.error_text();
+    EXPECT_FALSE(summary->signature.has_value());
+    EXPECT_FALSE(fs::exists(release.output / kReleaseSignatureDocument));
+    for (auto const& entry : open_list(release.output).game_files) EXPECT_FALSE(entry.sha256.has_value()) << entry.path;
+    EXPECT_EQ(decrypt_envelope(read_all(release.output / kListDocument), kKey)->find("sha256"), std::string::npos);
+}
+
+TEST(SignedPublish, RefusalsLeaveTheOutputUntouched) {
+    Release release;
+    SigningKeys keys;
+    auto options = release.options("1.0");
+    options.signing_key = keys.private_pem;
+    ASSERT_TRUE(publish_release(options, nullptr).ok());
+    std::string const list_before = read_all(release.output / kListDocument);
+
+    struct Case {
+        char const* name;
+        std::function<void(PublishOptions&)> change;
+        std::string expected_start;
+    } const cases[] = {
+        {"unsigned over a signed release", [](PublishOptions& o) { o.signing_key.reset(); },
+         "refusing to publish unsigned over the signed release in "},
+        {"a missing key file", [&](PublishOptions& o) { o.signing_key = keys.dir.path() / "absent.pem"; },
+         "cannot read " + (keys.dir.path() / "absent.pem").string()},
+        {"a public key given as the signing key", [&](PublishOptions& o) { o.signing_key = keys.public_pem; },
+         keys.public_pem.string() + ": not a PEM private key: "},
+        {"zero days", [](PublishOptions& o) { o.valid_days = 0; }, "a signature must be valid for at least one day"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto changed = options;
+        changed.version = "2.0";
+        c.change(changed);
+        auto refused = publish_release(changed, nullptr);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_TRUE(refused.error_text().starts_with(c.expected_start)) << refused.error_text();
+        EXPECT_EQ(read_all(release.output / kListDocument), list_before);
+        EXPECT_EQ(open_version(release.output), "1.0");
+    }
+
+    // An earlier signature whose serial cannot be read is not restarted at 1.
+    std::ofstream(release.output / kReleaseSignatureDocument, std::ios::trunc) << "garbage\n";
+    auto refused = publish_release(options, nullptr);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text(), "cannot read the last serial from " +
+                                        (release.output / kReleaseSignatureDocument).string() +
+                                        ": malformed signature document: not a release signature of format 1");
+    EXPECT_EQ(read_all(release.output / kListDocument), list_before);
+}
+
+// verify compares each file's SHA-256 with the list's, not only its XXH32
+// and size (which an attacker can match): shown by a list whose digest for
+// one file was replaced. An entry without a digest is checked as before.
+TEST(SignedVerify, ChecksEveryFilesSha256) {
+    Release release;
+    SigningKeys keys;
+    auto options = release.options("1.0");
+    options.signing_key = keys.private_pem;
+    ASSERT_TRUE(publish_release(options, nullptr).ok());
+    auto list = open_list(release.output);
+    list.game_files[0].sha256 = std::string(64, '0');
+    list.game_files[1].sha256.reset();
+    ASSERT_TRUE(write_file_atomically(release.output / kListDocument, *seal_envelope(records::write(list), kKey)).ok());
+
+    VerifyOptions verify;
+    verify.published_dir = release.output;
+    verify.content_key = kKey;
+    auto report = verify_published(verify, nullptr);
+    ASSERT_TRUE(report.ok()) << report.error_text();
+    ASSERT_EQ(report->problems.size(), 1u);
+    std::string const first = "game-files/" + list.game_files[0].path;
+    EXPECT_EQ(report->problems[0], first + ": sha256 " + reference_sha256(read_all(release.output / first)) +
+                                       ", list says " + std::string(64, '0'));
+
+    // With the key, the changed list is refused as a whole.
+    verify.public_key = keys.public_pem;
+    auto refused = verify_published(verify, nullptr);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text(), "release.sig: listfile.qx does not match the signature");
+}
+
+TEST(SignedVerify, RefusesAnotherKeyAndChangedDocuments) {
+    Release release;
+    SigningKeys keys;
+    SigningKeys other;
+    auto options = release.options("1.0");
+    options.signing_key = keys.private_pem;
+    ASSERT_TRUE(publish_release(options, nullptr).ok());
+    VerifyOptions verify;
+    verify.published_dir = release.output;
+    verify.content_key = kKey;
+
+    verify.public_key = other.public_pem;
+    auto wrong_key = verify_published(verify, nullptr);
+    ASSERT_FALSE(wrong_key.ok());
+    EXPECT_EQ(wrong_key.error_text(), "release.sig: wrong key");
+
+    // A version document sealed afresh: same content, other bytes.
+    verify.public_key = keys.public_pem;
+    auto resealed = seal_envelope(records::write(records::VersionFile{"1.0"}), kKey);
+    ASSERT_TRUE(resealed.ok());
+    ASSERT_TRUE(write_file_atomically(release.output / kVersionDocument, *resealed).ok());
+    auto changed = verify_published(verify, nullptr);
+    ASSERT_FALSE(changed.ok());
+    EXPECT_EQ(changed.error_text(), "release.sig: version.xq does not match the signature");
+
+    fs::remove(release.output / kReleaseSignatureDocument);
+    auto missing = verify_published(verify, nullptr);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error_text(), "cannot read " + (release.output / kReleaseSignatureDocument).string());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -22,6 +23,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include "commands/dispatch.h"
 #include "install/install_dir.h"
@@ -29,6 +31,7 @@
 #include "server/file_server.h"
 #include "settings/settings.h"
 #include "support/nginx_server.h"
+#include "support/pipe_guard.h"
 #include "support/temp_dir.h"
 #include "support/test_application.h"
 #include "support/test_bytes.h"
@@ -50,6 +53,13 @@ using testing::TestServer;
 constexpr char kProgress[] = "download-progress";
 constexpr char kComplete[] = "download-complete";
 constexpr double kMebibyte = 1048576.0;
+
+// A list entry's hash: the XXH32 of the content as lower-case hex.
+std::string listed_hash(std::string_view content) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", XXH32(content.data(), content.size(), 0));
+    return text;
+}
 
 std::string sealed_version(std::string_view version) {
     return testing::seal_envelope(std::string(R"({"version":")") + std::string(version) + "\"}",
@@ -467,6 +477,58 @@ TEST_F(DownloadTest, AServerThatCannotBeReachedFailsTheRequest) {
     EXPECT_TRUE(app.events().empty());
 }
 
+// What may stand at a listed file's name or the cache's: a link to a file
+// outside the installation, a pipe. The run replaces each with a regular file
+// and never writes through it or waits on it; a folder moved aside inside the
+// installation and linked back is written through as before.
+TEST_F(DownloadTest, LinksAndPipesInPlaceOfItsFilesAreReplacedNeverWrittenThrough) {
+    auto const outside = scratch.write("outside.txt", "outside content");
+    auto const cache = install_dir / kVersionCacheFileName;
+    auto const listed = install_dir / "data" / "a.dat";
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+    };
+    Case const cases[] = {
+        {"a listed file a link out", [&] { std::filesystem::create_symlink(outside, listed); }},
+        {"a listed file a pipe", [&] { testing::make_pipe(listed); }},
+        {"the cache a link out", [&] { std::filesystem::create_symlink(outside, cache); }},
+        {"the cache a pipe", [&] { testing::make_pipe(cache); }},
+        {"the data folder linked from inside",
+         [&] {
+             std::filesystem::remove(install_dir / "data");
+             std::filesystem::create_directories(install_dir / "store");
+             std::filesystem::create_directory_symlink(install_dir / "store", install_dir / "data");
+         }},
+    };
+    serve("game-files", "data/a.dat", Reply::ok("hello"));
+    serve_version("3.0");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto const& entry : std::filesystem::directory_iterator(install_dir))
+            std::filesystem::remove_all(entry.path());
+        std::filesystem::create_directories(install_dir / "data");
+        c.arrange();
+        DownloadUpdatesArgs args;
+        args.files_to_download = {{"data/a.dat", "game-files", 5}};
+
+        auto outcome = testing::finished_within_guard([&] { return download(args); }, {listed, cache});
+        ASSERT_TRUE(outcome.has_value()) << "the run did not return";
+        ASSERT_TRUE(outcome->ok()) << outcome->error_text();
+        EXPECT_EQ(scratch.read("outside.txt"), "outside content");
+        EXPECT_EQ(read("data/a.dat"), "hello");
+        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(cache)));
+        EXPECT_EQ(read(kVersionCacheFileName), "3.0");
+        bool const folder_linked = std::filesystem::is_symlink(install_dir / "data");
+        EXPECT_EQ(folder_linked, std::string_view(c.name) == "the data folder linked from inside");
+        if (folder_linked) {
+            EXPECT_EQ(scratch.read("install/store/a.dat"), "hello");
+        } else {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(listed)));
+        }
+    }
+}
+
 TEST_F(DownloadTest, AGoodResponseTruncatesAnExistingFileAndABadOneLeavesItAlone) {
     scratch.write("install/old.dat", "old content that is longer");
     scratch.write("install/kept.dat", "kept as it was");
@@ -663,6 +725,40 @@ TEST(RequestsAhead, ACancelDuringTheSecondFileAbandonsTheRequestsAheadAndWritesN
     // The second file's server goes on after its stall; the client that
     // asked is gone with the run, so the file stays as it was.
     EXPECT_TRUE(run.scratch.read("install/f2.dat") == content_of(1, 80000).substr(0, kPartial));
+    EXPECT_EQ(read_version_cache(run.install_dir).value_or("<none>"), "1.0.0");
+}
+
+// A later file's body arrives ahead, longer than its list entry: the check
+// at its turn cuts it off and fails the run there, after the files before it
+// were written whole, and nothing after it is touched.
+TEST(RequestsAhead, ABodyReceivedAheadIsCheckedAgainstItsListEntryOnItsTurn) {
+    std::vector<FileToDownload> files;
+    for (int n = 1; n <= 4; ++n) {
+        std::string const path = "f" + std::to_string(n) + ".dat";
+        files.push_back({path, "game-files", 80000, listed_hash(content_of(files.size(), 80000))});
+    }
+    IsolatedRun run(files, kDefaultRequestsAhead, [&](size_t i, Reply& reply) {
+        if (i == 0) {
+            // The first answer waits until the last file was asked for.
+            reply.after_request_of = "/launcher-files/game-files/f4.dat";
+            reply.stall_for = std::chrono::seconds(30);
+        }
+        if (i == 2) {
+            reply.body.clear();
+            reply.filler_bytes = 50u << 20;
+        }
+    });
+    Result<void> outcome = run.run();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error_text().rfind(
+                  "Downloaded file does not match the list: f3.dat (expected " + listed_hash(content_of(2, 80000)), 0),
+              0u)
+        << outcome.error_text();
+    EXPECT_EQ(run.server.requests("/launcher-files/game-files/f4.dat"), 1) << "the last file was asked for ahead";
+    EXPECT_TRUE(run.scratch.read("install/f1.dat") == content_of(0, 80000));
+    EXPECT_TRUE(run.scratch.read("install/f2.dat") == content_of(1, 80000));
+    EXPECT_LE(std::filesystem::file_size(run.install_dir / "f3.dat"), 80000u) << "the over-long bytes were written";
+    EXPECT_FALSE(std::filesystem::exists(run.install_dir / "f4.dat"));
     EXPECT_EQ(read_version_cache(run.install_dir).value_or("<none>"), "1.0.0");
 }
 
@@ -900,18 +996,19 @@ TEST_F(CancelTest, ACancelBeforeTheRunHasNoEffect) {
 // file is still completed, synced and reported done, and the run stops before
 // the second file.
 TEST_F(DownloadTest, TheEndOfABodyIsNoCancellationPoint) {
-    std::string const first = pattern(50000, 'e');
-    Reply waits_before_its_end = Reply::ok(first);
-    waits_before_its_end.length = Reply::Length::Omitted;
-    waits_before_its_end.fault = Reply::Fault::StallMidBody;
-    waits_before_its_end.fault_offset = first.size();
-    waits_before_its_end.stall_for = std::chrono::milliseconds(1500);
-    serve("game-files", "first.dat", waits_before_its_end);
+    // The cancel is raised while the file's last chunk is followed by a
+    // speed-limit pause (no cancellation point), and the body's end comes
+    // meanwhile: the file is completed, and the cancel is found before the
+    // next item. (A cancel raised while the run waits on the server for the
+    // rest of a body ends that wait at once: hostile_download_test.cpp.)
+    std::string const first = pattern(5000, 'e');
+    serve("game-files", "first.dat", Reply::ok(first));
     serve("game-files", "second.dat", Reply::ok("second"));
     serve_version("2.0.0");
     write_version_cache(install_dir, "1.0.0");
     DownloadUpdatesArgs args;
     args.files_to_download = {{"first.dat", "game-files", first.size()}, {"second.dat", "game-files", 6}};
+    args.speed_limit_mbps = 5000.0 / kMebibyte;  // the first file's bytes are due one second in
 
     auto promise = std::make_shared<std::promise<Result<void>>>();
     auto outcome = promise->get_future();
@@ -932,7 +1029,7 @@ TEST_F(DownloadTest, TheEndOfABodyIsNoCancellationPoint) {
     auto progress_events = events_named(kProgress);
     ASSERT_FALSE(progress_events.empty());
     EXPECT_EQ(progress_events.back(),
-              progress(1, 2, "first.dat", 50000, 50000, 50000.0 / 50006.0 * 100.0, 50006, 50000))
+              progress(1, 2, "first.dat", 5000, 5000, 5000.0 / 5006.0 * 100.0, 5006, 5000))
         << "the first file is reported done";
     EXPECT_TRUE(read("first.dat") == first);
     // Asked for at most ahead of its turn, which never came.

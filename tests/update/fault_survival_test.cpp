@@ -196,7 +196,19 @@ TEST_F(SmallDisk, ARunOutOfSpaceKeepsEveryEarlierFileAndTheNextCheckListsOnlyThe
                                                     {"c.dat", "game-files", c.size()}}));
     ASSERT_LT(free_bytes(install_.path()), a.size() + big.size()) << "the disk must fill up during data/big.dat";
 
-    Result<void> outcome = download(first_check->files_to_download);
+    // A run that plainly cannot fit is refused before its first request...
+    Result<void> refused = download(first_check->files_to_download);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error_text(), ::testing::StartsWith("Not enough free space: "));
+    EXPECT_FALSE(std::filesystem::exists(local("a.dat")));
+
+    // ...so the disk that fills during the run is one whose room the run
+    // could not foresee: here data/big.dat comes as an older caller lists it
+    // (no hash, no size), as if another program took the room meanwhile.
+    std::vector<FileToDownload> unforeseen = first_check->files_to_download;
+    unforeseen[1].size = 0;
+    unforeseen[1].hash.reset();
+    Result<void> outcome = download(unforeseen);
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error_text(), "Failed to write " + local("data/big.dat").string() + ": No space left on device");
     EXPECT_TRUE(holds("kept.dat", kept));
@@ -243,7 +255,9 @@ TEST_F(SmallDisk, ADiskThatFillsWhileTheServerPausesFailsAtOnceNotWhenTheServerG
     std::string const body = pattern(room + 4096);
     publish_file("big.dat", body, pausing);
 
-    Result<void> outcome = download({{"big.dat", "game-files", body.size()}});
+    // Listed without a size, as an older caller may: the run cannot foresee
+    // that the body overflows the disk.
+    Result<void> outcome = download({{"big.dat", "game-files", 0}});
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error_text(), "Failed to write " + local("big.dat").string() + ": No space left on device");
     EXPECT_EQ(cached_version(), kOldVersion);

@@ -1,12 +1,14 @@
 #include "update/update_check.h"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <regex>
 #include <sstream>
 
 #include "install/install_dir.h"
 #include "runtime/runtime.h"
+#include "support/pipe_guard.h"
 #include "update_check_fixture.h"
 
 namespace ql {
@@ -138,6 +140,9 @@ TEST_F(UpdateCheck, ListsWhatMustBeFetchedAndLogsEveryEntry) {
     install_.write("same.dat", "stale");
     install_.write("sized.dat", "sized");
     std::filesystem::create_directories(install_.path() / "folder.dat");
+    // A link to a file outside the installation (one whose reads would fail,
+    // were it opened): it is never followed and counts as missing. A file
+    // that opens and then fails to read is check_file's "error" (file_hash_test).
     std::filesystem::create_symlink("/proc/self/mem", install_.path() / "unreadable.dat");
     // A file beside the installation that matches its entry: it must still
     // never be opened through the list.
@@ -189,7 +194,7 @@ TEST_F(UpdateCheck, ListsWhatMustBeFetchedAndLogsEveryEntry) {
         "  game-files  a/b  NEEDS_UPDATE  expected=" + testing::xxh32_text(b) + "  actual=" +
             testing::xxh32_text("stale b"),
         "  game-files  folder.dat  NEEDS_UPDATE  expected=00000000  actual=missing",
-        "  game-files  unreadable.dat  NEEDS_UPDATE  expected=00000000  actual=error",
+        "  game-files  unreadable.dat  NEEDS_UPDATE  expected=00000000  actual=missing",
         "  game-files    NEEDS_UPDATE  expected=00000000  actual=missing",
         "  game-files  ../" + outside.filename().string() + "  NEEDS_UPDATE  expected=" +
             testing::xxh32_text("outside") + "  actual=missing",
@@ -329,6 +334,73 @@ TEST(VerifyFileLists, KeepsListOrderWhateverTheConcurrency) {
     EXPECT_EQ(log_of(), sequential_log);
     ASSERT_EQ(sequential_log.size(), 201u);
     EXPECT_EQ(sequential_log[0].substr(0, 22), "  game-files  f0.dat  ");
+}
+
+// The launcher's own files and a listed file with something else in their
+// place: links out of the installation, pipes, and a data folder moved aside
+// inside the installation and linked back. The check must return, read and
+// write nothing outside, and treat what it cannot read as missing.
+TEST_F(UpdateCheck, LinksAndPipesInPlaceOfItsFilesAreNeitherFollowedOutNorWaitedOn) {
+    testing::TempDir outside;
+    auto const outside_file = outside.write("outside.txt", "2.0");
+    auto const cache = install_.path() / kVersionCacheFileName;
+    auto const log = install_.path() / kVerificationLogName;
+    auto const listed = install_.path() / "data" / "b.dat";
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+        std::vector<std::string> to_download;
+    };
+    Case const cases[] = {
+        {"the log a link out", [&] { std::filesystem::create_symlink(outside_file, log); }, {}},
+        {"the log a pipe", [&] { testing::make_pipe(log); }, {}},
+        // Holding the server's version: followed, it would skip the check.
+        {"the cache a link out", [&] { std::filesystem::create_symlink(outside_file, cache); }, {}},
+        {"the cache a pipe", [&] { testing::make_pipe(cache); }, {}},
+        {"a listed file a pipe", [&] { testing::make_pipe(listed); }, {"data/b.dat"}},
+        {"a listed file a link out",
+         [&] {
+             outside.write("b.dat", "bb");
+             std::filesystem::remove(listed);
+             std::filesystem::create_symlink(outside.path() / "b.dat", listed);
+         },
+         {"data/b.dat"}},
+        {"the data folder linked from inside",
+         [&] {
+             std::filesystem::rename(install_.path() / "data", install_.path() / "store");
+             std::filesystem::create_directory_symlink(install_.path() / "store", install_.path() / "data");
+         },
+         {}},
+    };
+    publish_version("2.0");
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (auto const& entry : std::filesystem::directory_iterator(install_.path()))
+            std::filesystem::remove_all(entry.path());
+        publish_list({install_file("a.dat", "a"), install_file("data/b.dat", "bb")});
+        c.arrange();
+        int const list_requests = server_.requests(kListPath);
+
+        auto result = testing::finished_within_guard([&] { return check(); }, {cache, log, listed});
+        ASSERT_TRUE(result.has_value()) << "the check did not return";
+        ASSERT_TRUE(result->ok()) << result->error_text();
+        std::vector<std::string> to_download;
+        for (auto const& item : (*result)->files_to_download)
+            to_download.push_back(item.path);
+        EXPECT_EQ(to_download, c.to_download);
+        EXPECT_EQ(server_.requests(kListPath), list_requests + 1) << "the cache was not taken as read";
+        EXPECT_EQ(outside.read("outside.txt"), "2.0");
+        ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(log)));
+        auto const log_lines = lines_of(install_.read(kVerificationLogName));
+        ASSERT_EQ(log_lines.size(), 4u);
+        EXPECT_EQ(log_lines[2].find("  game-files  data/b.dat  "), 0u) << log_lines[2];
+        bool const listed_missing = !c.to_download.empty();
+        EXPECT_EQ(log_lines[2].ends_with("actual=missing"), listed_missing) << log_lines[2];
+        if (c.to_download.empty()) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(cache)));
+            EXPECT_EQ(read_if_present(kVersionCacheFileName), "2.0");
+        }
+    }
 }
 
 }  // namespace

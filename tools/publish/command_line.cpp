@@ -15,6 +15,9 @@ ParsedArguments parse_arguments(std::vector<std::string> const& words) {
     if (!words.empty() && words[0] == "verify") {
         args.mode = Arguments::Mode::Verify;
         ++i;
+    } else if (!words.empty() && words[0] == "keygen") {
+        args.mode = Arguments::Mode::Keygen;
+        ++i;
     }
     for (; i < words.size(); ++i) {
         std::string_view word = words[i];
@@ -29,6 +32,12 @@ ParsedArguments parse_arguments(std::vector<std::string> const& words) {
             target = &args.news;
         else if (word == "--client")
             target = &args.client;
+        else if (word == "--signing-key")
+            target = &args.signing_key;
+        else if (word == "--valid-days")
+            target = &args.valid_days;
+        else if (word == "--public-key")
+            target = &args.public_key;
         else if (word == "-h" || word == "--help") {
             args.mode = Arguments::Mode::Help;
             return parsed;
@@ -46,14 +55,35 @@ ParsedArguments parse_arguments(std::vector<std::string> const& words) {
         *target = words[++i];
     }
 
-    if (args.mode == Arguments::Mode::Verify) {
+    if (args.mode == Arguments::Mode::Keygen) {
+        if (args.version || args.key || args.settings || args.news || args.client || args.signing_key ||
+            args.valid_days || args.public_key)
+            return complain("keygen takes PRIVATE_PEM and PUBLIC_PEM and no options");
+        if (args.positional.size() != 2) return complain("keygen takes PRIVATE_PEM and PUBLIC_PEM");
+    } else if (args.mode == Arguments::Mode::Verify) {
         if (args.version || args.news)
             return complain(std::string(args.version ? "--version" : "--news") + " is for publishing, not verify");
+        if (args.signing_key || args.valid_days)
+            return complain(std::string(args.signing_key ? "--signing-key" : "--valid-days") +
+                            " is for publishing, not verify");
         if (args.positional.size() != 1)
             return complain("verify takes OUTPUT, the key and optionally --client DIR");
     } else {
-        if (args.client)
-            return complain("--client is for verify, not publishing");
+        if (args.client || args.public_key)
+            return complain(std::string(args.client ? "--client" : "--public-key") + " is for verify, not publishing");
+        if (args.valid_days && !args.signing_key) return complain("--valid-days needs --signing-key");
+        if (args.valid_days) {
+            // A whole number of days, at most ten years: a signature that
+            // outlives any sensible key rotation is a leak waiting to happen.
+            auto const& text = *args.valid_days;
+            unsigned days = 0;
+            bool digits =
+                !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
+            if (digits) days = static_cast<unsigned>(std::stoul(text));
+            if (!digits || days < 1 || days > 3650)
+                return complain("--valid-days must be a whole number from 1 to 3650");
+            args.valid_days_count = days;
+        }
         if (args.positional.size() != 2)
             return complain("publishing takes RELEASE and OUTPUT");
         if (!args.version)

@@ -1,18 +1,24 @@
 // The command line of launcher-publish, read into what main.cpp runs:
 //   launcher-publish RELEASE OUTPUT --version TEXT (--key KEY | --settings FILE) [--news PATH]
-//   launcher-publish verify OUTPUT (--key KEY | --settings FILE) [--client DIR]
+//                    [--signing-key PRIVATE_PEM [--valid-days N]]
+//   launcher-publish verify OUTPUT (--key KEY | --settings FILE) [--client DIR] [--public-key PUBLIC_PEM]
+//   launcher-publish keygen PRIVATE_PEM PUBLIC_PEM
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tools/publish/publish.h"
+
 namespace ql::publish {
 
 struct Arguments {
-    enum class Mode { Publish, Verify, Help } mode = Mode::Publish;
-    std::vector<std::string> positional;  // RELEASE and OUTPUT, or OUTPUT for verify
-    std::optional<std::string> version, key, settings, news, client;
+    enum class Mode { Publish, Verify, Keygen, Help } mode = Mode::Publish;
+    // RELEASE and OUTPUT, OUTPUT for verify, PRIVATE_PEM and PUBLIC_PEM for keygen
+    std::vector<std::string> positional;
+    std::optional<std::string> version, key, settings, news, client, signing_key, valid_days, public_key;
+    unsigned valid_days_count = kDefaultValidDays;  // --valid-days read as a number
 };
 
 struct ParsedArguments {

@@ -11,6 +11,7 @@
 #include "tools/publish/command_line.h"
 #include "tools/publish/envelope_seal.h"
 #include "tools/publish/publish.h"
+#include "tools/publish/signing_keys.h"
 #include "tools/publish/verify.h"
 
 namespace {
@@ -19,7 +20,9 @@ using ql::publish::Arguments;
 
 constexpr char kUsage[] = R"(usage:
   launcher-publish RELEASE OUTPUT --version TEXT (--key KEY | --settings FILE) [--news PATH]
-  launcher-publish verify OUTPUT (--key KEY | --settings FILE) [--client DIR]
+                   [--signing-key PRIVATE_PEM [--valid-days N]]
+  launcher-publish verify OUTPUT (--key KEY | --settings FILE) [--client DIR] [--public-key PUBLIC_PEM]
+  launcher-publish keygen PRIVATE_PEM PUBLIC_PEM
 
 Publishing reads RELEASE/game-files and RELEASE/updates and writes OUTPUT, the
 folder a static HTTPS server serves as .../launcher-files: version.xq and
@@ -32,9 +35,18 @@ listfile.qx (encrypted), articles.qx (plain JSON) and the two trees.
                     or a folder of Markdown files with front matter
                     (title, badge, link, order); without it an earlier
                     articles.qx is kept, or an empty one written
+  --signing-key PEM sign the release: release.sig binds both documents, a
+                    serial one above the output's last and an expiry, and
+                    each list entry gets its file's SHA-256
+  --valid-days N    days until the signature expires (default 30)
 
 verify decrypts both documents, reads the news and checks every listed file's
-size and hash; with --client DIR it checks an installation folder instead.
+size and hash; with --client DIR it checks an installation folder instead;
+with --public-key PEM also release.sig and every file's SHA-256.
+
+keygen writes a new ECDSA P-256 key pair (the private file mode 0600); it
+never overwrites a file. Keep the private key offline; the launcher's
+"releasePublicKeyFile" setting names the public one.
 Exit status: 0 success, 1 failure or mismatch, 2 usage.
 )";
 
@@ -73,6 +85,7 @@ int run_verify(Arguments const& args) {
     options.content_key = *key;
     if (args.client)
         options.client_dir = *args.client;
+    if (args.public_key) options.public_key = *args.public_key;
     auto report = ql::publish::verify_published(options, stderr);
     if (!report)
         return fail(report.error_text());
@@ -82,6 +95,10 @@ int run_verify(Arguments const& args) {
                 report->files_checked, static_cast<double>(report->bytes) / (1024.0 * 1024.0),
                 args.client ? (" in " + *args.client).c_str() : "", report->articles,
                 report->problems.empty() ? "all match" : "MISMATCHES FOUND");
+    if (report->signature)
+        std::printf("signature good: serial %llu, expires %s\n",
+                    static_cast<unsigned long long>(report->signature->serial),
+                    ql::utc_text(report->signature->expires).c_str());
     return report->problems.empty() ? 0 : 1;
 }
 
@@ -96,6 +113,8 @@ int run_publish(Arguments const& args) {
     options.content_key = *key;
     if (args.news)
         options.news = *args.news;
+    if (args.signing_key) options.signing_key = *args.signing_key;
+    options.valid_days = args.valid_days_count;
     auto summary = ql::publish::publish_release(options, stderr);
     if (!summary)
         return fail(summary.error_text());
@@ -110,11 +129,22 @@ int run_publish(Arguments const& args) {
     if (summary->stale_removed > 0)
         std::printf("; %zu files of the earlier publish removed", summary->stale_removed);
     std::printf("\n");
+    if (summary->signature)
+        std::printf("signed: serial %llu, expires %s\n", static_cast<unsigned long long>(summary->signature->serial),
+                    ql::utc_text(summary->signature->expires).c_str());
     for (auto const& path : summary->in_both_trees)
         std::fprintf(stderr,
                      "launcher-publish: note: %s is in both game-files and updates; clients holding the update "
                      "fetch both copies on every full check\n",
                      path.c_str());
+    return 0;
+}
+
+int run_keygen(Arguments const& args) {
+    auto made = ql::publish::generate_key_files(args.positional[0], args.positional[1]);
+    if (!made) return fail(made.error_text());
+    std::printf("wrote private key %s (keep it offline) and public key %s\n", args.positional[0].c_str(),
+                args.positional[1].c_str());
     return 0;
 }
 
@@ -129,6 +159,8 @@ int main(int argc, char** argv) {
     case Arguments::Mode::Help: std::fputs(kUsage, stdout); return 0;
     case Arguments::Mode::Verify: return run_verify(args);
     case Arguments::Mode::Publish: return run_publish(args);
+    case Arguments::Mode::Keygen:
+        return run_keygen(args);
     }
     return 2;
 }

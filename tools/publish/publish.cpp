@@ -1,6 +1,7 @@
 #include "tools/publish/publish.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -13,12 +14,15 @@
 #include "install/file_hash.h"
 #include "records/records.h"
 #include "runtime/ordered_parallel_for.h"
+#include "signing/sha256.h"
 #include "tools/publish/atomic_file.h"
 #include "tools/publish/envelope_seal.h"
 #include "tools/publish/file_copy.h"
+#include "tools/publish/file_sha256.h"
 #include "tools/publish/news_source.h"
 #include "tools/publish/progress_meter.h"
 #include "tools/publish/release_tree.h"
+#include "tools/publish/signing_keys.h"
 
 namespace ql::publish {
 namespace fs = std::filesystem;
@@ -46,6 +50,16 @@ Result<void> check_folders(fs::path const& release_dir, fs::path const& output_d
 
     if (!fs::exists(output, ec))
         return {};
+    // The trees are cleared of everything this publish did not write: through
+    // a link that would delete files it never wrote (another release's, the
+    // operator's), so a linked tree is refused before anything is touched.
+    for (char const* tree : {kGameFilesTree, kUpdatesTree}) {
+        fs::path const at = fs::path(output_dir) / tree;
+        if (fs::is_symlink(fs::symlink_status(at, ec)))
+            return error("Output folder " + at.string() +
+                         " is a link: publishing clears files through it that it never wrote; "
+                         "make it a plain folder (the whole output folder may live on another disk)");
+    }
     if (!fs::is_directory(output, ec))
         return error("output " + output_dir.string() + " is not a folder");
     bool empty = fs::directory_iterator(output, ec) == fs::directory_iterator();
@@ -71,13 +85,9 @@ Result<size_t> clear_the_way(fs::path const& output, fs::path const& relative_de
     size_t removed = 0;
     fs::path at = output;
     fs::path const parent = relative_destination.parent_path();
-    bool tree_root = true;
     for (auto const& component : parent) {
         at /= component;
-        // The trees themselves may be links to folders elsewhere: the
-        // operator's choice of disk, kept.
-        auto status = tree_root ? fs::status(at, ec) : fs::symlink_status(at, ec);
-        tree_root = false;
+        auto status = fs::symlink_status(at, ec);
         if (ec || !fs::exists(status))
             return removed;  // nothing further down exists yet
         if (fs::is_directory(status))
@@ -97,11 +107,18 @@ Result<size_t> clear_the_way(fs::path const& output, fs::path const& relative_de
     return removed;
 }
 
+// The digests of a placed file: XXH32 always, SHA-256 for a signed release.
+struct PlacedFile {
+    std::string hash;
+    std::optional<std::string> sha256;
+};
+enum class Signing { Unsigned, Signed };
+
 // Copies one release file to its place in the output under a temporary name,
 // hashes the copy (what the server will send) and renames it into place.
 // `on_bytes` hears the copy's progress.
-Result<std::string> place_file(ReleaseFile const& file, fs::path const& destination,
-                               std::function<void(uint64_t)> const& on_bytes) {
+Result<PlacedFile> place_file(ReleaseFile const& file, fs::path const& destination, Signing signing,
+                              std::function<void(uint64_t)> const& on_bytes) {
     auto temporary = temporary_sibling(destination);
     std::error_code ec;
     auto remove_temporary = [&] { fs::remove(temporary, ec); };
@@ -117,17 +134,43 @@ Result<std::string> place_file(ReleaseFile const& file, fs::path const& destinat
     // The copy keeps the stamp the file list records.
     if (auto stamp = fs::last_write_time(file.input_path, ec); !ec)
         fs::last_write_time(temporary, stamp, ec);
+    PlacedFile placed;
     auto hash = hash_file(temporary);
     if (!hash) {
         remove_temporary();
         return error("cannot hash " + temporary.string());
+    }
+    placed.hash = *hash;
+    if (signing == Signing::Signed) {
+        auto sha256 = file_sha256(temporary);
+        if (!sha256) {
+            remove_temporary();
+            return std::move(sha256).take_error();
+        }
+        placed.sha256 = std::move(sha256).value();
     }
     fs::rename(temporary, destination, ec);
     if (ec) {
         remove_temporary();
         return error("cannot move " + temporary.string() + " into place: " + ec.message());
     }
-    return *hash;
+    return placed;
+}
+
+// The serial this publish signs with: one more than the output's earlier
+// signature's, 1 when there is none. A signature that cannot be read is
+// refused rather than restarted at 1, which every launcher that accepted a
+// later serial would refuse.
+Result<uint64_t> next_serial(fs::path const& output_dir) {
+    fs::path const path = output_dir / kReleaseSignatureDocument;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) return uint64_t{1};
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.eof() && !in) return error("cannot read the last serial from " + path.string());
+    auto earlier = read_release_statement(text);
+    if (!earlier) return error("cannot read the last serial from " + path.string() + ": " + earlier.error_text());
+    return earlier->serial + 1;
 }
 
 // Deletes what an earlier publish left in the trees that this one did not
@@ -137,7 +180,8 @@ size_t remove_stale(fs::path const& output, std::set<fs::path> const& published)
     std::error_code ec;
     for (char const* source : {kGameFilesTree, kUpdatesTree}) {
         fs::path tree = output / source;
-        if (!fs::is_directory(tree, ec))
+        // Never through a link: only what lies in the output itself is ours.
+        if (!fs::is_directory(fs::symlink_status(tree, ec)))
             continue;
         std::vector<fs::path> stale, folders;
         for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
@@ -156,7 +200,7 @@ size_t remove_stale(fs::path const& output, std::set<fs::path> const& published)
                 fs::remove(folder, ec);
     }
     // Documents an interrupted run had not renamed yet.
-    for (char const* document : {kVersionDocument, kListDocument, kArticlesDocument})
+    for (char const* document : {kVersionDocument, kListDocument, kArticlesDocument, kReleaseSignatureDocument})
         fs::remove(temporary_sibling(output / document), ec);
     return removed;
 }
@@ -174,6 +218,20 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
         return error("the version text is not UTF-8");
     QL_CHECK(check_folders(options.release_dir, options.output_dir));
 
+    std::optional<ReleaseKey> signing_key;
+    uint64_t serial = 0;
+    std::error_code ec;
+    if (options.signing_key) {
+        if (options.valid_days == 0) return error("a signature must be valid for at least one day");
+        QL_TRY(ReleaseKey key, read_private_key(*options.signing_key));
+        signing_key = std::move(key);
+        QL_TRY(serial, next_serial(options.output_dir));
+    } else if (fs::exists(fs::symlink_status(options.output_dir / kReleaseSignatureDocument, ec))) {
+        return error("refusing to publish unsigned over the signed release in " + options.output_dir.string() +
+                     ": launchers that check signatures would refuse it; give --signing-key");
+    }
+    Signing const signing = signing_key ? Signing::Signed : Signing::Unsigned;
+
     std::optional<records::ArticlesFile> news;
     if (options.news) {
         QL_TRY(auto read, read_news(*options.news));
@@ -188,7 +246,6 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
 
     // The news document: the one given, else the earlier one kept, else an
     // empty one so that clients never meet a 404.
-    std::error_code ec;
     fs::path articles_path = options.output_dir / kArticlesDocument;
     bool const had_news = fs::exists(articles_path, ec);
     std::optional<std::string> news_text;
@@ -233,10 +290,10 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
     }
 
     ProgressMeter meter("copying and hashing", files.size(), total_bytes, progress);
-    auto hashes = ordered_parallel_for(files.size(), options.workers, [&](size_t i) {
-        auto hash = place_file(files[i], destinations[i], [&](uint64_t bytes) { meter.bytes_done(bytes); });
+    auto placed = ordered_parallel_for(files.size(), options.workers, [&](size_t i) {
+        auto placed = place_file(files[i], destinations[i], signing, [&](uint64_t bytes) { meter.bytes_done(bytes); });
         meter.file_done(0);
-        return hash;
+        return placed;
     });
     meter.finish();
 
@@ -249,16 +306,16 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
 
     records::ListDistributionResult list;
     for (size_t i = 0; i < files.size(); ++i) {
-        if (!hashes[i].ok())
-            return std::move(hashes[i]).take_error();
+        if (!placed[i].ok()) return std::move(placed[i]).take_error();
         auto const& file = files[i];
         records::FileEntry entry{
             .name = fs::path(file.relative_path).filename().string(),
             .path = file.relative_path,
             .size = file.size,
             .modified = file.modified,
-            .hash = *hashes[i],
+            .hash = placed[i]->hash,
             .file_type = file_type_of(file.relative_path),
+            .sha256 = placed[i]->sha256,
         };
         bool is_update = file.source == kUpdatesTree;
         (is_update ? list.updates : list.game_files).push_back(std::move(entry));
@@ -276,6 +333,22 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
 
     QL_TRY(auto sealed_version, seal_envelope(records::write(records::VersionFile{version}), options.content_key));
     QL_CHECK(write_file_atomically(options.output_dir / kVersionDocument, sealed_version));
+
+    // The signature last: it vouches for the documents now in place. A
+    // client checking in between meets the earlier signature, refuses this
+    // once, and passes at its next check.
+    if (signing_key) {
+        auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        ReleaseStatement statement{
+            .serial = serial,
+            .expires = now + std::chrono::days(options.valid_days),
+            .version_sha256 = sha256_hex(sealed_version),
+            .list_sha256 = sha256_hex(sealed_list),
+        };
+        QL_TRY(std::string signature, sign_release(statement, *signing_key));
+        QL_CHECK(write_file_atomically(options.output_dir / kReleaseSignatureDocument, signature));
+        summary.signature = std::move(statement);
+    }
 
     summary.stale_removed += remove_stale(options.output_dir, published);
     return summary;

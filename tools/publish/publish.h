@@ -12,11 +12,13 @@
 
 #include "base/result.h"
 #include "layout/server_layout.h"
+#include "signing/release_signature.h"
 
 namespace ql::publish {
 
 // Copying and hashing a release runs on this many threads: both cores.
 inline constexpr unsigned kHashWorkers = 2;
+inline constexpr unsigned kDefaultValidDays = 30;
 
 struct PublishOptions {
     std::filesystem::path release_dir;             // holds game-files/ and updates/
@@ -25,6 +27,11 @@ struct PublishOptions {
     std::string content_key;                       // 32 bytes
     std::optional<std::filesystem::path> news;     // JSON file or Markdown folder
     unsigned workers = kHashWorkers;
+    // When set (a PEM private key), the release is signed: every list entry
+    // gets its file's SHA-256 and release.sig binds both documents, the next
+    // serial and an expiry `valid_days` from now.
+    std::optional<std::filesystem::path> signing_key;
+    unsigned valid_days = kDefaultValidDays;
 };
 
 struct PublishSummary {
@@ -37,13 +44,17 @@ struct PublishSummary {
     // Paths in both trees: legal, but every full check of a client finds the
     // game-files copy differing from the update it holds and fetches both.
     std::vector<std::string> in_both_trees;
+    std::optional<ReleaseStatement> signature;  // what release.sig vouches for, when signed
 };
 
 // Checks everything it can before touching the output (key length, version,
 // folders, news, every release path), then copies and hashes the files on
 // `workers` threads, writes the file list, the news and finally the version
 // document, each through a temporary name, and removes files of an earlier
-// publish that the release no longer has. The output folder must not be or
+// publish that the release no longer has, and signs the release last when
+// asked to (the serial one more than the output's earlier signature, 1 for
+// its first). An unsigned publish over a signed output is refused: launchers
+// that check signatures would refuse it. The output folder must not be or
 // lie inside the release folder (nor the other way round), and must be empty,
 // absent or an earlier publish. Progress goes to `progress` (may be null).
 Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE* progress);

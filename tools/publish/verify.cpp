@@ -1,5 +1,6 @@
 #include "tools/publish/verify.h"
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -12,9 +13,11 @@
 #include "runtime/ordered_parallel_for.h"
 #include "server/envelope.h"
 #include "tools/publish/envelope_seal.h"
+#include "tools/publish/file_sha256.h"
 #include "tools/publish/progress_meter.h"
 #include "tools/publish/publish.h"
 #include "tools/publish/release_tree.h"
+#include "tools/publish/signing_keys.h"
 
 namespace ql::publish {
 namespace fs = std::filesystem;
@@ -34,13 +37,17 @@ struct Expected {
     records::FileEntry entry;
 };
 
-std::optional<std::string> check_one(Expected const& expected, fs::path const& folder) {
+// A signed release's list must give every file a SHA-256, or a launcher
+// would take that file on its XXH32 alone.
+enum class Signature { Unchecked, Checked };
+
+std::optional<std::string> check_one(Expected const& expected, fs::path const& folder, Signature signature) {
     std::string shown = expected.source + "/" + expected.entry.path;
     auto local = contained_path(folder, normalize_path(expected.entry.path));
     if (!local.ok())
         return shown + ": " + local.error_text();
     // The same test the launcher makes, then the size the list promises.
-    auto check = check_file(*local, expected.entry);
+    auto check = check_file(*local, expected.entry, folder);
     if (check.needs_update) {
         if (check.detail == "missing" || check.detail == "error")
             return shown + ": " + check.detail;
@@ -52,6 +59,14 @@ std::optional<std::string> check_one(Expected const& expected, fs::path const& f
     if (ec || size != expected.entry.size)
         return shown + ": size " + (ec ? ec.message() : std::to_string(size)) + ", list says " +
                std::to_string(expected.entry.size);
+    if (expected.entry.sha256) {
+        auto sha256 = file_sha256(*local);
+        if (!sha256) return shown + ": " + sha256.error_text();
+        if (*sha256 != *expected.entry.sha256)
+            return shown + ": sha256 " + *sha256 + ", list says " + *expected.entry.sha256;
+    } else if (signature == Signature::Checked) {
+        return shown + ": no sha256 in the signed list";
+    }
     return std::nullopt;
 }
 
@@ -79,6 +94,18 @@ Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* p
     QL_TRY(auto articles,
            records::read_articles_file(articles_text).prefixed(std::string(kArticlesDocument) + ": "));
     report.articles = articles.articles.size();
+
+    if (options.public_key) {
+        QL_TRY(ReleaseKey key, read_public_key(*options.public_key));
+        QL_TRY(auto signature_text, read_document(dir / kReleaseSignatureDocument));
+        std::string const prefix = std::string(kReleaseSignatureDocument) + ": ";
+        QL_TRY(ReleaseStatement statement, verify_release_signature(signature_text, key).prefixed(prefix));
+        auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+        QL_CHECK(
+            check_release(statement, {.version = version_envelope, .list = list_envelope}, 0, now).prefixed(prefix));
+        report.signature = std::move(statement);
+    }
+    Signature const signature = options.public_key ? Signature::Checked : Signature::Unchecked;
 
     std::vector<Expected> expected;
     std::vector<fs::path> folders;
@@ -113,7 +140,7 @@ Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* p
         total += item.entry.size;
     ProgressMeter meter("verifying", expected.size(), total, progress);
     auto problems = ordered_parallel_for(expected.size(), options.workers, [&](size_t i) {
-        auto problem = check_one(expected[i], folders[i]);
+        auto problem = check_one(expected[i], folders[i], signature);
         meter.file_done(expected[i].entry.size);
         return problem;
     });

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "signing/release_signature.h"
 #include "tools/publish/publish.h"
 
 namespace ql::publish {
@@ -23,6 +24,10 @@ struct VerifyOptions {
     // When set, the files are looked up in this installation folder (path
     // relative to it; a path listed in both lists must hold the update).
     std::optional<std::filesystem::path> client_dir;
+    // When set (a PEM public key), release.sig must be signed by it, match
+    // both documents as they lie and be unexpired, and every list entry must
+    // carry a SHA-256 that its file matches.
+    std::optional<std::filesystem::path> public_key;
     unsigned workers = kHashWorkers;
 };
 
@@ -32,10 +37,12 @@ struct VerifyReport {
     uint64_t bytes = 0;
     size_t articles = 0;
     std::vector<std::string> problems;  // one line per file that does not match, in list order
+    std::optional<ReleaseStatement> signature;  // checked with VerifyOptions::public_key
 };
 
-// Fails (error text) when a document cannot be read, opened or parsed; a
-// file that is missing or differs is a problem in the report instead.
+// Fails (error text) when a document cannot be read, opened or parsed, or
+// its signature does not hold ("release.sig: {reason}"); a file that is
+// missing or differs is a problem in the report instead.
 Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* progress);
 
 }  // namespace ql::publish

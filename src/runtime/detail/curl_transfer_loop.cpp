@@ -20,6 +20,30 @@ namespace {
 constexpr long kReceiveBufferBytes = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
+
+// The first coding a Transfer-Encoding header line names apart from
+// "chunked" (and "identity"); empty when there is none. The client asks for
+// no coding, and a decoded body would only grow past what the caller counts.
+std::string_view unrequested_transfer_coding(std::string_view line) {
+    std::string_view value = line.substr(line.find(':') + 1);
+    while (!value.empty()) {
+        size_t const comma = value.find(',');
+        std::string_view coding = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t' || coding.back() == '\r' ||
+                                   coding.back() == '\n' || coding.back() == ';'))
+            coding.remove_suffix(1);
+        coding = coding.substr(0, coding.find(';'));
+        if (coding.empty() || starts_with_ignoring_case(coding, "chunked") ||
+            starts_with_ignoring_case(coding, "identity"))
+            continue;
+        return coding;
+    }
+    return {};
+}
+
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i) {
@@ -126,7 +150,11 @@ void CurlTransferLoop::configure(Request& request) {
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A request made over https never follows a redirect to plain http: the
+    // bytes would come from an unauthenticated connection. An http base URL
+    // (a test or a local mirror) may still be sent on to https.
+    bool const secure = starts_with_ignoring_case(request.transfer->options().url, "https:");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.transfer->options().time_limit.count()));
@@ -141,6 +169,10 @@ void CurlTransferLoop::configure(Request& request) {
     set(CURLOPT_CAINFO, ca_file_.c_str());
     set(CURLOPT_CAPATH, static_cast<char const*>(nullptr));
     set(CURLOPT_HTTPHEADER, request_headers_);
+    // No content coding is asked for (no Accept-Encoding), so none is
+    // decoded: a body comes as the server sent it. An unrequested transfer
+    // coding is refused in on_header (chunked still decodes).
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
     set(CURLOPT_HEADERFUNCTION, &CurlTransferLoop::on_header);
@@ -224,7 +256,8 @@ bool CurlTransferLoop::start_over(Request& request) noexcept {
     request.redirects_left = std::max(0L, request.redirects_left - followed);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, request.redirects_left);
     // At least a millisecond: no time left ends the request with the client's time-out error.
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
+    bool const bounded = request.transfer && request.transfer->options().time_limit.count() > 0;
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, bounded ? static_cast<long>(std::max<int64_t>(1, left.count())) : 0L);
     curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) return false;
     request.in_multi = true;
@@ -254,6 +287,15 @@ size_t CurlTransferLoop::on_header(char* data, size_t size, size_t count, void* 
         request.location_seen = false;
     } else if (starts_with_ignoring_case(line, "location:")) {
         request.location_seen = true;
+    } else if (starts_with_ignoring_case(line, "transfer-encoding:")) {
+        if (std::string_view coding = unrequested_transfer_coding(line); !coding.empty()) {
+            try {
+                request.transfer->refuse("Unrequested transfer coding: " + std::string(coding));
+            } catch (...) {
+                // Out of memory: the stack's write error is the text then.
+            }
+            return 0;  // libcurl ends the transfer with a write error
+        }
     } else if ((line == "\r\n" || line == "\n") && !request.transfer->head_arrived()) {
         long status = 0;
         curl_easy_getinfo(request.easy, CURLINFO_RESPONSE_CODE, &status);

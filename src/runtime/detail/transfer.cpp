@@ -4,6 +4,7 @@
 
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -25,17 +26,32 @@ constexpr std::chrono::milliseconds kBatchLinger{10};
 }  // namespace
 
 Transfer::Transfer(TransferLoop& loop, TransferOptions options, std::string& spare_storage)
-    : loop_(loop), options_(std::move(options)), spare_storage_(&spare_storage), waker_(loop.strand()) {}
+    : loop_(loop),
+      options_(std::move(options)),
+      started_at_(Clock::now()),
+      last_body_at_(started_at_),
+      spare_storage_(&spare_storage),
+      waker_(loop.strand()) {}
 
 void Transfer::take_head(long status, std::optional<uint64_t> content_length) noexcept {
     head_arrived_ = true;
+    last_body_at_ = Clock::now();
     status_ = status;
     content_length_ = content_length;
     wake();
 }
 
 Transfer::Intake Transfer::take_body(std::string_view bytes) noexcept {
+    last_body_at_ = Clock::now();
     bool const streaming = mode_ == Mode::Stream;
+    if (!streaming && bytes.size() > whole_limit_ - std::min<uint64_t>(whole_limit_, pending_.size())) {
+        try {
+            refuse("Response body larger than " + std::to_string(whole_limit_) + " bytes");
+        } catch (...) {
+            // Out of memory: the stack's write error is the text then.
+        }
+        return Intake::Refused;
+    }
     if (streaming && !pending_.empty() && pending_.size() + bytes.size() > kStreamBufferBytes) {
         paused_ = true;
         return Intake::Pause;
@@ -64,14 +80,74 @@ Transfer::Intake Transfer::take_body(std::string_view bytes) noexcept {
     return Intake::Held;
 }
 
+void Transfer::refuse(std::string reason) noexcept {
+    if (!refusal_) refusal_ = std::move(reason);
+}
+
 void Transfer::finish(Result<void> outcome) noexcept {
+    if (finished_) return;  // abandoned before the stack noticed
     finished_ = true;
-    if (!outcome) failure_ = std::move(outcome).take_error().text;
+    if (refusal_)
+        failure_ = std::move(refusal_);
+    else if (!outcome)
+        failure_ = std::move(outcome).take_error().text;
     wake();
 }
 
+void Transfer::abandon(std::string reason) noexcept {
+    loop_.discard(*this);
+    refuse(std::move(reason));
+    finish(Result<void>());
+}
+
+Clock::time_point Transfer::head_deadline(Clock::time_point asked_at) const {
+    // A request sent ahead may wait unasked for a while, queued for a
+    // connection or behind the answers before it on a shared one: its head
+    // is owed only from when the caller starts waiting for it.
+    return std::max(started_at_, asked_at) + options_.head_limit;
+}
+
+Clock::time_point Transfer::wait_bound(Clock::time_point asked_at, Clock::time_point until) const {
+    auto const now = Clock::now();
+    if (options_.cancel_flag) until = std::min(until, now + kCancelPollInterval);
+    if (!head_arrived_ && options_.head_limit.count() > 0) until = std::min(until, head_deadline(asked_at));
+    if (head_arrived_ && options_.stall_limit.count() > 0)
+        until = std::min(until, std::max(asked_at, last_body_at_) + options_.stall_limit);
+    return until;
+}
+
+bool Transfer::abandon_if_over_limits(Clock::time_point asked_at) noexcept {
+    if (finished_) return false;
+    if (options_.cancel_flag && options_.cancel_flag->load()) {
+        abandon("Request cancelled");
+        return true;
+    }
+    auto const now = Clock::now();
+    try {
+        if (!head_arrived_ && options_.head_limit.count() > 0 && now >= head_deadline(asked_at)) {
+            abandon("Operation timed out: no response after " + std::to_string(options_.head_limit.count()) +
+                    " milliseconds");
+            return true;
+        }
+        if (head_arrived_ && options_.stall_limit.count() > 0 &&
+            now >= std::max(asked_at, last_body_at_) + options_.stall_limit) {
+            abandon("Operation timed out: no data received for " + std::to_string(options_.stall_limit.count()) +
+                    " milliseconds");
+            return true;
+        }
+    } catch (...) {
+        abandon("out of memory");
+        return true;
+    }
+    return false;
+}
+
 asio::awaitable<Result<void>> Transfer::head() {
-    while (!head_arrived_ && !finished_) co_await wait();
+    Clock::time_point const asked_at = Clock::now();
+    while (!head_arrived_ && !finished_) {
+        co_await wait(wait_bound(asked_at, Clock::time_point::max()));
+        abandon_if_over_limits(asked_at);
+    }
     if (!head_arrived_) co_return error(error_text());
     co_return Result<void>();
 }
@@ -79,6 +155,7 @@ asio::awaitable<Result<void>> Transfer::head() {
 asio::awaitable<Result<std::optional<std::string>>> Transfer::next_chunk() {
     mode_ = Mode::Stream;
     wake_at_bytes_ = 1;
+    Clock::time_point const asked_at = Clock::now();
     for (;;) {
         if (!pending_sizes_.empty()) {
             size_t size = pending_sizes_.front();
@@ -93,17 +170,20 @@ asio::awaitable<Result<std::optional<std::string>>> Transfer::next_chunk() {
             co_return std::optional<std::string>();
         }
         resume();
-        co_await wait();
+        co_await wait(wait_bound(asked_at, Clock::time_point::max()));
+        abandon_if_over_limits(asked_at);
     }
 }
 
 asio::awaitable<Result<void>> Transfer::next_chunks(BodyChunks& chunks) {
     mode_ = Mode::Stream;
     wake_at_bytes_ = kBatchBytes;
+    Clock::time_point const asked_at = Clock::now();
     for (;;) {
         if (finished_ || paused_ || pending_.size() >= kBatchBytes) break;
         if (pending_.empty()) {
-            co_await wait();
+            co_await wait(wait_bound(asked_at, Clock::time_point::max()));
+            if (pending_.empty()) abandon_if_over_limits(asked_at);
             continue;
         }
         // A chunk waits for company only briefly.
@@ -124,12 +204,19 @@ asio::awaitable<Result<void>> Transfer::next_chunks(BodyChunks& chunks) {
     co_return Result<void>();
 }
 
-asio::awaitable<Result<std::string>> Transfer::read_all() {
+asio::awaitable<Result<std::string>> Transfer::read_all(uint64_t max_bytes) {
     mode_ = Mode::Whole;
     wake_at_bytes_ = SIZE_MAX;  // only the end of the body matters
+    whole_limit_ = max_bytes;
     pending_sizes_.clear();
+    // What streamed in before the caller asked counts as well.
+    if (pending_.size() > whole_limit_) abandon("Response body larger than " + std::to_string(whole_limit_) + " bytes");
     resume();
-    while (!finished_) co_await wait();
+    Clock::time_point const asked_at = Clock::now();
+    while (!finished_) {
+        co_await wait(wait_bound(asked_at, Clock::time_point::max()));
+        abandon_if_over_limits(asked_at);
+    }
     if (failure_) co_return error(error_text());
     std::string body = std::move(pending_);
     pending_.clear();

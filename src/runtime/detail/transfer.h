@@ -17,6 +17,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "base/event_sink.h"
 #include "base/result.h"
 
 namespace ql {
@@ -34,11 +35,23 @@ class TransferLoop;
 // past that the transfer pauses until the caller asks again.
 constexpr size_t kStreamBufferBytes = 512 * 1024;
 
+// Zero limits mean no bound.
 struct TransferOptions {
     std::string url;
     // From connecting to the last body byte, redirects and starts over included.
     std::chrono::milliseconds time_limit{0};
+    // From the start, or from when the caller starts waiting for the head if
+    // that is later, to the final head (the stack's own wait, whatever it is).
+    std::chrono::milliseconds head_limit{0};
+    // The longest a caller asking for body bytes waits without one arriving.
+    std::chrono::milliseconds stall_limit{0};
+    // Raised: every wait of the caller ends at once with "Request cancelled".
+    DownloadCancelFlag const* cancel_flag = nullptr;
 };
+
+// How often a wait looks at the cancel flag, which nobody signals: short
+// enough that a cancel ends a silent wait well within a tenth of a second.
+constexpr std::chrono::milliseconds kCancelPollInterval{20};
 
 class Transfer {
 public:
@@ -62,7 +75,11 @@ public:
         Refused,  // out of memory: the stack ends the transfer with a write error
     };
     Intake take_body(std::string_view bytes) noexcept;
-    // The end of the transfer: success, or the stack's error text.
+    // Records why the loop refuses the response (an unrequested coding): the
+    // transfer then ends with this text, whatever the stack reports.
+    void refuse(std::string reason) noexcept;
+    // The end of the transfer: success, or the stack's error text (or the
+    // refusal's, when there was one).
     void finish(Result<void> outcome) noexcept;
     bool finished() const { return finished_; }
 
@@ -74,7 +91,7 @@ public:
     asio::awaitable<Result<void>> head();
     asio::awaitable<Result<std::optional<std::string>>> next_chunk();
     asio::awaitable<Result<void>> next_chunks(BodyChunks& chunks);
-    asio::awaitable<Result<std::string>> read_all();
+    asio::awaitable<Result<std::string>> read_all(uint64_t max_bytes);
     // Leaves the receive buffer to the client's next stream; the transfer
     // takes no more body afterwards.
     void release_storage() noexcept;
@@ -83,6 +100,18 @@ private:
     void wake() noexcept;
     // Returns when woken, or at `until` (the waiter re-checks its condition).
     asio::awaitable<void> wait(Clock::time_point until = Clock::time_point::max());
+    // When a head not yet arrived is given up on, for a caller that began
+    // waiting for it at `asked_at`.
+    Clock::time_point head_deadline(Clock::time_point asked_at) const;
+    // The latest moment a wait begun at `asked_at` may last before a limit
+    // (head deadline, stall, cancel poll) must be looked at again.
+    Clock::time_point wait_bound(Clock::time_point asked_at, Clock::time_point until) const;
+    // Ends the transfer when the cancel flag is raised or the head deadline
+    // or the stall limit (counted from `asked_at` or the last body byte,
+    // whichever is later) has passed. True when it did.
+    bool abandon_if_over_limits(Clock::time_point asked_at) noexcept;
+    // Aborts the transfer in the stack and ends it with `reason`.
+    void abandon(std::string reason) noexcept;
     // Lets a transfer paused on a full buffer go on.
     void resume() noexcept;
     std::string const& error_text() const { return failure_.value(); }
@@ -90,6 +119,8 @@ private:
     TransferLoop& loop_;
     TransferOptions options_;
 
+    Clock::time_point started_at_;
+    Clock::time_point last_body_at_;  // the last body byte's arrival (or the head's)
     bool head_arrived_ = false;
     long status_ = 0;
     std::optional<uint64_t> content_length_;
@@ -102,11 +133,13 @@ private:
     std::vector<size_t> pending_sizes_;  // streaming only
     Clock::time_point first_pending_at_;  // when the oldest chunk not yet taken arrived
     size_t wake_at_bytes_ = 1;            // pending bytes worth waking the waiter for
+    uint64_t whole_limit_ = UINT64_MAX;   // reading whole: the most the body may hold
     bool paused_ = false;
     std::string* spare_storage_;
 
     bool finished_ = false;
     std::optional<std::string> failure_;
+    std::optional<std::string> refusal_;
 
     // Wakes the coroutine waiting on this transfer (an expired wait is a
     // wake-up too).

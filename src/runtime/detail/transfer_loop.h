@@ -26,15 +26,19 @@ public:
 
     // Sends a GET for `transfer.options()`: HTTP/1.1 (or HTTP/2 when the
     // loop's sharing allows it and the server agrees), `Accept: */*`, redirects
-    // followed (at most 10, http and https only), proxies from the
-    // environment, TLS 1.2 or later verified against the loop's CA bundle.
+    // followed (at most 10, http and https only; from an https address only to
+    // https), no content coding decoded and an unrequested transfer coding
+    // refused, proxies from the environment, TLS 1.2 or later verified against
+    // the loop's CA bundle.
     // Fails with the stack's text when the request cannot be started.
     virtual Result<void> start(Transfer& transfer) = 0;
     // Lets a transfer that paused on a full buffer go on; may hand over the
     // held-back bytes at once.
     virtual void resume(Transfer& transfer) noexcept = 0;
     // Aborts the transfer if it still runs (its connection is not reused) and
-    // frees what the stack holds for it. Called once before the transfer goes.
+    // frees what the stack holds for it. Called before the transfer goes, and
+    // earlier when the transfer gives up on its own (a stall, a cancel); a
+    // second call does nothing.
     virtual void discard(Transfer& transfer) noexcept = 0;
 
 private:

@@ -15,8 +15,10 @@ namespace ql::detail {
 
 class TargetFile {
 public:
-    // Opens `path` for writing, creating it or truncating it. The error is the
-    // system's text.
+    // Opens `path` for writing, creating it or truncating it. A regular file
+    // there is truncated; a link, a pipe or another special file is replaced
+    // by a new regular file, so nothing is written through a link or waited
+    // on. The error is the system's text.
     static Result<TargetFile> create(std::filesystem::path const& path);
 
     TargetFile(TargetFile&& other) noexcept;

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Cross-builds the back end for Windows (mingw-w64, docs/windows.md) and runs
+# its tests under Wine, in a private Wine prefix that is removed afterwards.
+# Installs the cross compiler, Wine and GoogleTest's sources when missing.
+# A failing build or test fails the script.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${QL_WINDOWS_BUILD_DIR:-build/windows}
+jobs=${JOBS:-$(nproc)}
+export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+
+wine64=/usr/lib/wine/wine64
+needed=()
+command -v x86_64-w64-mingw32-g++-posix >/dev/null || needed+=(g++-mingw-w64-x86-64-posix)
+[ -x "$wine64" ] || needed+=(wine64)
+[ -f /usr/src/googletest/CMakeLists.txt ] || needed+=(googletest)
+if [ ${#needed[@]} -gt 0 ]; then
+  as_root=()
+  [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  if ! "${as_root[@]}" apt-get install -y -q "${needed[@]}"; then
+    "${as_root[@]}" apt-get update -q
+    "${as_root[@]}" apt-get install -y -q "${needed[@]}"
+  fi
+fi
+
+echo "==== build $build (Windows x86_64)"
+cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQL_WERROR=ON >/dev/null
+cmake --build "$build" -j "$jobs"
+
+# A private prefix, so nothing of a user's own Wine is touched or reused.
+# No Mono or Gecko (their install dialogs would wait for a click), no debug
+# chatter, no display needed by the console programs.
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/ql-wine.XXXXXX")
+export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+stop_wine() {
+  wineserver -k 2>/dev/null || true
+  wineserver -w 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap stop_wine EXIT
+
+echo "==== Wine prefix $WINEPREFIX"
+# One persistent server for the whole run: without it every test program
+# starts and stops its own, several seconds each.
+wineserver -p
+"$wine64" wineboot --init >/dev/null 2>&1
+
+echo "==== tests $build (under Wine)"
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 ${CTEST_ARGS:-})

@@ -1,0 +1,301 @@
+// The operating-system calls of platform.h for Windows. Every path reaches
+// the system as UTF-16 through the wide functions.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "platform/platform.h"
+#include "platform/win32_text.h"
+
+namespace ql::platform {
+namespace win32 {
+namespace {
+
+constexpr size_t kClassicPathLimit = 260;
+
+// The code point of the well-formed UTF-16 sequence at `wide[at]`, with its
+// length in `units`; 0 units for an unpaired surrogate.
+char32_t decode_utf16(std::wstring_view wide, size_t at, size_t& units) {
+    char32_t const first = static_cast<char16_t>(wide[at]);
+    units = 1;
+    if (first < 0xD800 || first > 0xDFFF) return first;
+    if (first <= 0xDBFF && at + 1 < wide.size()) {
+        char32_t const second = static_cast<char16_t>(wide[at + 1]);
+        if (second >= 0xDC00 && second <= 0xDFFF) {
+            units = 2;
+            return 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00);
+        }
+    }
+    units = 0;
+    return 0;
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+    if (code_point < 0x80) {
+        out += static_cast<char>(code_point);
+    } else if (code_point < 0x800) {
+        out += static_cast<char>(0xC0 | (code_point >> 6));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+        out += static_cast<char>(0xE0 | (code_point >> 12));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code_point >> 18));
+        out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code_point & 0x3F));
+    }
+}
+
+// UTF-16 as UTF-8, or nothing at the first unpaired surrogate.
+std::optional<std::string> to_utf8(std::wstring_view wide) {
+    std::string out;
+    out.reserve(wide.size());
+    for (size_t at = 0; at < wide.size();) {
+        size_t units = 0;
+        char32_t const code_point = decode_utf16(wide, at, units);
+        if (units == 0) return std::nullopt;
+        append_utf8(out, code_point);
+        at += units;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string to_utf8_display(std::wstring_view wide) {
+    std::string out;
+    out.reserve(wide.size());
+    for (size_t at = 0; at < wide.size();) {
+        size_t units = 0;
+        char32_t const code_point = decode_utf16(wide, at, units);
+        append_utf8(out, units == 0 ? char32_t{0xFFFD} : code_point);
+        at += units == 0 ? 1 : units;
+    }
+    return out;
+}
+
+std::wstring system_path(std::filesystem::path const& path) {
+    std::wstring text = std::filesystem::path(path).make_preferred().native();
+    if (text.size() < kClassicPathLimit || !path.is_absolute() || text.starts_with(L"\\\\?\\")) return text;
+    // The prefix turns off the system's own normalisation, so "." and ".."
+    // must be gone first.
+    text = path.lexically_normal().make_preferred().native();
+    if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
+    return L"\\\\?\\" + text;
+}
+
+std::string system_error_text(unsigned long code) {
+    wchar_t* message = nullptr;
+    DWORD const length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    std::wstring text(message ? std::wstring_view(message, length) : std::wstring_view());
+    if (message) LocalFree(message);
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
+    if (text.empty()) return "System error " + std::to_string(code);
+    return to_utf8_display(text);
+}
+
+}  // namespace win32
+
+namespace {
+
+using win32::system_error_text;
+using win32::system_path;
+
+HANDLE handle_of(FileHandle file) {
+    return reinterpret_cast<HANDLE>(file.value);
+}
+
+void close_file(FileHandle& file) {
+    if (file.is_open()) CloseHandle(handle_of(std::exchange(file, FileHandle{})));
+}
+
+// A command line whose only argument is `program`, quoted so that spaces in
+// it do not split it (a file name holds no quote on Windows).
+std::wstring quoted_command_line(std::wstring const& program) {
+    return L"\"" + program + L"\"";
+}
+
+// The stop-request watcher. The system calls the console control handler on
+// a thread of its own for each Ctrl+C, Ctrl+Break or close of the console;
+// the handler only counts the request and wakes the watcher's thread, which
+// calls back. The second request is left to the system's default handling,
+// which ends the process as it would have without the watcher.
+std::atomic<bool> g_watching{false};
+std::atomic<unsigned> g_requests{0};
+std::atomic<HANDLE> g_request_event{nullptr};
+
+BOOL WINAPI on_console_control(DWORD control) {
+    switch (control) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+        case CTRL_SHUTDOWN_EVENT:
+            break;
+        default:
+            return FALSE;
+    }
+    if (g_requests.fetch_add(1) >= 1) return FALSE;
+    SetEvent(g_request_event.load());
+    return TRUE;
+}
+
+class Win32StopRequestWatcher final : public StopRequestWatcher {
+public:
+    Win32StopRequestWatcher(HANDLE request, HANDLE stop, std::function<void()> on_first_request)
+        : request_(request), stop_(stop) {
+        g_requests.store(0);
+        g_request_event.store(request_);
+        thread_ = std::thread([this, callback = std::move(on_first_request)] { watch(callback); });
+        SetConsoleCtrlHandler(on_console_control, TRUE);
+    }
+
+    ~Win32StopRequestWatcher() override {
+        SetConsoleCtrlHandler(on_console_control, FALSE);
+        SetEvent(stop_);
+        thread_.join();
+        g_request_event.store(nullptr);
+        CloseHandle(request_);
+        CloseHandle(stop_);
+        g_watching.store(false);
+    }
+
+private:
+    void watch(std::function<void()> const& on_first_request) {
+        HANDLE const events[] = {stop_, request_};
+        if (WaitForMultipleObjects(2, events, FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
+        try {
+            on_first_request();
+        } catch (...) {
+            // Nothing may escape the watcher's thread; the request is then simply not acted on.
+        }
+    }
+
+    HANDLE request_;
+    HANDLE stop_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::optional<std::string> path_text(std::filesystem::path const& path) {
+    return win32::to_utf8(path.native());
+}
+
+std::string path_display_text(std::filesystem::path const& path) {
+    return win32::to_utf8_display(path.native());
+}
+
+Result<std::filesystem::path> executable_path() {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        DWORD const length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            return error("Cannot read the path of the running executable: " + system_error_text(GetLastError()));
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return std::filesystem::path(buffer);
+        }
+        buffer.resize(buffer.size() * 2);  // cut short: the buffer was too small
+    }
+}
+
+Result<void> start_detached_process(std::filesystem::path const& program, std::filesystem::path const& working_dir) {
+    std::wstring const application = system_path(program);
+    std::wstring command_line = quoted_command_line(std::filesystem::path(program).make_preferred().native());
+    std::wstring const directory = system_path(working_dir);
+
+    // The system's own message for a missing working directory names no
+    // directory; say which one, as on other systems.
+    DWORD const attributes = GetFileAttributesW(directory.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        DWORD const code = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_DIRECTORY;
+        return error("Cannot enter the working directory " + path_display_text(working_dir) + ": " +
+                     system_error_text(code));
+    }
+
+    // A process group and no console of its own: a Ctrl+C in the launcher's
+    // console does not reach the game, and the game lives on when the
+    // launcher ends. No handle of ours is inherited.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+                        CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT, nullptr,
+                        directory.c_str(), &startup, &process))
+        return error(system_error_text(GetLastError()));
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return {};
+}
+
+Result<void> allow_execution(std::filesystem::path const& program) {
+    // Windows has no execute bit to give; the file must still be there.
+    if (GetFileAttributesW(system_path(program).c_str()) == INVALID_FILE_ATTRIBUTES)
+        return error(system_error_text(GetLastError()));
+    return {};
+}
+
+Result<FileReader> FileReader::open(std::filesystem::path const& path) {
+    HANDLE const file =
+        CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return error(system_error_text(GetLastError()));
+    return FileReader(FileHandle{reinterpret_cast<std::intptr_t>(file)});
+}
+
+FileReader::FileReader(FileReader&& other) noexcept : file_(std::exchange(other.file_, FileHandle{})) {}
+
+FileReader& FileReader::operator=(FileReader&& other) noexcept {
+    if (this != &other) {
+        close_file(file_);
+        file_ = std::exchange(other.file_, FileHandle{});
+    }
+    return *this;
+}
+
+FileReader::~FileReader() {
+    close_file(file_);
+}
+
+Result<size_t> FileReader::read(char* buffer, size_t size) {
+    // One call, counted in DWORD: at most 1 GiB at a time.
+    DWORD const wanted = static_cast<DWORD>(size < (size_t{1} << 30) ? size : (size_t{1} << 30));
+    DWORD count = 0;
+    if (!ReadFile(handle_of(file_), buffer, wanted, &count, nullptr)) return error(system_error_text(GetLastError()));
+    return static_cast<size_t>(count);
+}
+
+Result<std::unique_ptr<StopRequestWatcher>> StopRequestWatcher::start(std::function<void()> on_first_request) {
+    if (g_watching.exchange(true)) return error("A stop-request watcher is already running");
+    HANDLE const request = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE const stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!request || !stop) {
+        std::string const text = system_error_text(GetLastError());
+        if (request) CloseHandle(request);
+        if (stop) CloseHandle(stop);
+        g_watching.store(false);
+        return error("Cannot watch for stop requests: " + text);
+    }
+    return std::unique_ptr<StopRequestWatcher>(
+        std::make_unique<Win32StopRequestWatcher>(request, stop, std::move(on_first_request)));
+}
+
+}  // namespace ql::platform
+
+namespace ql::platform {
+
+// The HTTP stack on Windows trusts the system's own certificate store; there
+// is no bundle file to name.
+std::string public_roots_file() {
+    return {};
+}
+
+}  // namespace ql::platform

@@ -1,0 +1,93 @@
+// Signed releases: the statement that binds a published release (the exact
+// bytes of its version document and file list, a serial that only grows and
+// an expiry time), signed with ECDSA P-256 over SHA-256 by a key kept
+// offline. The publisher makes keys and signs; the launcher verifies what it
+// fetched with the public key its settings name. The document's format is in
+// docs/publishing.md.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+struct evp_pkey_st;
+
+namespace ql {
+
+// Served beside version.xq and listfile.qx.
+inline constexpr char kReleaseSignatureDocument[] = "release.sig";
+
+using UtcSeconds = std::chrono::sys_seconds;
+
+// What a signature vouches for.
+struct ReleaseStatement {
+    uint64_t serial = 0;         // 1 for a first release, one more for each later one
+    UtcSeconds expires{};        // refused from this moment on
+    std::string version_sha256;  // of version.xq as served
+    std::string list_sha256;     // of listfile.qx as served
+};
+
+// An ECDSA P-256 key, private (signs) or public (verifies).
+class ReleaseKey {
+public:
+    // A fresh key pair.
+    static Result<ReleaseKey> generate();
+    // PEM text: "PRIVATE KEY" (PKCS#8) or "EC PRIVATE KEY" for a signing key,
+    // "PUBLIC KEY" for a verifying one. Any other kind or curve is refused.
+    static Result<ReleaseKey> from_private_pem(std::string_view pem);
+    static Result<ReleaseKey> from_public_pem(std::string_view pem);
+
+    Result<std::string> private_pem() const;  // only for a key that has its private half
+    Result<std::string> public_pem() const;
+    // SHA-256 of the public key's DER form: what a statement names its
+    // signer by, so that a verifier can tell "wrong key" from "bad signature".
+    std::string id() const;
+
+    evp_pkey_st* native() const { return key_.get(); }
+
+private:
+    struct KeyFree {
+        void operator()(evp_pkey_st* key) const;
+    };
+    explicit ReleaseKey(std::unique_ptr<evp_pkey_st, KeyFree> key) : key_(std::move(key)) {}
+    std::unique_ptr<evp_pkey_st, KeyFree> key_;
+};
+
+// The signature document for `statement`, signed by `key` (which must hold
+// its private half).
+Result<std::string> sign_release(ReleaseStatement const& statement, ReleaseKey const& key);
+
+// The statement of a signature document, read without checking the
+// signature: how the publisher learns the last serial. Fails with
+// "malformed signature document: {what}".
+Result<ReleaseStatement> read_release_statement(std::string_view document);
+
+// The statement of a signature document whose signature `key` verifies.
+// Texts: "malformed signature document: {what}", "wrong key" (signed by
+// another key), "bad signature".
+Result<ReleaseStatement> verify_release_signature(std::string_view document, ReleaseKey const& key);
+
+// The bytes a client received, to be matched against a verified statement;
+// a document it did not fetch stays unset.
+struct ReceivedDocuments {
+    std::optional<std::string_view> version;
+    std::optional<std::string_view> list;
+};
+
+// Checks a verified statement against what the client received and knows.
+// Texts: "version.xq does not match the signature", "listfile.qx does not
+// match the signature", "expired on {time}", "serial rolled back from
+// {highest_accepted} to {serial}". The same serial again is accepted.
+Result<void> check_release(ReleaseStatement const& statement, ReceivedDocuments const& received,
+                           uint64_t highest_accepted, UtcSeconds now);
+
+// "2026-12-01T00:00:00Z", and back (exactly that form).
+std::string utc_text(UtcSeconds time);
+std::optional<UtcSeconds> parse_utc_text(std::string_view text);
+
+}  // namespace ql

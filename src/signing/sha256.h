@@ -1,0 +1,42 @@
+// SHA-256 as 64 lower-case hexadecimal digits: what the signed release
+// statement records of each document and the file list of each file. The
+// download run feeds a body through Sha256 while it streams.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+struct evp_md_ctx_st;
+
+namespace ql {
+
+inline constexpr size_t kSha256HexLength = 64;
+
+class Sha256 {
+public:
+    // Fails only when OpenSSL cannot set up the digest.
+    static Result<Sha256> start();
+
+    void update(std::string_view bytes);
+    // The digest of everything fed so far; the object is spent afterwards.
+    std::string finish_hex();
+
+private:
+    struct ContextFree {
+        void operator()(evp_md_ctx_st* context) const;
+    };
+    explicit Sha256(std::unique_ptr<evp_md_ctx_st, ContextFree> context) : context_(std::move(context)) {}
+    std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
+};
+
+// The digest of `bytes` in one call.
+std::string sha256_hex(std::string_view bytes);
+
+// True for 64 lower-case hexadecimal digits: the only form a list or a
+// statement may carry, so that comparing texts compares digests.
+bool is_sha256_hex(std::string_view text);
+
+}  // namespace ql

@@ -1,0 +1,32 @@
+// The download run's check, before its first request, that the files it is
+// about to fetch fit on the installation directory's file system: a run that
+// cannot fit fails at once instead of half-way through.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "records/records.h"
+
+namespace ql::detail {
+
+// "512 bytes", "1.5 KiB", "20.0 MiB", "3.2 GiB".
+std::string size_text(uint64_t bytes);
+
+// The space the run still needs once every listed file is in place: each
+// file's listed size less the size of the file it replaces, summed. Paths
+// that would leave the installation directory count in full (the run fails
+// on them anyway). Blocking: looks at each target file.
+uint64_t space_needed(std::filesystem::path const& install_dir, std::vector<records::FileToDownload> const& items);
+
+// Fails with "Not enough free space: {} needed, {} available in {}" when the
+// run needs more than the file system holding `install_dir` has free. A file
+// system that cannot be asked is no reason to refuse: the run goes on.
+// Blocking.
+Result<void> check_free_space(std::filesystem::path const& install_dir,
+                              std::vector<records::FileToDownload> const& items);
+
+}  // namespace ql::detail
