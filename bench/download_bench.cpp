@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -64,6 +65,9 @@ int main(int argc, char** argv) {
     ql::Settings settings;
     settings.file_server_base_url = argv[1];
     settings.ca_file = argv[2];
+    // QL_BENCH_REQUESTS_AHEAD=0 measures the run with one request at a time.
+    if (char const* ahead = std::getenv("QL_BENCH_REQUESTS_AHEAD"))
+        settings.requests_ahead = std::strtoull(ahead, nullptr, 10);
     BenchHost host;
 
     ql::records::DownloadUpdatesArgs args;

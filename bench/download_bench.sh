@@ -10,6 +10,9 @@
 #
 #   bench/download_bench.sh [BUILD_DIR]      (default build/release)
 #
+# QL_BENCH_REQUESTS_AHEAD=0 runs the launcher with one request at a time (its
+# "requestsAhead" setting), the way to compare both in the same conditions.
+#
 # The server's files are sparse (no disk space); each client's output is
 # deleted right after its run, so at most one 2 GiB copy is on disk at a time.
 set -euo pipefail

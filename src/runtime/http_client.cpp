@@ -53,21 +53,40 @@ struct ClientCore {
         transfer.release_storage();
     }
 
-    // Starts a GET and waits for the final response's head. On the strand.
-    asio::awaitable<Result<std::shared_ptr<detail::Transfer>>> start(std::shared_ptr<ClientCore> self,
-                                                                      std::string url) {
+    // Starts a GET; the transfer runs from then on, under the client's limits. On the strand.
+    Result<std::shared_ptr<detail::Transfer>> start(std::string url) {
         detail::TransferOptions options{.url = std::move(url),
                                         .time_limit = limits.total,
                                         .head_limit = limits.first_byte,
                                         .stall_limit = limits.stall,
                                         .cancel_flag = limits.cancel_flag};
         auto transfer = std::make_shared<detail::Transfer>(*loop, std::move(options), spare_storage);
-        QL_CO_CHECK(loop->start(*transfer));
+        QL_CHECK(loop->start(*transfer));
+        return transfer;
+    }
+
+    // Waits for the final response's head of a started transfer, which is
+    // freed when none comes. On the strand.
+    asio::awaitable<Result<std::shared_ptr<detail::Transfer>>> head(std::shared_ptr<ClientCore> self,
+                                                                    std::shared_ptr<detail::Transfer> transfer) {
         if (auto head = co_await transfer->head(); !head) {
             self->discard(*transfer);
             co_return std::move(head).take_error();
         }
         co_return transfer;
+    }
+};
+
+// A request on its way: the transfer (or why it could not start) until its
+// response takes it.
+struct HttpRequest::Pending {
+    std::shared_ptr<ClientCore> core;
+    Result<std::shared_ptr<detail::Transfer>> started = error("no request");
+
+    ~Pending() {
+        // Taken by its response, or abandoned here, on the client's strand.
+        if (started && *started)
+            asio::post(core->strand(), [core = core, state = std::move(*started)] { core->discard(*state); });
     }
 };
 
@@ -125,12 +144,13 @@ Result<std::unique_ptr<HttpClient>> HttpClient::build(Runtime& runtime, Settings
 }
 
 Result<std::unique_ptr<HttpClient>> HttpClient::build(Runtime& runtime, Settings const& settings,
-                                                      RequestLimits limits) {
+                                                      RequestLimits limits, HttpClientOptions options) {
     if (!settings.ca_file.empty() && !std::ifstream(settings.ca_file))
         return error("Failed to create HTTP client: cannot read the CA bundle " + settings.ca_file);
     // Only the given bundle is trusted: the configured one, or the public web roots.
     std::string ca_file = settings.ca_file.empty() ? platform::public_roots_file() : settings.ca_file;
-    QL_TRY(auto loop, detail::open_transfer_loop(asio::make_strand(runtime.executor()), std::move(ca_file))
+    detail::ConnectionSharing const sharing{options.allow_http2, options.max_connections_per_server};
+    QL_TRY(auto loop, detail::open_transfer_loop(asio::make_strand(runtime.executor()), std::move(ca_file), sharing)
                           .prefixed("Failed to create HTTP client: "));
     auto core = std::make_shared<ClientCore>(ClientCore{std::move(loop), limits, {}});
     return std::make_unique<HttpClient>(std::make_unique<State>(State{std::move(core)}));
@@ -141,8 +161,33 @@ asio::any_io_executor HttpClient::executor() const {
 }
 
 asio::awaitable<Result<HttpResponse>> HttpClient::get(std::string url) {
-    auto core = state_->core;
-    QL_CO_TRY(auto state, co_await on_strand(core->strand(), core->start(core, std::move(url))));
+    HttpRequest request = co_await send(std::move(url));
+    co_return co_await std::move(request).response();
+}
+
+asio::awaitable<HttpRequest> HttpClient::send(std::string url) {
+    auto pending = std::make_unique<HttpRequest::Pending>();
+    pending->core = state_->core;
+    auto start = [](std::shared_ptr<ClientCore> core,
+                    std::string url) -> asio::awaitable<Result<std::shared_ptr<detail::Transfer>>> {
+        co_return core->start(std::move(url));
+    };
+    pending->started = co_await on_strand(pending->core->strand(), start(pending->core, std::move(url)));
+    co_return HttpRequest(std::move(pending));
+}
+
+HttpRequest::HttpRequest(std::unique_ptr<Pending> pending) : pending_(std::move(pending)) {}
+HttpRequest::HttpRequest(HttpRequest&&) noexcept = default;
+HttpRequest& HttpRequest::operator=(HttpRequest&&) noexcept = default;
+HttpRequest::~HttpRequest() = default;
+
+asio::awaitable<Result<HttpResponse>> HttpRequest::response() && {
+    std::unique_ptr<Pending> pending = std::move(pending_);
+    auto core = pending->core;
+    if (!pending->started) co_return std::move(pending->started).take_error();
+    // The transfer is the caller's from here: a head that does not come frees it.
+    std::shared_ptr<detail::Transfer> started = std::move(*pending->started);
+    QL_CO_TRY(auto state, co_await on_strand(core->strand(), core->head(core, std::move(started))));
     auto transfer = std::make_unique<HttpResponse::Transfer>();
     transfer->core = core;
     transfer->status = state->status();

@@ -76,19 +76,56 @@ private:
     std::unique_ptr<Transfer> transfer_;
 };
 
+// A GET on its way: sent, its response not yet taken. Its body is received
+// as it arrives (up to the receive buffer; the transfer pauses beyond it), so
+// a caller can send the next requests while it still reads an earlier body.
+// Dropping it abandons the request.
+class HttpRequest {
+public:
+    HttpRequest(HttpRequest&&) noexcept;
+    HttpRequest& operator=(HttpRequest&&) noexcept;
+    ~HttpRequest();
+
+    // Waits for the final response's headers; `HttpClient::get` fails the same way.
+    asio::awaitable<Result<HttpResponse>> response() &&;
+
+    struct Pending;
+    explicit HttpRequest(std::unique_ptr<Pending>);
+
+private:
+    std::unique_ptr<Pending> pending_;
+};
+
+// How the requests of one client may share connections. The defaults suit a
+// client that waits for each answer before it asks again: HTTP/1.1, libcurl's
+// connection cache.
+struct HttpClientOptions {
+    // Offers HTTP/2 over TLS; requests in flight together then share one
+    // connection when the server accepts it.
+    bool allow_http2 = false;
+    // Connections to one server at once (0: no limit of the client's own);
+    // requests beyond it wait for a connection to come free.
+    long max_connections_per_server = 0;
+};
+
 // What bounds each request of a client. A document fetch has a total
 // deadline; a file download instead bounds the wait for its response head and
 // then each wait for the next body byte, so a large file on a slow line still
 // finishes while a silent server is given up on. Zero means no bound.
 struct RequestLimits {
-    std::chrono::milliseconds total{0};       // from connecting to the last body byte
-    std::chrono::milliseconds first_byte{0};  // from connecting to the final response head
+    std::chrono::milliseconds total{0};  // from sending to the last body byte
+    // From sending to the final response head; for a request sent ahead,
+    // from when its response is first waited for if that is later, so that
+    // a request still queued behind earlier answers is not given up on.
+    std::chrono::milliseconds first_byte{0};
     // The longest the caller waits for the next body byte while it is asking
-    // for one; time it spends elsewhere (writing, a speed-limit pause) and a
-    // transfer held back on a full buffer do not count.
+    // for one; time it spends elsewhere (writing, a speed-limit pause), a
+    // transfer held back on a full buffer and a request sent ahead whose body
+    // is not yet being read do not count.
     std::chrono::milliseconds stall{0};
     // When given, a raised flag ends a wait for the head or for body bytes at
-    // once: the request fails with "Request cancelled".
+    // once: the request fails with "Request cancelled". Requests sent ahead
+    // and not waited for end when their caller drops them.
     DownloadCancelFlag const* cancel_flag = nullptr;
 };
 
@@ -98,13 +135,21 @@ public:
     // deadline per request.
     static Result<std::unique_ptr<HttpClient>> build(Runtime& runtime, Settings const& settings,
                                                      std::chrono::seconds timeout);
-    static Result<std::unique_ptr<HttpClient>> build(Runtime& runtime, Settings const& settings, RequestLimits limits);
+    // `limits` bound every request, those sent ahead included (see `send`).
+    static Result<std::unique_ptr<HttpClient>> build(Runtime& runtime, Settings const& settings, RequestLimits limits,
+                                                     HttpClientOptions options = {});
     ~HttpClient();
 
     // Sends a GET for `url` and waits for the final response's headers. Fails
     // with the client's error text when the request cannot be completed
     // (invalid URL, connection, TLS, too many redirects, time-out).
     asio::awaitable<Result<HttpResponse>> get(std::string url);
+
+    // Sends a GET for `url` without waiting for its answer; several may be in
+    // flight at once. Each obeys the client's limits: the total deadline
+    // counts from here, the head deadline and the stall rule as described at
+    // `RequestLimits`.
+    asio::awaitable<HttpRequest> send(std::string url);
 
     // The strand the client's requests run on. A task that makes many calls
     // into the client (a download run) runs there itself: each call then

@@ -15,6 +15,7 @@ struct SettingsFile {
     std::optional<std::string> file_server_base_url;
     std::optional<std::string> content_key;
     std::optional<std::string> ca_file;
+    std::optional<uint64_t> requests_ahead;
     std::optional<std::string> release_public_key_file;
 };
 
@@ -29,6 +30,8 @@ constexpr Field kSettingsFileFields[] = {
     {"contentKey", &records::kOptionalStringType, member_of<&SettingsFile::content_key>, Presence::Optional,
      WhenEmpty::OmitKey},
     {"caFile", &records::kOptionalStringType, member_of<&SettingsFile::ca_file>, Presence::Optional,
+     WhenEmpty::OmitKey},
+    {"requestsAhead", &records::kOptionalU64Type, member_of<&SettingsFile::requests_ahead>, Presence::Optional,
      WhenEmpty::OmitKey},
     {"releasePublicKeyFile", &records::kOptionalStringType, member_of<&SettingsFile::release_public_key_file>,
      Presence::Optional, WhenEmpty::OmitKey},
@@ -75,6 +78,7 @@ Settings default_settings() {
         .file_server_base_url = without_trailing_slashes(QL_DEFAULT_FILE_SERVER_BASE_URL),
         .content_key = QL_DEFAULT_CONTENT_KEY,
         .ca_file = {},
+        .requests_ahead = kDefaultRequestsAhead,
         .release_public_key_file = {},
     };
 }
@@ -114,6 +118,7 @@ Result<Settings> parse_settings(std::string_view text, std::filesystem::path con
     if (overrides.ca_file) settings.ca_file = file_beside(overrides.ca_file);
     if (overrides.release_public_key_file)
         settings.release_public_key_file = file_beside(overrides.release_public_key_file);
+    if (overrides.requests_ahead) settings.requests_ahead = *overrides.requests_ahead;
     return settings;
 }
 

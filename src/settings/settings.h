@@ -4,6 +4,7 @@
 // by an optional `launcher-settings.json` in the installation directory.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,10 +14,15 @@
 
 namespace ql {
 
+inline constexpr uint64_t kDefaultRequestsAhead = 16;
+
 struct Settings {
     std::string file_server_base_url;  // "fileServerBaseUrl", no trailing slash
     std::string content_key;           // "contentKey", used as the raw AES-256 key bytes
     std::string ca_file;               // "caFile", PEM bundle; empty: the public roots
+    // "requestsAhead": how many files a download run requests while an
+    // earlier one is still arriving; 0 asks for one file at a time.
+    uint64_t requests_ahead = kDefaultRequestsAhead;
     // "releasePublicKeyFile", a PEM public key; empty: releases are not
     // signature-checked. When set, the update commands refuse documents that
     // its key has not signed.

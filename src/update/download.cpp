@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -53,6 +54,14 @@ constexpr std::chrono::seconds kVersionRefreshTimeout{10};
 constexpr double kBytesPerMebibyte = 1048576.0;
 constexpr char kProgressEvent[] = "download-progress";
 constexpr char kCompleteEvent[] = "download-complete";
+// Requests sent ahead wait with their bodies arriving while earlier files are
+// written. Their listed sizes together stay within this budget, so the bodies
+// received ahead stay bounded (the client also pauses each one past its
+// receive buffer); a file larger than the budget is asked for on its turn.
+constexpr uint64_t kAheadBudgetBytes = 8 * 1024 * 1024;
+// A server offering HTTP/1.1 only gets the requests ahead on a few
+// connections of their own instead of one shared one.
+constexpr long kConnectionsPerServer = 6;
 
 double seconds_since(Clock::time_point since, Clock::time_point now) {
     return std::chrono::duration<double>(now - since).count();
@@ -184,6 +193,71 @@ Result<T> flatten(Result<Result<T>> outcome) {
     return std::move(outcome).value();
 }
 
+// The requests sent for the files after the one being written, in list
+// order. Only requests go out ahead: every file is still created, written and
+// reported on its turn, and an answer that fails is read on its turn too.
+// Dropping the window abandons the requests it still holds.
+class RequestWindow {
+public:
+    RequestWindow(HttpClient& client, Settings const& settings, std::filesystem::path const& install_dir,
+                  std::vector<records::FileToDownload> const& items)
+        : client_(client),
+          settings_(settings),
+          install_dir_(install_dir),
+          items_(items),
+          most_ahead_(settings.requests_ahead) {}
+
+    // The request sent ahead for item `index`, if there is one; the caller
+    // sends it otherwise.
+    std::optional<HttpRequest> take(uint64_t index) {
+        next_ = std::max(next_, index + 1);
+        if (ahead_.empty() || ahead_.front().index != index) return std::nullopt;
+        std::optional<HttpRequest> request(std::move(ahead_.front().request));
+        ahead_bytes_ -= items_[index].size;
+        ahead_.pop_front();
+        return request;
+    }
+
+    // Sends requests for the items after `current` while there is room. An
+    // item whose path is refused ends the sending: the run ends on it.
+    asio::awaitable<void> fill(uint64_t current) {
+        next_ = std::max(next_, current + 1);
+        while (next_ < items_.size() && ahead_.size() < most_ahead_) {
+            auto const& item = items_[next_];
+            if (ahead_bytes_ + item.size > kAheadBudgetBytes) break;
+            if (!contained_path(install_dir_, item.path)) break;
+            HttpRequest request = co_await client_.send(file_download_url(settings_, item.source, item.path));
+            ahead_.push_back(Ahead{next_++, std::move(request)});
+            ahead_bytes_ += item.size;
+        }
+    }
+
+private:
+    struct Ahead {
+        uint64_t index;
+        HttpRequest request;
+    };
+    HttpClient& client_;
+    Settings const& settings_;
+    std::filesystem::path const& install_dir_;
+    std::vector<records::FileToDownload> const& items_;
+    uint64_t most_ahead_;
+    std::deque<Ahead> ahead_;
+    uint64_t ahead_bytes_ = 0;  // the listed sizes of the items in `ahead_`
+    uint64_t next_ = 0;         // the first item not yet requested
+};
+
+// A cheap blocking call, made on the task: the folders usually exist. A path
+// that ends in a separator has an empty file name; its folder is the one
+// above the last name (the target then cannot be created).
+Result<void> create_folders(std::filesystem::path const& local) {
+    std::filesystem::path const folder = local.has_filename() ? local.parent_path() : local.parent_path().parent_path();
+    std::error_code folder_error;
+    std::filesystem::create_directories(folder, folder_error);
+    if (folder_error) return error("Failed to create directory: " + folder_error.message());
+    return {};
+}
+
 // Everything one file needs from the run.
 struct Run {
     Runtime& runtime;
@@ -195,6 +269,7 @@ struct Run {
     SpeedLimit const& limit;
     RunCounters& counters;
     BodyChunks& received;  // the batch being written; its storage serves every file
+    RequestWindow& requests;
 };
 
 // Writes one job's chunks with one blocking call, then takes each chunk's
@@ -233,8 +308,10 @@ asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCou
     co_return Result<void>();
 }
 
-// Fetches one item into its target file (steps: url, local path, folders,
-// request, status, file-start event, create, stream, sync, file-done event).
+// Fetches one item into its target file (steps: url, local path, folders and
+// request (or the request sent ahead), the next requests ahead, status,
+// folders of a request sent ahead, file-start event, create, stream, sync,
+// file-done event).
 asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const& item, uint64_t index) {
     EventSink& events = run.events;
     DownloadCancelFlag& cancel_flag = run.cancel_flag;
@@ -250,16 +327,18 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     std::filesystem::path local = std::move(contained).value();
     std::string local_text = local.string();
 
-    // A cheap blocking call, made on the task: the folders usually exist. A
-    // path that ends in a separator has an empty file name; its folder is the
-    // one above the last name (the target then cannot be created).
-    std::filesystem::path const folder = local.has_filename() ? local.parent_path() : local.parent_path().parent_path();
-    std::error_code folder_error;
-    std::filesystem::create_directories(folder, folder_error);
-    if (folder_error)
-        co_return error("Failed to create directory: " + folder_error.message());
-
-    auto response = co_await run.client.get(url);
+    // The item's folders are made on its turn: before its request when that
+    // goes out now, after its good answer when it went out ahead (so a bad
+    // answer leaves no trace of the item on disk).
+    std::optional<HttpRequest> request = run.requests.take(index);
+    bool const sent_ahead = request.has_value();
+    if (!sent_ahead) {
+        QL_CO_CHECK(create_folders(local));
+        HttpRequest sent = co_await run.client.send(url);
+        request.emplace(std::move(sent));
+    }
+    co_await run.requests.fill(index);
+    auto response = co_await std::move(*request).response();
     if (!response) {
         // A cancel also ends the wait for the response head.
         if (cancel_flag.load())
@@ -271,6 +350,7 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
         send_completion(events, "HTTP " + status + " for " + item.path + "\nURL: " + url);
         co_return error("Download failed: " + status + " for " + item.path + "\nURL: " + url);
     }
+    if (sent_ahead) QL_CO_CHECK(create_folders(local));
 
     FileCounters file;
     file.index = index;
@@ -432,12 +512,22 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
     QL_CO_CHECK(flatten(co_await runtime.run_blocking([&] { return detail::check_free_space(install_dir, items); })));
 
     {
+        // Every request of the run, those sent ahead included, has the same
+        // limits. With requests ahead the answers may share one HTTP/2
+        // connection, or spread over a few HTTP/1.1 ones; without, one
+        // request at a time on one HTTP/1.1 connection.
         RequestLimits const limits{.first_byte = kFirstByteTimeout,
                                    .stall = std::chrono::milliseconds(stall_limit_ms.load()),
                                    .cancel_flag = &cancel_flag};
-        QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(runtime, settings, limits));
+        HttpClientOptions options;
+        if (settings.requests_ahead > 0) {
+            options.allow_http2 = true;
+            options.max_connections_per_server = kConnectionsPerServer;
+        }
+        QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(runtime, settings, limits, options));
         BodyChunks received;
-        Run run{runtime, events, cancel_flag, settings, install_dir, *client, limit, counters, received};
+        RequestWindow requests(*client, settings, install_dir, items);
+        Run run{runtime, events, cancel_flag, settings, install_dir, *client, limit, counters, received, requests};
         // The files are fetched on the client's own strand: each call into
         // the client then starts at once instead of hopping between threads.
         QL_CO_CHECK(co_await asio::co_spawn(client->executor(), fetch_files(run, items), asio::use_awaitable));

@@ -1,7 +1,8 @@
 // The HTTP client against a hostile server on loopback: codings nobody asked
 // for, bodies past their cap or without end, silence before the head and in
-// the middle of a body, a cancel while the server says nothing, and an https
-// address that sends the client to plain http.
+// the middle of a body, a cancel while the server says nothing, requests sent
+// ahead that wait for their turn, and an https address that sends the client
+// to plain http.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -223,6 +224,89 @@ TEST_F(HostileAnswers, ACancelEndsAWaitOnASilentServer) {
         ASSERT_FALSE(body.ok());
         EXPECT_EQ(body.error_text(), "Request cancelled");
     }
+}
+
+// Sends requests for `first` and then `second` together, streams the first
+// body to its end, and only then takes the second answer and streams its
+// body: the second was sent ahead and waited for its turn. The second body,
+// or the client's error text for either.
+asio::awaitable<Result<std::string>> second_after_first(Runtime& runtime, Settings settings, std::string first,
+                                                        std::string second, RequestLimits limits,
+                                                        HttpClientOptions options) {
+    QL_CO_TRY(auto client, HttpClient::build(runtime, settings, limits, options));
+    HttpRequest first_request = co_await client->send(std::move(first));
+    HttpRequest second_request = co_await client->send(std::move(second));
+    auto stream_all = [](HttpResponse& response) -> asio::awaitable<Result<std::string>> {
+        std::string body;
+        BodyChunks chunks;
+        for (;;) {
+            QL_CO_CHECK(co_await response.next_chunks(chunks));
+            body += chunks.bytes;
+            if (chunks.body_ended) co_return body;
+        }
+    };
+    QL_CO_TRY(auto first_response, co_await std::move(first_request).response());
+    QL_CO_CHECK(co_await stream_all(first_response));
+    QL_CO_TRY(auto second_response, co_await std::move(second_request).response());
+    co_return co_await stream_all(second_response);
+}
+
+// The first body trickles for about 1.5 s while the second request waits
+// for the one connection allowed: its head deadline (300 ms) must count from
+// its turn, not from its sending. A head that never comes still fails at the
+// deadline once the turn has come.
+TEST_F(HostileAnswers, ARequestSentAheadIsOwedItsHeadFromItsTurnNotFromItsSending) {
+    Reply slow = Reply::ok(std::string(30000, 'f'));
+    slow.bytes_per_second = 20000;
+    server.set("/first", slow);
+    Reply late = Reply::ok("second body");
+    late.fault = Reply::Fault::StallBeforeHeaders;
+    late.stall_for = 100ms;  // well within the head deadline, counted from the turn
+    server.set("/late", late);
+    Reply silent = Reply::ok("never");
+    silent.fault = Reply::Fault::StallBeforeHeaders;
+    server.set("/silent", silent);
+
+    RequestLimits const limits{.first_byte = 300ms, .stall = 60s};
+    HttpClientOptions options;
+    options.max_connections_per_server = 1;
+    auto body = app.run(second_after_first(app.runtime(), server.settings(), server.url("/first"), server.url("/late"),
+                                           limits, options));
+    ASSERT_TRUE(body.ok()) << body.error_text();
+    EXPECT_EQ(*body, "second body");
+    EXPECT_EQ(server.most_connections_at_once(), 1) << "the second request had to wait for the connection";
+
+    auto never = app.run(second_after_first(app.runtime(), server.settings(), server.url("/first"),
+                                            server.url("/silent"), limits, options));
+    ASSERT_FALSE(never.ok());
+    EXPECT_EQ(never.error_text(), "Operation timed out: no response after 300 milliseconds");
+}
+
+// The second body arrives ahead and pauses on the client's full buffer while
+// the first trickles for about 1.5 s, five times the stall limit: that is no
+// stall, and the whole body is read on its turn. Once read, a body that then
+// goes silent still fails at the stall limit.
+TEST_F(HostileAnswers, ABodyReceivedAheadAndPausedIsNoStallUntilItIsRead) {
+    Reply slow = Reply::ok(std::string(30000, 'f'));
+    slow.bytes_per_second = 20000;
+    server.set("/first", slow);
+    std::string const big = std::string(2u << 20, 'b');
+    server.set("/big", Reply::ok(big));
+    Reply stalls = Reply::ok(std::string(200000, 's'));
+    stalls.fault = Reply::Fault::StallMidBody;
+    stalls.fault_offset = 70000;
+    server.set("/stalls", stalls);
+
+    RequestLimits const limits{.first_byte = 30s, .stall = 300ms};
+    auto body = app.run(
+        second_after_first(app.runtime(), server.settings(), server.url("/first"), server.url("/big"), limits, {}));
+    ASSERT_TRUE(body.ok()) << body.error_text();
+    EXPECT_TRUE(*body == big);
+
+    auto stalled = app.run(
+        second_after_first(app.runtime(), server.settings(), server.url("/first"), server.url("/stalls"), limits, {}));
+    ASSERT_FALSE(stalled.ok());
+    EXPECT_EQ(stalled.error_text(), "Operation timed out: no data received for 300 milliseconds");
 }
 
 TEST_F(HostileAnswers, AnHttpsAddressIsNeverRedirectedToPlainHttp) {

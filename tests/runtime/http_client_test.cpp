@@ -493,6 +493,49 @@ TEST_F(HttpClientTest, DroppingAResponseMidBodyLeavesTheClientUsable) {
     EXPECT_EQ(server.connections(), 2);  // the abandoned connection is not reused
 }
 
+// Requests sent together: the first answer's head waits until the server has
+// seen the last request, so the client must have sent them all before it
+// waited for any head. Each answer is then taken in the caller's order, with
+// its own body; one dropped unanswered leaves the others whole. Over
+// HTTP/1.1 they go out on connections of their own, at most as many as the
+// client's cap.
+TEST_F(HttpClientTest, RequestsSentTogetherAreAnsweredInTheOrderTheyAreTaken) {
+    constexpr int kRequests = 4;
+    for (int n = 0; n < kRequests; ++n) {
+        Reply reply = Reply::ok("body " + std::to_string(n));
+        if (n == 0) {
+            reply.after_request_of = "/r" + std::to_string(kRequests - 1);
+            reply.stall_for = 30s;
+        }
+        server.set("/r" + std::to_string(n), reply);
+    }
+    auto task = [&]() -> asio::awaitable<Result<std::vector<std::string>>> {
+        HttpClientOptions options;
+        options.max_connections_per_server = 3;
+        QL_CO_TRY(auto client,
+                  HttpClient::build(app.runtime(), server.settings(), RequestLimits{.total = 10s}, options));
+        std::vector<HttpRequest> requests;
+        for (int n = 0; n < kRequests; ++n) {
+            HttpRequest request = co_await client->send(server.url("/r" + std::to_string(n)));
+            requests.push_back(std::move(request));
+        }
+        requests.erase(requests.begin() + 1);  // abandoned before its answer is taken
+        std::vector<std::string> bodies;
+        for (auto& request : requests) {
+            QL_CO_TRY(auto response, co_await std::move(request).response());
+            QL_CO_TRY(auto body, co_await response.read_all());
+            bodies.push_back(std::move(body));
+        }
+        co_return bodies;
+    };
+    auto bodies = app.run(task());
+    ASSERT_TRUE(bodies.ok()) << bodies.error_text();
+    EXPECT_EQ(*bodies, (std::vector<std::string>{"body 0", "body 2", "body 3"}));
+    EXPECT_EQ(server.requests("/r3"), 1);
+    EXPECT_GE(server.most_requests_at_once(), 2);
+    EXPECT_LE(server.most_connections_at_once(), 3);
+}
+
 // Many requests in flight on two worker threads: eight stall, a ninth on its
 // own client completes while they all still wait.
 TEST(HttpClientConcurrency, StalledRequestsHoldNoWorkerThread) {

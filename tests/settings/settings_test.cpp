@@ -1,5 +1,7 @@
 #include "settings/settings.h"
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
@@ -118,6 +120,31 @@ TEST(Settings, TextReadsInMemoryAsTheSameFileWouldInItsFolder) {
     auto malformed = parse_settings("{\"caFile\":1}", "/opt/game");
     ASSERT_FALSE(malformed.ok());
     EXPECT_EQ(malformed.error_text().rfind("Invalid settings file: ", 0), 0u) << malformed.error_text();
+}
+
+TEST(Settings, RequestsAheadIsAWholeNumberWithADefault) {
+    struct Case {
+        std::string_view json;
+        std::optional<uint64_t> requests_ahead;  // none: the text is refused
+    };
+    Case const cases[] = {
+        {R"({})", kDefaultRequestsAhead},
+        {R"({"requestsAhead":null})", kDefaultRequestsAhead},
+        {R"({"requestsAhead":0})", 0},
+        {R"({"requestsAhead":3})", 3},
+        {R"({"requestsAhead":-1})", std::nullopt},
+        {R"({"requestsAhead":2.5})", std::nullopt},
+        {R"({"requestsAhead":"4"})", std::nullopt},
+    };
+    for (Case const& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto settings = parse_settings(c.json, "/opt/game");
+        ASSERT_EQ(settings.ok(), c.requests_ahead.has_value()) << (settings ? "" : settings.error_text());
+        if (settings)
+            EXPECT_EQ(settings->requests_ahead, *c.requests_ahead);
+        else
+            EXPECT_EQ(settings.error_text().rfind("Invalid settings file: ", 0), 0u) << settings.error_text();
+    }
 }
 
 TEST(Settings, AMalformedFileIsAnErrorWithTheReadersText) {

@@ -1,10 +1,6 @@
 #include "support/test_server.h"
 
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
+#include <openssl/ssl.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -23,6 +19,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/test_certificates.h"
 
 namespace ql::testing {
 
@@ -50,72 +47,6 @@ namespace {
 
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-
-// OpenSSL objects with their matching free functions.
-struct KeyFree {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
-
-void check(bool ok, char const* what) {
-    if (!ok) throw std::runtime_error(std::string("test server certificates: ") + what);
-}
-
-void add_extension(X509* cert, X509* issuer, int nid, char const* value) {
-    X509V3_CTX context;
-    X509V3_set_ctx_nodb(&context);
-    X509V3_set_ctx(&context, issuer, cert, nullptr, nullptr, 0);
-    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
-    check(extension != nullptr, "extension");
-    X509_add_ext(cert, extension, -1);
-    X509_EXTENSION_free(extension);
-}
-
-// A certificate for `key` named `common_name`, signed by `issuer_key`
-// (self-signed when `issuer` is null); a server certificate carries
-// `subject_alt_names`.
-Cert make_certificate(EVP_PKEY* key, char const* common_name, X509* issuer, EVP_PKEY* issuer_key, long serial,
-                      char const* subject_alt_names = nullptr) {
-    Cert cert(X509_new());
-    check(cert != nullptr, "X509_new");
-    X509_set_version(cert.get(), 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
-    X509_set_pubkey(cert.get(), key);
-    X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<unsigned char const*>(common_name), -1, -1,
-                               0);
-    X509* signer = issuer ? issuer : cert.get();
-    X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-    add_extension(cert.get(), signer, NID_subject_key_identifier, "hash");
-    if (issuer == nullptr) {
-        add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
-        add_extension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-        add_extension(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
-        add_extension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-        add_extension(cert.get(), signer, NID_key_usage, "critical,digitalSignature");
-        add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
-        add_extension(cert.get(), signer, NID_subject_alt_name, subject_alt_names);
-    }
-    check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
-    return cert;
-}
-
-std::string pem_of(X509* cert) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(size));
-    BIO_free(bio);
-    return pem;
-}
 
 char const* reason_phrase(int status) {
     switch (status) {
@@ -162,6 +93,30 @@ struct TestServer::State {
     std::map<std::string, SeenRequest, std::less<>> seen;
     int total = 0;
     int connections = 0;
+    int requests_now = 0;
+    int most_requests = 0;
+    int connections_now = 0;
+    int most_connections = 0;
+    std::map<std::string, uint64_t, std::less<>> body_bytes;
+
+    // Counts one request or connection as in progress while it lives.
+    class InProgress {
+    public:
+        InProgress(State& state, int State::*now, int State::*most) : state_(state), now_(now) {
+            std::lock_guard lock(state_.mutex);
+            state_.*most = std::max(state_.*most, ++(state_.*now_));
+        }
+        ~InProgress() {
+            std::lock_guard lock(state_.mutex);
+            --(state_.*now_);
+        }
+        InProgress(InProgress const&) = delete;
+        InProgress& operator=(InProgress const&) = delete;
+
+    private:
+        State& state_;
+        int State::*now_;
+    };
 
     std::unique_ptr<asio::io_context> io = std::make_unique<asio::io_context>();
     std::unique_ptr<tcp::acceptor> acceptor;
@@ -170,7 +125,7 @@ struct TestServer::State {
     std::thread thread;
 
     std::shared_ptr<Reply const> take_reply(SeenRequest request) {
-        std::string path = request.target.substr(0, request.target.find('?'));
+        std::string path = path_of(request.target);
         std::lock_guard lock(mutex);
         ++total;
         ++counts[path];
@@ -178,6 +133,8 @@ struct TestServer::State {
         if (auto found = replies.find(path); found != replies.end()) return found->second;
         return std::make_shared<Reply const>(Reply::with_status(404, "not found"));
     }
+
+    static std::string path_of(std::string const& target) { return target.substr(0, target.find('?')); }
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
@@ -200,60 +157,77 @@ struct TestServer::State {
         co_await timer.async_wait(asio::use_awaitable);
     }
 
-    // Writes `count` filler bytes (or without end), in slices paced to
-    // `bytes_per_second` when that is set.
+    void count_body_bytes(std::string const& path, size_t bytes) {
+        std::lock_guard lock(mutex);
+        body_bytes[path] += bytes;
+    }
+
+    bool requested(std::string_view path) {
+        std::lock_guard lock(mutex);
+        auto found = counts.find(path);
+        return found != counts.end() && found->second > 0;
+    }
+
+    // Writes `count` filler bytes (or without end) for `path`, in slices
+    // paced to `bytes_per_second` when that is set.
     template <typename AnyStream>
-    static asio::awaitable<void> send_filler(AnyStream& stream, std::optional<uint64_t> count,
-                                             size_t bytes_per_second) {
+    asio::awaitable<void> send_filler(AnyStream& stream, std::string const& path, std::optional<uint64_t> count,
+                                      size_t bytes_per_second) {
         static std::string const kFiller(64 * 1024, 'x');
         uint64_t left = count.value_or(UINT64_MAX);
         while (left > 0) {
             size_t const slice = static_cast<size_t>(std::min<uint64_t>(left, kFiller.size()));
-            co_await send_body(stream, std::string_view(kFiller).substr(0, slice), bytes_per_second);
+            co_await send_body(stream, path, std::string_view(kFiller).substr(0, slice), bytes_per_second);
             if (count) left -= slice;
         }
     }
 
-    // Writes `bytes`, in slices paced to `bytes_per_second` when that is set.
+    // Writes `bytes` for `path`, in slices paced to `bytes_per_second` when
+    // that is set, counting each slice once written.
     template <typename AnyStream>
-    static asio::awaitable<void> send_body(AnyStream& stream, std::string_view bytes, size_t bytes_per_second) {
-        if (bytes_per_second == 0) {
-            co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
-            co_return;
-        }
+    asio::awaitable<void> send_body(AnyStream& stream, std::string const& path, std::string_view bytes,
+                                    size_t bytes_per_second) {
         constexpr auto kTick = std::chrono::milliseconds(50);
-        size_t slice = std::max<size_t>(1, bytes_per_second / 20);
+        constexpr size_t kUnpacedSlice = 64 * 1024;
+        size_t slice = bytes_per_second == 0 ? kUnpacedSlice : std::max<size_t>(1, bytes_per_second / 20);
         for (size_t offset = 0; offset < bytes.size(); offset += slice) {
             auto piece = bytes.substr(offset, slice);
             co_await asio::async_write(stream, asio::buffer(piece.data(), piece.size()), asio::use_awaitable);
-            if (offset + slice < bytes.size()) co_await pause(kTick);
+            count_body_bytes(path, piece.size());
+            if (bytes_per_second != 0 && offset + slice < bytes.size()) co_await pause(kTick);
         }
     }
 
     // Answers one request; false when the connection must close afterwards.
     template <typename AnyStream>
-    static asio::awaitable<bool> answer(AnyStream& stream, Reply const& reply, bool head_only) {
+    asio::awaitable<bool> answer(AnyStream& stream, std::string const& path, Reply const& reply, bool head_only) {
+        if (reply.send_buffer_bytes > 0)
+            stream.lowest_layer().set_option(asio::socket_base::send_buffer_size(reply.send_buffer_bytes));
+        if (reply.after_request_of) {
+            auto const until = std::chrono::steady_clock::now() + reply.stall_for;
+            while (!requested(*reply.after_request_of) && std::chrono::steady_clock::now() < until)
+                co_await pause(std::chrono::milliseconds(5));
+        }
         if (reply.fault == Reply::Fault::StallBeforeHeaders) co_await pause(reply.stall_for);
         std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason_phrase(reply.status) + "\r\n";
         for (auto const& [name, value] : reply.headers) head += name + ": " + value + "\r\n";
         uint64_t const body_size = reply.filler_bytes.value_or(reply.body.size());
         if (reply.length == Reply::Length::Declared)
             head += "Content-Length: " + std::to_string(reply.declared_length.value_or(body_size)) + "\r\n";
-        else
-            head += "Connection: close\r\n";
+        if (reply.length == Reply::Length::Omitted || reply.close_after) head += "Connection: close\r\n";
         head += "\r\n";
         co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
-        if (head_only) co_return reply.length == Reply::Length::Declared;
+        if (head_only) co_return reply.length == Reply::Length::Declared && !reply.close_after;
         if (reply.filler_bytes || reply.endless_filler) {
-            co_await send_filler(stream, reply.endless_filler ? std::nullopt : reply.filler_bytes,
+            co_await send_filler(stream, path, reply.endless_filler ? std::nullopt : reply.filler_bytes,
                                  reply.bytes_per_second);
-            co_return reply.length == Reply::Length::Declared && !reply.declared_length;
+            co_return reply.length == Reply::Length::Declared && !reply.declared_length && !reply.close_after;
         }
 
         std::string_view body = reply.body;
         if (reply.fault == Reply::Fault::StallMidBody || reply.fault == Reply::Fault::DropMidBody) {
             size_t cut = std::min(reply.fault_offset, body.size());
-            co_await send_body(stream, body.substr(0, cut), reply.bytes_per_second);
+            co_await send_body(stream, path, body.substr(0, cut), reply.bytes_per_second);
             if (reply.fault == Reply::Fault::DropMidBody) {
                 asio::error_code ignored;
                 stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -263,9 +237,9 @@ struct TestServer::State {
             co_await pause(reply.stall_for);
             body = body.substr(cut);
         }
-        co_await send_body(stream, body, reply.bytes_per_second);
+        co_await send_body(stream, path, body, reply.bytes_per_second);
         bool exact_length = !reply.declared_length || *reply.declared_length == reply.body.size();
-        co_return reply.length == Reply::Length::Declared&& exact_length;
+        co_return reply.length == Reply::Length::Declared&& exact_length && !reply.close_after;
     }
 
     // The same answers without TLS.
@@ -284,8 +258,10 @@ struct TestServer::State {
                 request.method = request.head.substr(0, first_blank);
                 request.target = request.head.substr(first_blank + 1, second_blank - first_blank - 1);
                 bool head_only = request.method == "HEAD";
+                std::string const path = path_of(request.target);
                 auto reply = take_reply(std::move(request));
-                if (!co_await answer(socket, *reply, head_only)) break;
+                InProgress answering(*this, &State::requests_now, &State::most_requests);
+                if (!co_await answer(socket, path, *reply, head_only)) break;
             }
         } catch (std::exception const&) {
             // The client went away: nothing to answer.
@@ -303,6 +279,7 @@ struct TestServer::State {
                 std::lock_guard lock(mutex);
                 ++connections;
             }
+            InProgress open(*this, &State::connections_now, &State::most_connections);
             std::string buffer;
             for (;;) {
                 size_t end = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n",
@@ -316,8 +293,10 @@ struct TestServer::State {
                 request.method = request.head.substr(0, first_blank);
                 request.target = request.head.substr(first_blank + 1, second_blank - first_blank - 1);
                 bool head_only = request.method == "HEAD";
+                std::string const path = path_of(request.target);
                 auto reply = take_reply(std::move(request));
-                if (!co_await answer(stream, *reply, head_only)) break;
+                InProgress answering(*this, &State::requests_now, &State::most_requests);
+                if (!co_await answer(stream, path, *reply, head_only)) break;
             }
             // A body without a length ends with the connection: say so with a
             // TLS close, but do not wait long for the client's answer to it.
@@ -334,18 +313,12 @@ struct TestServer::State {
 };
 
 TestServer::TestServer(CertificateName certificate_name) : state_(std::make_unique<State>()) {
-    Key ca_key(EVP_EC_gen("P-256"));
-    Key server_key(EVP_EC_gen("P-256"));
-    check(ca_key && server_key, "EVP_EC_gen");
-    Cert ca = make_certificate(ca_key.get(), "Launcher Test Authority", nullptr, ca_key.get(), 1);
-    bool const loopback = certificate_name == CertificateName::Loopback;
-    Cert leaf = make_certificate(server_key.get(), loopback ? "127.0.0.1" : "example.invalid", ca.get(), ca_key.get(),
-                                 2, loopback ? "IP:127.0.0.1,DNS:localhost" : "DNS:example.invalid");
-    state_->ca_file = state_->directory.write("test-authority.pem", pem_of(ca.get()));
+    TestCertificates const certificates = make_test_certificates(certificate_name);
+    state_->ca_file = state_->directory.write("test-authority.pem", certificates.authority_pem);
 
     SSL_CTX* context = state_->tls.native_handle();
-    check(SSL_CTX_use_certificate(context, leaf.get()) == 1, "use_certificate");
-    check(SSL_CTX_use_PrivateKey(context, server_key.get()) == 1, "use_PrivateKey");
+    state_->tls.use_certificate(asio::buffer(certificates.server_certificate_pem), asio::ssl::context::pem);
+    state_->tls.use_private_key(asio::buffer(certificates.server_key_pem), asio::ssl::context::pem);
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
 
     state_->acceptor =
@@ -411,6 +384,22 @@ int TestServer::total_requests() const {
 int TestServer::connections() const {
     std::lock_guard lock(state_->mutex);
     return state_->connections;
+}
+
+int TestServer::most_requests_at_once() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->most_requests;
+}
+
+int TestServer::most_connections_at_once() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->most_connections;
+}
+
+uint64_t TestServer::body_bytes_sent(std::string_view path) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->body_bytes.find(path);
+    return found == state_->body_bytes.end() ? 0 : found->second;
 }
 
 std::optional<SeenRequest> TestServer::last_request(std::string_view path) const {

@@ -6,9 +6,10 @@
 // Content-Length, a status, a redirect, a stall, a dropped connection, a slow
 // trickle, a body of gigabytes (or an endless one) made as it is sent. It
 // also answers the same paths over plain HTTP on a second port, for an https
-// address that redirects to http. It counts the requests per path and the TLS connections it
-// accepted, so a test can prove that a request did (or did not) happen and
-// that a connection was reused. Any number of connections at once; primed
+// address that redirects to http. It counts the requests per path and the
+// TLS connections it accepted, so a test can prove that a request did (or did
+// not) happen and that a connection was reused, and the most requests and
+// connections it served at once. Any number of connections at once; primed
 // replies may be changed while it runs. Unprimed paths answer 404.
 //
 //     TestServer server;
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "settings/settings.h"
+#include "support/test_certificates.h"
 #include "support/test_envelope.h"
 
 namespace ql::testing {
@@ -57,6 +59,14 @@ struct Reply {
     size_t fault_offset = 0;
     std::chrono::milliseconds stall_for = std::chrono::hours(1);  // "forever" for a test
     size_t bytes_per_second = 0;                                  // 0: the body goes out at once
+    bool close_after = false;  // "Connection: close", and the connection closes after this reply
+    // The reply's head waits until this path has been requested (at most
+    // `stall_for`): a client must have asked for it while this request waits.
+    std::optional<std::string> after_request_of;
+    // The connection's send buffer (SO_SNDBUF) while this reply goes out; 0
+    // keeps the system's. Small, it lets a client that stops reading stop the
+    // server soon.
+    int send_buffer_bytes = 0;
     // Instead of `body`: this many filler bytes ('x'), made as they are sent,
     // so that a reply of gigabytes costs the test no memory. With
     // Length::Omitted and no count the filler never ends.
@@ -75,11 +85,6 @@ struct SeenRequest {
     std::string target;  // as sent, query included
     std::string head;    // the raw request line and header lines
 };
-
-// The name the server's certificate is made out to. Both are signed by the
-// test authority; only Loopback matches the address the launcher connects to,
-// so OtherName ("example.invalid") shows a certificate for the wrong host.
-enum class CertificateName { Loopback, OtherName };
 
 class TestServer {
 public:
@@ -106,6 +111,13 @@ public:
     int requests(std::string_view path) const;  // requests seen for `path`
     int total_requests() const;
     int connections() const;  // TLS connections accepted
+    // The most requests being answered at one moment (from the request's
+    // head read to its reply's last byte written), and the most TLS
+    // connections open at one moment, since the server started.
+    int most_requests_at_once() const;
+    int most_connections_at_once() const;
+    // Body bytes of replies to `path` written to the connections so far.
+    uint64_t body_bytes_sent(std::string_view path) const;
     std::optional<SeenRequest> last_request(std::string_view path) const;
 
     struct State;

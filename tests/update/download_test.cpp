@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -14,6 +15,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fcntl.h>
@@ -21,11 +23,14 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include "commands/dispatch.h"
 #include "install/install_dir.h"
 #include "records/records.h"
 #include "server/file_server.h"
+#include "settings/settings.h"
+#include "support/nginx_server.h"
 #include "support/pipe_guard.h"
 #include "support/temp_dir.h"
 #include "support/test_application.h"
@@ -48,6 +53,13 @@ using testing::TestServer;
 constexpr char kProgress[] = "download-progress";
 constexpr char kComplete[] = "download-complete";
 constexpr double kMebibyte = 1048576.0;
+
+// A list entry's hash: the XXH32 of the content as lower-case hex.
+std::string listed_hash(std::string_view content) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", XXH32(content.data(), content.size(), 0));
+    return text;
+}
 
 std::string sealed_version(std::string_view version) {
     return testing::seal_envelope(std::string(R"({"version":")") + std::string(version) + "\"}",
@@ -533,6 +545,360 @@ TEST_F(DownloadTest, AGoodResponseTruncatesAnExistingFileAndABadOneLeavesItAlone
 }
 
 // ---------------------------------------------------------------------------
+// Requests sent ahead: while one file arrives, the next ones are already
+// asked for; what the page and the disk see stays as with one request at a
+// time. The test server speaks HTTP/1.1 only, so the requests ahead travel on
+// a few connections of their own.
+
+// Six files, each in its own folder, sizes from empty to several chunks.
+std::vector<FileToDownload> six_files() {
+    std::vector<FileToDownload> files;
+    for (uint64_t size : {50000, 0, 200000, 7, 131072, 3000})
+        files.push_back({"d" + std::to_string(files.size() + 1) + "/f.dat", "game-files", size});
+    return files;
+}
+
+std::string content_of(size_t index, uint64_t size) {
+    return pattern(size, static_cast<char>('a' + index));
+}
+
+// One run of `files` in a fresh installation against a fresh server, with
+// `requests_ahead`; `prime` adjusts the replies first.
+struct IsolatedRun {
+    explicit IsolatedRun(std::vector<FileToDownload> list, uint64_t requests_ahead,
+                         std::function<void(size_t, Reply&)> const& prime = {})
+        : files(std::move(list)) {
+        std::filesystem::create_directories(install_dir);
+        write_version_cache(install_dir, "1.0.0");
+        server.set("/launcher-files/version.xq", Reply::ok(sealed_version("2.0.0")));
+        for (size_t i = 0; i < files.size(); ++i) {
+            Reply reply = Reply::ok(content_of(i, files[i].size));
+            if (prime) prime(i, reply);
+            server.set(target(i), std::move(reply));
+        }
+        app.mutable_settings().requests_ahead = requests_ahead;
+    }
+
+    std::string target(size_t index) const { return "/launcher-files/game-files/" + files[index].path; }
+
+    Result<void> run() {
+        DownloadUpdatesArgs args;
+        args.files_to_download = files;
+        return app.run(download_updates(app, std::move(args)));
+    }
+
+    // Every event, progress speeds masked.
+    std::vector<std::string> events() const {
+        std::vector<std::string> seen;
+        for (auto const& event : app.events())
+            seen.push_back(event.name + " " + (event.name == kProgress ? without_speed(event.payload) : event.payload));
+        return seen;
+    }
+
+    std::vector<FileToDownload> files;
+    TempDir scratch;
+    std::filesystem::path install_dir = scratch.path() / "install";
+    TestServer server;
+    TestApplication app{install_dir, server.settings()};
+};
+
+TEST(RequestsAhead, ThePageAndTheDiskSeeTheSameRunWithAndWithoutThem) {
+    std::vector<FileToDownload> const files = six_files();
+    std::string const last = "/launcher-files/game-files/" + files.back().path;
+
+    // One request at a time: the server never sees two at once.
+    IsolatedRun one_at_a_time(files, 0, [](size_t i, Reply& reply) {
+        if (i == 0) reply.bytes_per_second = 100000;  // half a second, as below
+    });
+    ASSERT_TRUE(one_at_a_time.run().ok());
+    EXPECT_EQ(one_at_a_time.server.most_requests_at_once(), 1);
+    EXPECT_EQ(one_at_a_time.server.most_connections_at_once(), 1);
+
+    // Ahead: the first file's answer waits until the last file was asked for.
+    IsolatedRun ahead(files, kDefaultRequestsAhead, [&](size_t i, Reply& reply) {
+        if (i == 0) {
+            reply.bytes_per_second = 100000;
+            reply.after_request_of = last;
+            reply.stall_for = std::chrono::seconds(30);
+        }
+    });
+    Result<void> outcome = ahead.run();
+    ASSERT_TRUE(outcome.ok()) << outcome.error_text();
+    EXPECT_GT(ahead.server.most_requests_at_once(), 1);
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(ahead.server.requests(ahead.target(i)), 1) << files[i].path;
+
+    EXPECT_EQ(ahead.events(), one_at_a_time.events());
+    EXPECT_EQ(ahead.events().size(), 2 * files.size() + 1);
+    for (size_t i = 0; i < files.size(); ++i)
+        EXPECT_TRUE(ahead.scratch.read("install/" + files[i].path) == content_of(i, files[i].size)) << files[i].path;
+    EXPECT_EQ(read_version_cache(ahead.install_dir).value_or("<none>"), "2.0.0");
+}
+
+TEST(RequestsAhead, ABadStatusOfALaterFileIsReportedOnItsTurnAndNothingAfterItIsTouched) {
+    std::vector<FileToDownload> const files = six_files();
+    IsolatedRun run(files, kDefaultRequestsAhead, [&](size_t i, Reply& reply) {
+        if (i == 0) {
+            reply.after_request_of = "/launcher-files/game-files/" + files.back().path;
+            reply.stall_for = std::chrono::seconds(30);
+        }
+        if (i == 3) reply = Reply::with_status(404, "not here");
+    });
+    Result<void> outcome = run.run();
+    ASSERT_FALSE(outcome.ok());
+    std::string const failure = "404 Not Found for d4/f.dat\nURL: " + run.server.url(run.target(3));
+    EXPECT_EQ(outcome.error_text(), "Download failed: " + failure);
+    EXPECT_EQ(run.server.requests(run.target(5)), 1) << "the last file was asked for ahead";
+
+    // Files 1 to 3 started and completed in order, then the failure; no
+    // event of a later file.
+    uint64_t const total = 50000 + 0 + 200000 + 7 + 131072 + 3000;
+    auto percent = [&](uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(total) * 100.0; };
+    auto by_files = [](uint64_t files) { return static_cast<double>(files) / 6.0 * 100.0; };
+    std::vector<std::string> const expected = {
+        std::string(kProgress) + " " + progress(0, 6, "d1/f.dat", 0, 50000, 0.0, total, 0),
+        std::string(kProgress) + " " + progress(1, 6, "d1/f.dat", 50000, 50000, percent(50000), total, 50000),
+        std::string(kProgress) + " " + progress(1, 6, "d2/f.dat", 0, 0, by_files(1), total, 50000),
+        std::string(kProgress) + " " + progress(2, 6, "d2/f.dat", 0, 0, percent(50000), total, 50000),
+        std::string(kProgress) + " " + progress(2, 6, "d3/f.dat", 0, 200000, by_files(2), total, 50000),
+        std::string(kProgress) + " " + progress(3, 6, "d3/f.dat", 200000, 200000, percent(250000), total, 250000),
+        std::string(kComplete) + " " + completion("HTTP " + failure),
+    };
+    EXPECT_EQ(run.events(), expected);
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_TRUE(run.scratch.read("install/" + files[i].path) == content_of(i, files[i].size)) << files[i].path;
+    for (char const* folder : {"d4", "d5", "d6"})
+        EXPECT_FALSE(std::filesystem::exists(run.install_dir / folder)) << folder;
+    EXPECT_EQ(read_version_cache(run.install_dir).value_or("<none>"), "1.0.0");
+}
+
+// Waits until an event satisfies `wanted`, at most a generous while.
+bool wait_for_event(TestApplication const& app, std::function<bool(testing::RecordedEvent const&)> const& wanted) {
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (auto const& event : app.events())
+            if (wanted(event)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+TEST(RequestsAhead, ACancelDuringTheSecondFileAbandonsTheRequestsAheadAndWritesNothingMore) {
+    constexpr size_t kPartial = 30000;
+    std::vector<FileToDownload> files;
+    for (int n = 1; n <= 5; ++n) files.push_back({"f" + std::to_string(n) + ".dat", "game-files", 80000});
+    IsolatedRun run(files, kDefaultRequestsAhead, [&](size_t i, Reply& reply) {
+        if (i == 0) {
+            reply.after_request_of = "/launcher-files/game-files/f5.dat";
+            reply.stall_for = std::chrono::seconds(30);
+        }
+        if (i == 1) {
+            reply.fault = Reply::Fault::StallMidBody;
+            reply.fault_offset = kPartial;
+            reply.stall_for = std::chrono::milliseconds(3000);
+        }
+    });
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    auto finished = promise->get_future();
+    DownloadUpdatesArgs args;
+    args.files_to_download = files;
+    run.app.runtime().spawn<void>(download_updates(run.app, args),
+                                  [promise](Result<void> result) { promise->set_value(std::move(result)); });
+    auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::error_code ignored;
+    while (std::filesystem::file_size(run.install_dir / "f2.dat", ignored) != kPartial &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(std::filesystem::file_size(run.install_dir / "f2.dat", ignored), kPartial);
+    run.app.cancel_flag().store(true);
+
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    Result<void> outcome = finished.get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error_text(), "Download cancelled");
+    EXPECT_EQ(run.server.requests("/launcher-files/game-files/f5.dat"), 1) << "the last file was asked for ahead";
+    std::vector<std::string> events = run.events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), std::string(kComplete) + " " + completion("cancelled"));
+    EXPECT_TRUE(run.scratch.read("install/f1.dat") == content_of(0, 80000));
+    for (char const* name : {"f3.dat", "f4.dat", "f5.dat"})
+        EXPECT_FALSE(std::filesystem::exists(run.install_dir / name)) << name;
+    // The second file's server goes on after its stall; the client that
+    // asked is gone with the run, so the file stays as it was.
+    EXPECT_TRUE(run.scratch.read("install/f2.dat") == content_of(1, 80000).substr(0, kPartial));
+    EXPECT_EQ(read_version_cache(run.install_dir).value_or("<none>"), "1.0.0");
+}
+
+// A later file's body arrives ahead, longer than its list entry: the check
+// at its turn cuts it off and fails the run there, after the files before it
+// were written whole, and nothing after it is touched.
+TEST(RequestsAhead, ABodyReceivedAheadIsCheckedAgainstItsListEntryOnItsTurn) {
+    std::vector<FileToDownload> files;
+    for (int n = 1; n <= 4; ++n) {
+        std::string const path = "f" + std::to_string(n) + ".dat";
+        files.push_back({path, "game-files", 80000, listed_hash(content_of(files.size(), 80000))});
+    }
+    IsolatedRun run(files, kDefaultRequestsAhead, [&](size_t i, Reply& reply) {
+        if (i == 0) {
+            // The first answer waits until the last file was asked for.
+            reply.after_request_of = "/launcher-files/game-files/f4.dat";
+            reply.stall_for = std::chrono::seconds(30);
+        }
+        if (i == 2) {
+            reply.body.clear();
+            reply.filler_bytes = 50u << 20;
+        }
+    });
+    Result<void> outcome = run.run();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error_text().rfind(
+                  "Downloaded file does not match the list: f3.dat (expected " + listed_hash(content_of(2, 80000)), 0),
+              0u)
+        << outcome.error_text();
+    EXPECT_EQ(run.server.requests("/launcher-files/game-files/f4.dat"), 1) << "the last file was asked for ahead";
+    EXPECT_TRUE(run.scratch.read("install/f1.dat") == content_of(0, 80000));
+    EXPECT_TRUE(run.scratch.read("install/f2.dat") == content_of(1, 80000));
+    EXPECT_LE(std::filesystem::file_size(run.install_dir / "f3.dat"), 80000u) << "the over-long bytes were written";
+    EXPECT_FALSE(std::filesystem::exists(run.install_dir / "f4.dat"));
+    EXPECT_EQ(read_version_cache(run.install_dir).value_or("<none>"), "1.0.0");
+}
+
+TEST(RequestsAhead, BodiesReceivedAheadStopAtTheCapWhileTheDiskIsSlow) {
+    // The list names no sizes, so nothing keeps the big files from being
+    // asked for ahead; each transfer ahead must pause at its receive buffer
+    // and the server then stops, held by TCP. The speed limit makes the
+    // writing slow while the server could send at loopback speed.
+    constexpr size_t kBig = 24 * 1024 * 1024;
+    constexpr uint64_t kHeldAtMost = 8 * 1024 * 1024;  // receive buffers of client, kernel and server
+    std::vector<FileToDownload> files = {{"first.dat", "game-files", 0}};
+    for (int n = 2; n <= 5; ++n) files.push_back({"big" + std::to_string(n) + ".dat", "game-files", 0});
+    IsolatedRun run(files, kDefaultRequestsAhead, [&](size_t i, Reply& reply) {
+        reply.body = i == 0 ? pattern(2 * 1024 * 1024) : std::string(kBig, 'x');
+        reply.send_buffer_bytes = 64 * 1024;
+    });
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    auto finished = promise->get_future();
+    DownloadUpdatesArgs args;
+    args.files_to_download = files;
+    args.speed_limit_mbps = 2.0;
+    run.app.runtime().spawn<void>(download_updates(run.app, args),
+                                  [promise](Result<void> result) { promise->set_value(std::move(result)); });
+
+    // The second file starts once the first is written, a second in.
+    bool const second_started = wait_for_event(run.app, [](testing::RecordedEvent const& event) {
+        return event.name == kProgress && event.payload.find("\"currentFileIndex\":1,") != std::string::npos;
+    });
+    uint64_t sent_ahead = 0;
+    for (size_t i = 2; i < files.size(); ++i) {
+        uint64_t const sent = run.server.body_bytes_sent(run.target(i));
+        EXPECT_LE(sent, kHeldAtMost) << files[i].path;
+        sent_ahead += sent;
+    }
+    run.app.cancel_flag().store(true);
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(second_started);
+    EXPECT_GT(sent_ahead, 0u) << "the files after the second were asked for ahead";
+    EXPECT_EQ(finished.get().error_text(), "Download cancelled");
+}
+
+TEST(RequestsAhead, AServerThatClosesEachConnectionAfterOneAnswerServesTheWholeRun) {
+    std::vector<FileToDownload> const files = six_files();
+    IsolatedRun run(files, kDefaultRequestsAhead, [](size_t, Reply& reply) { reply.close_after = true; });
+    Result<void> outcome = run.run();
+    ASSERT_TRUE(outcome.ok()) << outcome.error_text();
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_TRUE(run.scratch.read("install/" + files[i].path) == content_of(i, files[i].size)) << files[i].path;
+        EXPECT_EQ(run.server.requests(run.target(i)), 1) << files[i].path;
+    }
+    EXPECT_GE(run.server.connections(), static_cast<int>(files.size()));
+    EXPECT_EQ(run.events().back(), std::string(kComplete) + " " + completion());
+    EXPECT_EQ(read_version_cache(run.install_dir).value_or("<none>"), "2.0.0");
+}
+
+// Whether `event` is a progress event sent after a chunk: some bytes of the
+// file it names, with that file's own index (a file-done event counts the
+// file as done: its index is the next one).
+bool is_chunk_event(std::string const& event, std::vector<FileToDownload> const& files) {
+    static std::regex const fields(
+        R"re("currentFileIndex":(\d+),.*"currentFilePath":"([^"]*)","currentFileBytes":(\d+),)re");
+    std::smatch match;
+    if (!event.starts_with(kProgress) || !std::regex_search(event, match, fields)) return false;
+    size_t const index = std::stoul(match[1]);
+    return match[3] != "0" && index < files.size() && files[index].path == match[2];
+}
+
+// Over HTTP/2 (nginx): the requests ahead share the run's one connection,
+// and what the page and the disk see is what one request at a time on
+// HTTP/1.1 shows. Files larger than a receive buffer make the streams ahead
+// pause and go on again; the speed limit keeps the writing behind the
+// network so that they do.
+TEST(RequestsAhead, OverHttp2TheyShareOneConnectionAndTheRunIsTheSame) {
+    testing::NginxServer nginx;
+    if (!nginx.running()) GTEST_SKIP() << nginx.failure();
+    std::vector<FileToDownload> files = six_files();
+    for (uint64_t size : {1500000, 1200000})
+        files.push_back({"big/f" + std::to_string(files.size() + 1) + ".dat", "updates", size});
+    for (size_t i = 0; i < files.size(); ++i)
+        nginx.write("launcher-files/" + files[i].source + "/" + files[i].path, content_of(i, files[i].size));
+    nginx.write("launcher-files/version.xq", sealed_version("2.0.0"));
+
+    struct Outcome {
+        std::vector<std::string> events;
+        std::vector<testing::NginxServer::Logged> requests;
+    };
+    auto run = [&](uint64_t requests_ahead) {
+        size_t const logged_before = nginx.requests().size();
+        TempDir scratch;
+        std::filesystem::path const install_dir = scratch.path() / "install";
+        std::filesystem::create_directories(install_dir);
+        TestApplication app(install_dir, nginx.settings());
+        app.mutable_settings().requests_ahead = requests_ahead;
+        DownloadUpdatesArgs args;
+        args.files_to_download = files;
+        args.speed_limit_mbps = 8.0;
+        Result<void> outcome = app.run(download_updates(app, args));
+        EXPECT_TRUE(outcome.ok()) << outcome.error_text();
+        for (size_t i = 0; i < files.size(); ++i)
+            EXPECT_TRUE(scratch.read("install/" + files[i].path) == content_of(i, files[i].size)) << files[i].path;
+        EXPECT_EQ(read_version_cache(install_dir).value_or("<none>"), "2.0.0");
+        Outcome seen;
+        for (auto const& event : app.events())
+            seen.events.push_back(event.name + " " +
+                                  (event.name == kProgress ? without_speed(event.payload) : event.payload));
+        // Chunk events come once a second by the clock: only the file-start
+        // and file-done events are the same in every run.
+        std::erase_if(seen.events, [&](std::string const& event) { return is_chunk_event(event, files); });
+        auto const all = nginx.requests();
+        seen.requests.assign(all.begin() + static_cast<std::ptrdiff_t>(logged_before), all.end());
+        return seen;
+    };
+
+    Outcome const one_at_a_time = run(0);
+    Outcome const ahead = run(kDefaultRequestsAhead);
+    EXPECT_EQ(ahead.events, one_at_a_time.events);
+    EXPECT_EQ(ahead.events.size(), 2 * files.size() + 1);
+
+    // The version refresh has a client of its own; the files come on one
+    // connection, HTTP/1.1 one at a time, HTTP/2 all together.
+    auto file_requests = [](std::vector<testing::NginxServer::Logged> const& requests) {
+        std::vector<testing::NginxServer::Logged> files_only;
+        for (auto const& request : requests)
+            if (request.uri != "/launcher-files/version.xq") files_only.push_back(request);
+        return files_only;
+    };
+    for (auto const& [name, outcome, protocol] :
+         {std::tuple{"one at a time", &one_at_a_time, "HTTP/1.1"}, std::tuple{"ahead", &ahead, "HTTP/2.0"}}) {
+        SCOPED_TRACE(name);
+        auto const requests = file_requests(outcome->requests);
+        ASSERT_EQ(requests.size(), files.size());
+        for (auto const& request : requests) {
+            EXPECT_EQ(request.protocol, protocol) << request.uri;
+            EXPECT_EQ(request.status, 200) << request.uri;
+            EXPECT_EQ(request.connection, requests.front().connection) << request.uri;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Cancellation.
 
 // Five files; the third stalls after `kPartial` bytes long enough for the
@@ -579,7 +945,8 @@ protected:
         EXPECT_TRUE(read("f3.dat") == pattern(80000, 'd').substr(0, kPartial)) << "f3.dat";
         EXPECT_FALSE(std::filesystem::exists(install_dir / "f4.dat"));
         EXPECT_FALSE(std::filesystem::exists(install_dir / "f5.dat"));
-        EXPECT_EQ(server.requests("/launcher-files/game-files/f4.dat"), 0);
+        // Asked for at most ahead of its turn, which never came.
+        EXPECT_LE(server.requests("/launcher-files/game-files/f4.dat"), 1);
         EXPECT_EQ(version_requests(), 0);
         EXPECT_EQ(read_version_cache(install_dir).value_or("<none>"), "1.0.0");
         // The last progress event is the third file's start: no file-done
@@ -665,7 +1032,9 @@ TEST_F(DownloadTest, TheEndOfABodyIsNoCancellationPoint) {
               progress(1, 2, "first.dat", 5000, 5000, 5000.0 / 5006.0 * 100.0, 5006, 5000))
         << "the first file is reported done";
     EXPECT_TRUE(read("first.dat") == first);
-    EXPECT_EQ(server.requests("/launcher-files/game-files/second.dat"), 0);
+    // Asked for at most ahead of its turn, which never came.
+    EXPECT_LE(server.requests("/launcher-files/game-files/second.dat"), 1);
+    EXPECT_FALSE(std::filesystem::exists(install_dir / "second.dat"));
     EXPECT_EQ(read_version_cache(install_dir).value_or("<none>"), "1.0.0");
 }
 

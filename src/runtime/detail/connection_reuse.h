@@ -13,7 +13,8 @@ namespace ql::detail {
 
 // True when the connection `easy` is about to send its request on has input
 // waiting: decrypted bytes held in the TLS layer, or anything readable (data,
-// a close) on the socket. Call only from libcurl's callbacks of `easy`.
+// a close) on the socket. Never for an HTTP/2 connection, whose waiting bytes
+// are other streams' frames. Call only from libcurl's callbacks of `easy`.
 bool connection_has_unrequested_input(CURL* easy) noexcept;
 
 }  // namespace ql::detail

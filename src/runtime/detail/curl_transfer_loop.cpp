@@ -84,18 +84,19 @@ struct CurlTransferLoop::Request {
     }
 };
 
-Result<std::shared_ptr<TransferLoop>> open_transfer_loop(Strand strand, std::string ca_file) {
+Result<std::shared_ptr<TransferLoop>> open_transfer_loop(Strand strand, std::string ca_file,
+                                                         ConnectionSharing sharing) {
     static std::once_flag curl_ready;
     static CURLcode curl_init_result = CURLE_OK;
     std::call_once(curl_ready, [] { curl_init_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
     if (curl_init_result != CURLE_OK) return error(curl_easy_strerror(curl_init_result));
-    auto loop = std::make_shared<CurlTransferLoop>(std::move(strand), std::move(ca_file));
+    auto loop = std::make_shared<CurlTransferLoop>(std::move(strand), std::move(ca_file), sharing);
     QL_CHECK(loop->open());
     return std::shared_ptr<TransferLoop>(std::move(loop));
 }
 
-CurlTransferLoop::CurlTransferLoop(Strand strand, std::string ca_file)
-    : TransferLoop(std::move(strand)), ca_file_(std::move(ca_file)), timer_(this->strand()) {}
+CurlTransferLoop::CurlTransferLoop(Strand strand, std::string ca_file, ConnectionSharing sharing)
+    : TransferLoop(std::move(strand)), ca_file_(std::move(ca_file)), sharing_(sharing), timer_(this->strand()) {}
 
 CurlTransferLoop::~CurlTransferLoop() {
     // Runs when the last owner lets go, on whichever thread that is: no
@@ -119,6 +120,9 @@ Result<void> CurlTransferLoop::open() {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &CurlTransferLoop::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, sharing_.allow_http2 ? CURLPIPE_MULTIPLEX : CURLPIPE_NOTHING);
+    if (sharing_.max_connections_per_server > 0)
+        curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, sharing_.max_connections_per_server);
     return {};
 }
 
@@ -154,7 +158,10 @@ void CurlTransferLoop::configure(Request& request) {
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(request.transfer->options().time_limit.count()));
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(sharing_.allow_http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+    // Transfers started while the first connection is still being made wait
+    // to learn whether they can share it, instead of each opening its own.
+    if (sharing_.allow_http2) set(CURLOPT_PIPEWAIT, 1L);
     set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);

@@ -20,7 +20,7 @@ namespace ql::detail {
 
 class CurlTransferLoop final : public TransferLoop, public std::enable_shared_from_this<CurlTransferLoop> {
 public:
-    CurlTransferLoop(Strand strand, std::string ca_file);
+    CurlTransferLoop(Strand strand, std::string ca_file, ConnectionSharing sharing);
     ~CurlTransferLoop() override;
 
     Result<void> open();
@@ -70,6 +70,7 @@ private:
     void on_timeout();
 
     std::string ca_file_;
+    ConnectionSharing sharing_;
     CURLM* multi_ = nullptr;
     curl_slist* request_headers_ = nullptr;
     asio::steady_timer timer_;

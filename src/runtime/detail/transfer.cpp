@@ -63,7 +63,10 @@ Transfer::Intake Transfer::take_body(std::string_view bytes) noexcept {
                 first_pending_at_ = Clock::now();
                 if (pending_.capacity() < kStreamBufferBytes) {
                     if (spare_storage_) pending_.swap(*spare_storage_);
-                    pending_.reserve(kStreamBufferBytes);
+                    // A small body announced as such gets no more room than
+                    // it needs: many may wait at once, received ahead.
+                    pending_.reserve(
+                        std::min<uint64_t>(kStreamBufferBytes, content_length_.value_or(kStreamBufferBytes)));
                 }
             }
             pending_sizes_.push_back(bytes.size());
@@ -97,10 +100,17 @@ void Transfer::abandon(std::string reason) noexcept {
     finish(Result<void>());
 }
 
+Clock::time_point Transfer::head_deadline(Clock::time_point asked_at) const {
+    // A request sent ahead may wait unasked for a while, queued for a
+    // connection or behind the answers before it on a shared one: its head
+    // is owed only from when the caller starts waiting for it.
+    return std::max(started_at_, asked_at) + options_.head_limit;
+}
+
 Clock::time_point Transfer::wait_bound(Clock::time_point asked_at, Clock::time_point until) const {
     auto const now = Clock::now();
     if (options_.cancel_flag) until = std::min(until, now + kCancelPollInterval);
-    if (!head_arrived_ && options_.head_limit.count() > 0) until = std::min(until, started_at_ + options_.head_limit);
+    if (!head_arrived_ && options_.head_limit.count() > 0) until = std::min(until, head_deadline(asked_at));
     if (head_arrived_ && options_.stall_limit.count() > 0)
         until = std::min(until, std::max(asked_at, last_body_at_) + options_.stall_limit);
     return until;
@@ -114,7 +124,7 @@ bool Transfer::abandon_if_over_limits(Clock::time_point asked_at) noexcept {
     }
     auto const now = Clock::now();
     try {
-        if (!head_arrived_ && options_.head_limit.count() > 0 && now >= started_at_ + options_.head_limit) {
+        if (!head_arrived_ && options_.head_limit.count() > 0 && now >= head_deadline(asked_at)) {
             abandon("Operation timed out: no response after " + std::to_string(options_.head_limit.count()) +
                     " milliseconds");
             return true;

@@ -40,7 +40,8 @@ struct TransferOptions {
     std::string url;
     // From connecting to the last body byte, redirects and starts over included.
     std::chrono::milliseconds time_limit{0};
-    // From the start to the final head (the stack's own wait, whatever it is).
+    // From the start, or from when the caller starts waiting for the head if
+    // that is later, to the final head (the stack's own wait, whatever it is).
     std::chrono::milliseconds head_limit{0};
     // The longest a caller asking for body bytes waits without one arriving.
     std::chrono::milliseconds stall_limit{0};
@@ -99,6 +100,9 @@ private:
     void wake() noexcept;
     // Returns when woken, or at `until` (the waiter re-checks its condition).
     asio::awaitable<void> wait(Clock::time_point until = Clock::time_point::max());
+    // When a head not yet arrived is given up on, for a caller that began
+    // waiting for it at `asked_at`.
+    Clock::time_point head_deadline(Clock::time_point asked_at) const;
     // The latest moment a wait begun at `asked_at` may last before a limit
     // (head deadline, stall, cancel poll) must be looked at again.
     Clock::time_point wait_bound(Clock::time_point asked_at, Clock::time_point until) const;

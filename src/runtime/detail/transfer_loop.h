@@ -24,7 +24,8 @@ public:
 
     Strand const& strand() const { return strand_; }
 
-    // Sends a GET for `transfer.options()`: HTTP/1.1, `Accept: */*`, redirects
+    // Sends a GET for `transfer.options()`: HTTP/1.1 (or HTTP/2 when the
+    // loop's sharing allows it and the server agrees), `Accept: */*`, redirects
     // followed (at most 10, http and https only; from an https address only to
     // https), no content coding decoded and an unrequested transfer coding
     // refused, proxies from the environment, TLS 1.2 or later verified against
@@ -44,8 +45,20 @@ private:
     Strand strand_;
 };
 
+// How the transfers of one loop may share connections. The defaults suit one
+// transfer at a time: HTTP/1.1, the stack's own connection cache.
+struct ConnectionSharing {
+    // HTTP/2 offered over TLS: transfers in flight together share one
+    // connection when the server accepts it.
+    bool allow_http2 = false;
+    // Connections to one server at once (0: the stack's own limit); transfers
+    // beyond it wait for one to come free.
+    long max_connections_per_server = 0;
+};
+
 // A loop whose transfers trust only the PEM bundle `ca_file`. Fails with the
 // stack's text.
-Result<std::shared_ptr<TransferLoop>> open_transfer_loop(Strand strand, std::string ca_file);
+Result<std::shared_ptr<TransferLoop>> open_transfer_loop(Strand strand, std::string ca_file,
+                                                         ConnectionSharing sharing = {});
 
 }  // namespace ql::detail
