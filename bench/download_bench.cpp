@@ -32,8 +32,7 @@ long status_kib(char const* key) {
     std::string line;
     std::string prefix = std::string(key) + ":";
     while (std::getline(status, line)) {
-        if (line.rfind(prefix, 0) == 0)
-            return std::stol(line.substr(prefix.size()));
+        if (line.rfind(prefix, 0) == 0) return std::stol(line.substr(prefix.size()));
     }
     return -1;
 }
@@ -42,8 +41,7 @@ long status_kib(char const* key) {
 class BenchHost final : public ql::EventSink {
 public:
     void emit(std::string_view name, std::string) override {
-        if (name == "download-progress")
-            progress_events.fetch_add(1);
+        if (name == "download-progress") progress_events.fetch_add(1);
     }
     ql::Runtime& runtime() { return runtime_; }
     ql::DownloadCancelFlag& cancel_flag() { return cancel_flag_; }
@@ -77,11 +75,9 @@ int main(int argc, char** argv) {
         std::istringstream fields(line);
         ql::records::FileToDownload item;
         item.source = ql::kGameFilesTree;
-        if (fields >> item.path >> item.size)
-            args.files_to_download.push_back(item);
+        if (fields >> item.path >> item.size) args.files_to_download.push_back(item);
     }
-    if (argc == 6)
-        args.speed_limit_mbps = std::stod(argv[5]);
+    if (argc == 6) args.speed_limit_mbps = std::stod(argv[5]);
 
     long idle_kib = status_kib("VmRSS");
     auto started = std::chrono::steady_clock::now();

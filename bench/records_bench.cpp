@@ -1,6 +1,9 @@
 // Reading a file list of 100,000 entries, against RapidJSON parsing the same
 // text into its own document (the tokenizer's raw speed), and writing an
 // update check reply of 100,000 files. Prints the figures and the ratios.
+#include <rapidjson/document.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,10 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <time.h>
 #include <vector>
-
-#include <rapidjson/document.h>
 
 #include "records/records.h"
 
@@ -51,7 +51,9 @@ std::string make_file_list(size_t entries) {
     return ql::records::write(list);
 }
 
-double milliseconds(Clock::duration elapsed) { return std::chrono::duration<double, std::milli>(elapsed).count(); }
+double milliseconds(Clock::duration elapsed) {
+    return std::chrono::duration<double, std::milli>(elapsed).count();
+}
 
 // Runs each contender once per round, interleaved so that a busy machine
 // slows them alike, and keeps each one's best time. A contender returns what
@@ -77,44 +79,42 @@ std::vector<double> best_of_interleaved(Work&&... work) {
 int main() {
     std::string const text = make_file_list(kEntries);
     double const megabytes = static_cast<double>(text.size()) / 1e6;
-    std::printf("file list: %zu entries, %.1f MB of JSON; best of %d rounds each, CPU time of the reading thread\n", kEntries, megabytes, kRounds);
+    std::printf("file list: %zu entries, %.1f MB of JSON; best of %d rounds each, CPU time of the reading thread\n",
+                kEntries, megabytes, kRounds);
 
     size_t sink = 0;
     auto const times = best_of_interleaved(
         [&] {
-        auto document = std::make_unique<rapidjson::Document>();
-        document->Parse(text.c_str());
-        if (document->HasParseError())
-            std::abort();
-        sink += (*document)["gameFiles"].Size();
-        return document;
-    },
+            auto document = std::make_unique<rapidjson::Document>();
+            document->Parse(text.c_str());
+            if (document->HasParseError()) std::abort();
+            sink += (*document)["gameFiles"].Size();
+            return document;
+        },
         [&] {
-        auto document = std::make_unique<rapidjson::Document>();
-        document->Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str());
-        if (document->HasParseError())
-            std::abort();
-        sink += (*document)["gameFiles"].Size();
-        return document;
-    },
+            auto document = std::make_unique<rapidjson::Document>();
+            document->Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str());
+            if (document->HasParseError()) std::abort();
+            sink += (*document)["gameFiles"].Size();
+            return document;
+        },
         [&] {
-        // Tokenizing alone, every token handed to a handler that ignores it.
-        rapidjson::Reader reader;
-        rapidjson::StringStream stream(text.c_str());
-        rapidjson::BaseReaderHandler<> ignore;
-        if (reader.Parse(stream, ignore).IsError())
-            std::abort();
-        return stream.Tell();
-    },
+            // Tokenizing alone, every token handed to a handler that ignores it.
+            rapidjson::Reader reader;
+            rapidjson::StringStream stream(text.c_str());
+            rapidjson::BaseReaderHandler<> ignore;
+            if (reader.Parse(stream, ignore).IsError()) std::abort();
+            return stream.Tell();
+        },
         [&] {
-        auto list = ql::records::read_list_distribution(text);
-        if (!list.ok()) {
-            std::fprintf(stderr, "%s\n", list.error_text().c_str());
-            std::abort();
-        }
-        sink += list->game_files.size();
-        return list;
-    });
+            auto list = ql::records::read_list_distribution(text);
+            if (!list.ok()) {
+                std::fprintf(stderr, "%s\n", list.error_text().c_str());
+                std::abort();
+            }
+            sink += list->game_files.size();
+            return list;
+        });
     double const dom_ms = times[0];
     double const dom_checked_ms = times[1];
     double const tokenize_ms = times[2];
@@ -134,10 +134,8 @@ int main() {
                 records_ms / dom_checked_ms);
 
     ql::records::UpdateCheckResult reply{false, 0, {}};
-    for (auto const& entry : kept.game_files)
-        reply.files_to_download.push_back({entry.path, "game-files", entry.size});
-    for (auto const& entry : kept.updates)
-        reply.files_to_download.push_back({entry.path, "updates", entry.size});
+    for (auto const& entry : kept.game_files) reply.files_to_download.push_back({entry.path, "game-files", entry.size});
+    for (auto const& entry : kept.updates) reply.files_to_download.push_back({entry.path, "updates", entry.size});
     reply.files_needing_update = reply.files_to_download.size();
     size_t written_size = 0;
     double const write_ms = best_of_interleaved([&] {

@@ -8,16 +8,16 @@
 //
 // LIST_FILE holds one relative path per line; each is fetched from
 // BASE_URL/PATH into OUT_DIR/PATH.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -33,8 +33,7 @@ size_t write_body(char* data, size_t, size_t length, void* user) noexcept {
     size_t left = length;
     while (left > 0) {
         ssize_t written = ::write(target->descriptor, data, left);
-        if (written < 0 && errno == EINTR)
-            continue;
+        if (written < 0 && errno == EINTR) continue;
         if (written <= 0) {
             target->failed = true;
             return 0;
@@ -67,8 +66,7 @@ int main(int argc, char** argv) {
     std::string relative;
     unsigned long long files = 0;
     while (std::getline(list, relative)) {
-        if (relative.empty())
-            continue;
+        if (relative.empty()) continue;
         std::filesystem::path local = out_dir / relative;
         std::filesystem::create_directories(local.parent_path());
         Target target;

@@ -112,11 +112,9 @@ Timing time_of(int who, std::function<void()> const& work) {
 // output thrown away.
 void run_xxhsum(fs::path const& dir, Tree const& tree) {
     std::vector<std::string> arguments{"xxhsum", "-H0"};
-    for (auto const& entry : tree.entries)
-        arguments.push_back(entry.path);
+    for (auto const& entry : tree.entries) arguments.push_back(entry.path);
     std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
+    for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     pid_t const child = fork();
     if (child == 0) {
@@ -124,8 +122,7 @@ void run_xxhsum(fs::path const& dir, Tree const& tree) {
         int const null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
-        if (chdir(dir.c_str()) != 0)
-            _exit(126);
+        if (chdir(dir.c_str()) != 0) _exit(126);
         execvp("xxhsum", argv.data());
         _exit(127);
     }
@@ -246,8 +243,8 @@ int main(int argc, char** argv) {
 
     std::printf("\nwarm page cache, median of %d runs, %u hardware threads, load average %s\n", runs,
                 std::thread::hardware_concurrency(), load_average().c_str());
-    std::printf("%-16s %5s | %-19s | %-19s %6s | %-19s %7s\n", "", "", "xxhsum -H0", "launcher, 1 thread",
-                "ratio", "launcher, per core", "speedup");
+    std::printf("%-16s %5s | %-19s | %-19s %6s | %-19s %7s\n", "", "", "xxhsum -H0", "launcher, 1 thread", "ratio",
+                "launcher, per core", "speedup");
     std::printf("%-16s %5s | %9s %9s | %9s %9s %6s | %9s %9s %7s\n", "tree", "GiB", "wall s", "cpu s", "wall s",
                 "cpu s", "cpu", "wall s", "cpu s", "wall");
     for (auto const& tree : trees) {
@@ -273,7 +270,8 @@ int main(int argc, char** argv) {
             evict(dir, all);
             peer.push_back(time_of(RUSAGE_CHILDREN, [&] { run_xxhsum(dir, all); }));
             evict(dir, all);
-            sequential.push_back(time_of(RUSAGE_SELF, [&] { verify(dir, all, ql::HashingConcurrency::OneFileAtATime); }));
+            sequential.push_back(
+                time_of(RUSAGE_SELF, [&] { verify(dir, all, ql::HashingConcurrency::OneFileAtATime); }));
             evict(dir, all);
             parallel.push_back(time_of(RUSAGE_SELF, [&] { verify(dir, all, ql::HashingConcurrency::OnePerCore); }));
         }
@@ -284,7 +282,6 @@ int main(int argc, char** argv) {
 
     std::printf("\npeak resident memory: %ld KiB before hashing, %ld KiB after hashing %.1f GiB\n", rss_before,
                 rss_after, static_cast<double>(all.bytes) / (1 << 30));
-    if (!keep)
-        fs::remove_all(dir);
+    if (!keep) fs::remove_all(dir);
     return 0;
 }

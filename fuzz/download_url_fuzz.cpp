@@ -12,8 +12,7 @@
 #include "settings/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
-    if (size == 0)
-        return 0;
+    if (size == 0) return 0;
     static ql::Settings const settings = [] {
         ql::Settings s;
         s.file_server_base_url = "https://files.emberfall.example/launcher-files";
@@ -31,8 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     }
     // A "?" or "#" starts the query or the fragment, as in any URL, so the
     // folder rule below holds for the path part only.
-    if (!ql::contained_path("/install", path).ok() || path.find_first_of("?#") != std::string_view::npos)
-        return 0;
+    if (!ql::contained_path("/install", path).ok() || path.find_first_of("?#") != std::string_view::npos) return 0;
     std::string folder = settings.file_server_base_url + "/" + std::string(source) + "/";
     if (url.rfind(folder, 0) != 0) {
         std::fprintf(stderr, "contained path [%.*s] leaves its folder: %s\n", static_cast<int>(path.size()),

@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
         std::fprintf(stderr, "unexpected text: %s\n", text.c_str());
         std::abort();
     }
-    if ((size <= 16) != (text == "Ciphertext too short"))
-        std::abort();
+    if ((size <= 16) != (text == "Ciphertext too short")) std::abort();
     // A key of any other length is refused before anything is decrypted.
     auto short_key = ql::decrypt_envelope(body, std::string_view(key).substr(0, size % 32));
     if (size > 16 && (short_key.ok() || short_key.error_text() != "Cipher init failed: InvalidKeyIvLength"))

@@ -23,8 +23,7 @@ ql::Result<ql::Settings> load_from(std::string_view content) {
 extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     auto first = load_from(std::string_view(reinterpret_cast<char const*>(data), size));
     if (!first.ok()) {
-        if (first.error_text().rfind("Invalid settings file: ", 0) != 0)
-            std::abort();
+        if (first.error_text().rfind("Invalid settings file: ", 0) != 0) std::abort();
         return 0;
     }
     std::string again = "{\"fileServerBaseUrl\":" + ql::records::write_string(first->file_server_base_url) +

@@ -4,12 +4,11 @@
 // command_table.cpp (and a permission in dispatch.cpp).
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "commands/dispatch.h"
@@ -49,10 +48,8 @@ Result<Args> read_page_argument(std::string_view command, std::string_view paylo
                                 Result<Args> (*reader)(std::string_view, records::Origin)) {
     auto payload = records::Payload::parse(payload_json);
     std::optional<std::string_view> value;
-    if (payload.ok())
-        value = payload->member(key);
-    if (!value)
-        return error("command " + std::string(command) + " missing required key " + std::string(key));
+    if (payload.ok()) value = payload->member(key);
+    if (!value) return error("command " + std::string(command) + " missing required key " + std::string(key));
     auto args = reader(*value, records::Origin::Argument);
     if (!args.ok()) {
         return error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +

@@ -12,15 +12,13 @@ HostApplication::HostApplication(HostOptions options, EventListener sink)
     : options_(std::move(options)),
       sink_(std::move(sink)),
       runtime_(options_.worker_threads, options_.blocking_threads) {
-    if (!options_.resource_dir)
-        options_.resource_dir = current_directory;
+    if (!options_.resource_dir) options_.resource_dir = current_directory;
 }
 
 HostApplication::~HostApplication() = default;
 
 Result<std::filesystem::path> HostApplication::resolve_install_dir() {
-    if (options_.install_dir)
-        return *options_.install_dir;
+    if (options_.install_dir) return *options_.install_dir;
     return ql::resolve_install_dir(platform::executable_path(), options_.resource_dir);
 }
 
@@ -30,8 +28,7 @@ Result<Settings> HostApplication::settings() {
 }
 
 void HostApplication::emit(std::string_view name, std::string payload_json) {
-    if (!sink_)
-        return;
+    if (!sink_) return;
     try {
         sink_(name, std::move(payload_json));
     } catch (...) {
@@ -42,8 +39,7 @@ void HostApplication::emit(std::string_view name, std::string payload_json) {
 Result<std::filesystem::path> current_directory() {
     std::error_code failure;
     auto directory = std::filesystem::current_path(failure);
-    if (failure)
-        return error("the current directory is not available: " + failure.message());
+    if (failure) return error("the current directory is not available: " + failure.message());
     return directory;
 }
 

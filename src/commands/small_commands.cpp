@@ -15,8 +15,7 @@ Result<std::string> get_install_dir(Application& app) {
     QL_TRY(auto install_dir, app.resolve_install_dir());
     // The page only takes Unicode text.
     std::optional<std::string> text = platform::path_text(install_dir);
-    if (!text)
-        return error("Invalid path");
+    if (!text) return error("Invalid path");
     return records::write_string(*text);
 }
 

@@ -4,9 +4,8 @@
 // first, and calls the subsystem. Tests drive commands through these too.
 #pragma once
 
-#include <vector>
-
 #include <asio/awaitable.hpp>
+#include <vector>
 
 #include "base/result.h"
 #include "records/records.h"

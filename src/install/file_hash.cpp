@@ -24,8 +24,7 @@ struct FreeHashState {
 std::string hash_text(XXH32_hash_t hash) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string text(8, '0');
-    for (int i = 7; i >= 0; --i, hash >>= 4)
-        text[static_cast<size_t>(i)] = kDigits[hash & 0xF];
+    for (int i = 7; i >= 0; --i, hash >>= 4) text[static_cast<size_t>(i)] = kDigits[hash & 0xF];
     return text;
 }
 
@@ -47,8 +46,7 @@ namespace {
 
 std::optional<std::string> hash_opened_file(platform::FileReader& file) {
     std::unique_ptr<XXH32_state_t, FreeHashState> state(XXH32_createState());
-    if (!state || XXH32_reset(state.get(), 0) != XXH_OK)
-        return std::nullopt;
+    if (!state || XXH32_reset(state.get(), 0) != XXH_OK) return std::nullopt;
 
     // Each read goes straight into this block, so the file's bytes are copied
     // once. A read of 0 bytes ends the file; a failed one, an interrupted read
@@ -56,10 +54,8 @@ std::optional<std::string> hash_opened_file(platform::FileReader& file) {
     std::vector<char> block(kReadBlockSize);
     for (;;) {
         auto count = file.read(block.data(), block.size());
-        if (!count)
-            return std::nullopt;
-        if (*count == 0)
-            break;
+        if (!count) return std::nullopt;
+        if (*count == 0) break;
         XXH32_update(state.get(), block.data(), *count);
     }
     return hash_text(XXH32_digest(state.get()));
@@ -73,11 +69,9 @@ bool names_file_within(std::filesystem::path const& path, std::filesystem::path 
     if (failure || !std::filesystem::is_symlink(link_status))
         return !failure && std::filesystem::is_regular_file(link_status);
     auto const target = std::filesystem::canonical(path, failure);
-    if (failure || !std::filesystem::is_regular_file(target, failure))
-        return false;
+    if (failure || !std::filesystem::is_regular_file(target, failure)) return false;
     auto const resolved_root = std::filesystem::canonical(root, failure);
-    if (failure)
-        return false;
+    if (failure) return false;
     auto const mismatch = std::mismatch(resolved_root.begin(), resolved_root.end(), target.begin(), target.end());
     return mismatch.first == resolved_root.end();
 }
@@ -86,8 +80,7 @@ bool names_file_within(std::filesystem::path const& path, std::filesystem::path 
 
 std::optional<std::string> hash_file(std::filesystem::path const& path) {
     auto file = platform::FileReader::open(path);
-    if (!file)
-        return std::nullopt;
+    if (!file) return std::nullopt;
     return hash_opened_file(*file);
 }
 
@@ -97,15 +90,13 @@ std::string expected_hash_text(std::string_view hash) {
 
 FileCheck check_file(std::filesystem::path const& path, records::FileEntry const& entry,
                      std::filesystem::path const& root) {
-    if (!names_file_within(path, root))
-        return {.needs_update = true, .detail = "missing"};
+    if (!names_file_within(path, root)) return {.needs_update = true, .detail = "missing"};
 
     // Opened by the same rule, so that a name swapped in between still never
     // leads to a pipe or out of `root`.
     auto file = platform::FileReader::open_regular(path, root);
     std::optional<std::string> actual = file ? hash_opened_file(*file) : std::nullopt;
-    if (!actual)
-        return {.needs_update = true, .detail = "error"};
+    if (!actual) return {.needs_update = true, .detail = "error"};
     bool const differs = *actual != expected_hash_text(entry.hash);
     return {.needs_update = differs, .detail = std::move(*actual)};
 }

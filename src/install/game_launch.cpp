@@ -27,8 +27,7 @@ asio::awaitable<Result<void>> launch_game(std::filesystem::path install_dir) {
     // The game runs from the installation directory, without arguments, and
     // lives on its own: nothing of it stays with the launcher.
     auto started = platform::start_detached_process(executable, install_dir);
-    if (!started)
-        co_return error("Failed to launch ef.exe: " + started.error_text());
+    if (!started) co_return error("Failed to launch ef.exe: " + started.error_text());
     co_return Result<void>();
 }
 

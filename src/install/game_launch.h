@@ -1,9 +1,8 @@
 // Starting the game client, system/ef.exe in the installation directory.
 #pragma once
 
-#include <filesystem>
-
 #include <asio/awaitable.hpp>
+#include <filesystem>
 
 #include "base/result.h"
 

@@ -16,9 +16,8 @@ namespace ql {
 // The parent of `executable_path` when there is one; otherwise the fallback
 // directory that `resource_dir` gives, or its error wrapped as
 // "Failed to resolve launcher directory: {}".
-Result<std::filesystem::path> resolve_install_dir(
-    Result<std::filesystem::path> const& executable_path,
-    std::function<Result<std::filesystem::path>()> const& resource_dir);
+Result<std::filesystem::path> resolve_install_dir(Result<std::filesystem::path> const& executable_path,
+                                                  std::function<Result<std::filesystem::path>()> const& resource_dir);
 
 inline constexpr char kVersionCacheFileName[] = "version-cache.txt";
 

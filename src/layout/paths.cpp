@@ -5,9 +5,13 @@
 namespace ql {
 namespace {
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
-bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_letter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // "C:" at the start of a component names a drive on Windows; joining such a
 // component would replace everything before it.
@@ -18,7 +22,8 @@ bool starts_with_drive(std::string_view component) {
 // "..", and also "...", ". ." and the like: Windows drops trailing dots and
 // blanks from a name, so those would act as ".." there.
 bool climbs(std::string_view component) {
-    bool only_dots_and_blanks = std::all_of(component.begin(), component.end(), [](char c) { return c == '.' || c == ' '; });
+    bool only_dots_and_blanks =
+        std::all_of(component.begin(), component.end(), [](char c) { return c == '.' || c == ' '; });
     return only_dots_and_blanks && std::count(component.begin(), component.end(), '.') >= 2;
 }
 
@@ -32,8 +37,7 @@ std::string normalize_path(std::string_view path) {
 }
 
 Result<std::filesystem::path> contained_path(std::filesystem::path const& install_dir, std::string_view relative) {
-    if (relative.find('\0') != std::string_view::npos)
-        return error("the path holds a NUL character");
+    if (relative.find('\0') != std::string_view::npos) return error("the path holds a NUL character");
     if (!relative.empty() && is_separator(relative.front()))
         return error("an absolute path would leave the installation directory");
 
@@ -43,27 +47,21 @@ Result<std::filesystem::path> contained_path(std::filesystem::path const& instal
     size_t start = 0;
     while (start <= relative.size()) {
         size_t end = start;
-        while (end < relative.size() && !is_separator(relative[end]))
-            ++end;
+        while (end < relative.size() && !is_separator(relative[end])) ++end;
         std::string_view component = relative.substr(start, end - start);
         start = end + 1;
         last_component = component;
-        if (component.empty() || component == ".")
-            continue;
-        if (starts_with_drive(component))
-            return error("a drive letter would leave the installation directory");
-        if (climbs(component))
-            return error("a \"..\" component would leave the installation directory");
+        if (component.empty() || component == ".") continue;
+        if (starts_with_drive(component)) return error("a drive letter would leave the installation directory");
+        if (climbs(component)) return error("a \"..\" component would leave the installation directory");
         joined /= std::filesystem::path(component);
         names_something = true;
     }
-    if (!names_something)
-        return error("the path names no file");
+    if (!names_something) return error("the path names no file");
     // A path that ends in a separator (or in ".") names a folder, never a
     // file: the trailing separator stays, so that the file checks find no
     // regular file there and a target file cannot be created there.
-    if (last_component.empty() || last_component == ".")
-        joined /= "";
+    if (last_component.empty() || last_component == ".") joined /= "";
     return joined;
 }
 

@@ -19,9 +19,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +52,7 @@ Result<std::filesystem::path> executable_path();
 // environment and standard handles, without waiting for it. The child is
 // detached so that it outlives the caller and never becomes a zombie of it.
 // The error is the system's text.
-Result<void> start_detached_process(std::filesystem::path const& program,
-                                    std::filesystem::path const& working_dir);
+Result<void> start_detached_process(std::filesystem::path const& program, std::filesystem::path const& working_dir);
 
 // Downloaded files carry no permission bits of their own (the file list has
 // none to give), so on systems with an execute bit the game's executable is

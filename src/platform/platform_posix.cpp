@@ -28,7 +28,9 @@ extern char** environ;
 namespace ql::platform {
 namespace {
 
-std::string system_text(int code) { return std::generic_category().message(code); }
+std::string system_text(int code) {
+    return std::generic_category().message(code);
+}
 
 // What a child that could not become the requested program writes into the
 // report pipe before it exits. Nothing arrives when exec succeeded: the pipe's
@@ -50,11 +52,9 @@ void report_child_failure(int report_fd, ChildFailure::Step step) {
 // nothing that keeps one of our pipes or sockets open for its whole life).
 void close_other_descriptors_on_exec(int descriptor_limit) {
 #if defined(SYS_close_range) && defined(CLOSE_RANGE_CLOEXEC)
-    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
+    if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
 #endif
-    for (int fd = 3; fd < descriptor_limit; ++fd)
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
+    for (int fd = 3; fd < descriptor_limit; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 // Async-signal-safe: the new program starts with default signal handling and
@@ -79,16 +79,14 @@ Result<void> spawn_detached(std::vector<std::string> const& arguments, std::file
     // Everything the children need is prepared before fork: after it, in a
     // process with other threads, only async-signal-safe calls are allowed.
     std::vector<char*> argv;
-    for (auto const& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
+    for (auto const& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     std::string const directory = working_dir.native();
     long const open_max = sysconf(_SC_OPEN_MAX);
     int const descriptor_limit = open_max > 0 && open_max < 65536 ? static_cast<int>(open_max) : 65536;
 
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
-        return error(system_text(errno));
+    if (pipe2(report, O_CLOEXEC) != 0) return error(system_text(errno));
 
     pid_t const intermediate = fork();
     if (intermediate < 0) {
@@ -105,8 +103,7 @@ Result<void> spawn_detached(std::vector<std::string> const& arguments, std::file
             report_child_failure(report[1], ChildFailure::Step::Fork);
             _exit(127);
         }
-        if (program > 0)
-            _exit(0);
+        if (program > 0) _exit(0);
         reset_signal_state();
         if (chdir(directory.c_str()) != 0) {
             report_child_failure(report[1], ChildFailure::Step::EnterWorkingDir);
@@ -126,15 +123,12 @@ Result<void> spawn_detached(std::vector<std::string> const& arguments, std::file
     size_t received = 0;
     while (received < sizeof failure) {
         ssize_t const count = read(report[0], reinterpret_cast<char*>(&failure) + received, sizeof failure - received);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            break;
+        if (count < 0 && errno == EINTR) continue;
+        if (count <= 0) break;
         received += static_cast<size_t>(count);
     }
     close(report[0]);
-    if (received < sizeof failure)
-        return {};  // the pipe closed on exec: the program is running
+    if (received < sizeof failure) return {};  // the pipe closed on exec: the program is running
     switch (failure.step) {
         case ChildFailure::Step::EnterWorkingDir:
             return error("Cannot enter the working directory " + directory + ": " + system_text(failure.code));
@@ -202,12 +196,9 @@ private:
         unsigned requests = 0;
         while (true) {
             int signal_number = 0;
-            if (sigwait(&signals, &signal_number) != 0)
-                continue;
-            if (stopping_.load())
-                return;
-            if (++requests >= 2)
-                end_process_by(signal_number);
+            if (sigwait(&signals, &signal_number) != 0) continue;
+            if (stopping_.load()) return;
+            if (++requests >= 2) end_process_by(signal_number);
             try {
                 on_first_request();
             } catch (...) {
@@ -243,8 +234,7 @@ private:
 Result<std::filesystem::path> executable_path() {
     std::error_code failure;
     auto path = std::filesystem::read_symlink("/proc/self/exe", failure);
-    if (failure)
-        return error("Cannot read the path of the running executable: " + failure.message());
+    if (failure) return error("Cannot read the path of the running executable: " + failure.message());
     return path;
 }
 
@@ -254,20 +244,22 @@ Result<void> start_detached_process(std::filesystem::path const& program, std::f
 
 std::optional<std::string> path_text(std::filesystem::path const& path) {
     // A path is the system's byte string here; it is text only when UTF-8.
-    if (!is_valid_utf8(path.native()))
-        return std::nullopt;
+    if (!is_valid_utf8(path.native())) return std::nullopt;
     return path.native();
 }
 
-std::string path_display_text(std::filesystem::path const& path) { return to_display_text(path.native()); }
+std::string path_display_text(std::filesystem::path const& path) {
+    return to_display_text(path.native());
+}
 
 namespace {
 
-int descriptor_of(FileHandle file) { return static_cast<int>(file.value); }
+int descriptor_of(FileHandle file) {
+    return static_cast<int>(file.value);
+}
 
 void close_file(FileHandle& file) {
-    if (file.is_open())
-        ::close(descriptor_of(std::exchange(file, FileHandle{})));
+    if (file.is_open()) ::close(descriptor_of(std::exchange(file, FileHandle{})));
 }
 
 bool lies_within(std::filesystem::path const& inner, std::filesystem::path const& outer) {
@@ -278,8 +270,7 @@ bool lies_within(std::filesystem::path const& inner, std::filesystem::path const
 // The path with every link resolved, as the system sees it now.
 Result<std::filesystem::path> resolved_path(std::filesystem::path const& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr)
-        return error(system_text(errno));
+    if (resolved == nullptr) return error(system_text(errno));
     std::filesystem::path result(resolved);
     std::free(resolved);
     return result;
@@ -307,8 +298,7 @@ Result<int> open_regular_descriptor(std::filesystem::path const& path, std::file
             return error("a link that leads outside " + to_display_text(resolved_root.native()));
         descriptor = open_without_waiting(target);
     }
-    if (descriptor < 0)
-        return error(system_text(errno));
+    if (descriptor < 0) return error(system_text(errno));
     struct stat status {};
     if (fstat(descriptor, &status) != 0) {
         int const code = errno;
@@ -320,8 +310,7 @@ Result<int> open_regular_descriptor(std::filesystem::path const& path, std::file
         return error("not a regular file");
     }
     int const flags = fcntl(descriptor, F_GETFL);
-    if (flags >= 0)
-        fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    if (flags >= 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
     return descriptor;
 }
 
@@ -329,12 +318,10 @@ Result<void> write_all(int descriptor, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t const written = ::write(descriptor, bytes.data(), bytes.size());
         if (written < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return error(system_text(errno));
         }
-        if (written == 0)
-            return error("the file accepted no more bytes");
+        if (written == 0) return error("the file accepted no more bytes");
         bytes.remove_prefix(static_cast<size_t>(written));
     }
     return {};
@@ -344,8 +331,7 @@ Result<void> write_all(int descriptor, std::string_view bytes) {
 
 Result<FileReader> FileReader::open(std::filesystem::path const& path) {
     int const descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        return error(system_text(errno));
+    if (descriptor < 0) return error(system_text(errno));
     return FileReader(FileHandle{descriptor});
 }
 
@@ -364,19 +350,19 @@ FileReader& FileReader::operator=(FileReader&& other) noexcept {
     return *this;
 }
 
-FileReader::~FileReader() { close_file(file_); }
+FileReader::~FileReader() {
+    close_file(file_);
+}
 
 Result<size_t> FileReader::read(char* buffer, size_t size) {
     ssize_t const count = ::read(descriptor_of(file_), buffer, size);
-    if (count < 0)
-        return error(system_text(errno));
+    if (count < 0) return error(system_text(errno));
     return static_cast<size_t>(count);
 }
 
 Result<uint64_t> free_space(std::filesystem::path const& path) {
     struct statvfs status {};
-    if (::statvfs(path.c_str(), &status) != 0)
-        return error(std::system_category().message(errno));
+    if (::statvfs(path.c_str(), &status) != 0) return error(std::system_category().message(errno));
     return static_cast<uint64_t>(status.f_bavail) * static_cast<uint64_t>(status.f_frsize);
 }
 
@@ -400,8 +386,7 @@ Result<void> allow_execution(std::filesystem::path const& program, std::filesyst
     int const changed = fchmod(descriptor, executable & 07777);
     int const code = errno;
     close_file(file);
-    if (changed != 0)
-        return error(system_text(code));
+    if (changed != 0) return error(system_text(code));
     return {};
 }
 
@@ -416,25 +401,19 @@ Result<void> replace_file(std::filesystem::path const& path, std::string_view co
         std::snprintf(suffix, sizeof suffix, ".%08x%08x.tmp", entropy(), entropy());
         temporary = path.parent_path() / ("." + path.filename().native() + suffix);
         descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (descriptor < 0 && errno != EEXIST && errno != EINTR)
-            return error(system_text(errno));
+        if (descriptor < 0 && errno != EEXIST && errno != EINTR) return error(system_text(errno));
     }
-    if (descriptor < 0)
-        return error(system_text(EEXIST));
+    if (descriptor < 0) return error(system_text(EEXIST));
     auto written = write_all(descriptor, content);
     int const closed = ::close(descriptor);
-    if (written.ok() && closed != 0)
-        written = error(system_text(errno));
-    if (written.ok() && ::rename(temporary.c_str(), path.c_str()) != 0)
-        written = error(system_text(errno));
-    if (!written.ok())
-        ::unlink(temporary.c_str());
+    if (written.ok() && closed != 0) written = error(system_text(errno));
+    if (written.ok() && ::rename(temporary.c_str(), path.c_str()) != 0) written = error(system_text(errno));
+    if (!written.ok()) ::unlink(temporary.c_str());
     return written;
 }
 
 Result<std::unique_ptr<StopRequestWatcher>> StopRequestWatcher::start(std::function<void()> on_first_request) {
-    if (g_watching.exchange(true))
-        return error("A stop-request watcher is already running");
+    if (g_watching.exchange(true)) return error("A stop-request watcher is already running");
     return std::unique_ptr<StopRequestWatcher>(std::make_unique<PosixStopRequestWatcher>(std::move(on_first_request)));
 }
 
@@ -442,6 +421,8 @@ Result<std::unique_ptr<StopRequestWatcher>> StopRequestWatcher::start(std::funct
 
 namespace ql::platform {
 
-std::string public_roots_file() { return QL_PUBLIC_ROOTS_FILE; }
+std::string public_roots_file() {
+    return QL_PUBLIC_ROOTS_FILE;
+}
 
 }  // namespace ql::platform

@@ -1,6 +1,8 @@
 // Reading records: RapidJSON's SAX reader tokenizes, the handler below walks
 // the field tables and owns every rule and error text. Also the invoke
 // payload, which is split into its members' raw texts.
+#include <rapidjson/reader.h>
+
 #include <algorithm>
 #include <cassert>
 #include <charconv>
@@ -10,8 +12,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <rapidjson/reader.h>
 
 #include "base/utf8.h"
 #include "records/records.h"
@@ -32,10 +32,16 @@ struct TextStream {
     Ch Take() { return src != end ? *src++ : '\0'; }
     size_t Tell() const { return static_cast<size_t>(src - begin); }
     // Writing is only used by in-place parsing, which is never asked for.
-    Ch* PutBegin() { assert(false); return nullptr; }
+    Ch* PutBegin() {
+        assert(false);
+        return nullptr;
+    }
     void Put(Ch) { assert(false); }
     void Flush() { assert(false); }
-    size_t PutEnd(Ch*) { assert(false); return 0; }
+    size_t PutEnd(Ch*) {
+        assert(false);
+        return 0;
+    }
 
     char const* begin;
     char const* src;
@@ -63,7 +69,9 @@ constexpr size_t kMaxNesting = 128;
 // here).
 constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseStopWhenDoneFlag;
 
-bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_json_white_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 // Strings must be UTF-8 without surrogates, whether they came as bytes or
 // as "\uDC00" style escapes (which the tokenizer passes through). Checked
@@ -77,36 +85,39 @@ inline bool is_well_formed_text(char const* text, size_t length) {
         std::memcpy(&block, text + at, sizeof block);
         high_bits |= block;
     }
-    for (; at < length; ++at)
-        high_bits |= static_cast<unsigned char>(text[at]);
-    if ((high_bits & 0x8080808080808080u) == 0)
-        return true;
+    for (; at < length; ++at) high_bits |= static_cast<unsigned char>(text[at]);
+    if ((high_bits & 0x8080808080808080u) == 0) return true;
     return is_valid_utf8(std::string_view(text, length));
 }
 
 // Keys are short: a plain loop beats a call to memcmp.
 bool same_key(std::string_view known, std::string_view key) {
-    if (known.size() != key.size())
-        return false;
+    if (known.size() != key.size()) return false;
     for (size_t at = 0; at < key.size(); ++at) {
-        if (known[at] != key[at])
-            return false;
+        if (known[at] != key[at]) return false;
     }
     return true;
 }
 
 std::string_view expected_text(Type const& type) {
     switch (type.kind) {
-    case Kind::String:
-    case Kind::OptionalString: return "a string";
-    case Kind::U64:
-    case Kind::OptionalU64: return "u64";
-    case Kind::U32: return "u32";
-    case Kind::Float:
-    case Kind::OptionalFloat: return "f64";
-    case Kind::Boolean: return "a boolean";
-    case Kind::List: return "a sequence";
-    case Kind::Record: return type.record->expected;
+        case Kind::String:
+        case Kind::OptionalString:
+            return "a string";
+        case Kind::U64:
+        case Kind::OptionalU64:
+            return "u64";
+        case Kind::U32:
+            return "u32";
+        case Kind::Float:
+        case Kind::OptionalFloat:
+            return "f64";
+        case Kind::Boolean:
+            return "a boolean";
+        case Kind::List:
+            return "a sequence";
+        case Kind::Record:
+            return type.record->expected;
     }
     return "a value";
 }
@@ -131,34 +142,31 @@ struct BlankedNumbers {
     std::vector<std::string_view> originals;  // slices of the original input
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The length of the JSON number at `at`, or 0 when there is none in full.
 size_t json_number_length(std::string_view text, size_t at) {
     size_t i = at;
     auto digits = [&] {
         size_t first = i;
-        while (i < text.size() && is_digit(text[i]))
-            ++i;
+        while (i < text.size() && is_digit(text[i])) ++i;
         return i > first;
     };
-    if (i < text.size() && text[i] == '-')
-        ++i;
+    if (i < text.size() && text[i] == '-') ++i;
     if (i < text.size() && text[i] == '0')
         ++i;
     else if (!digits())
         return 0;
     if (i < text.size() && text[i] == '.') {
         ++i;
-        if (!digits())
-            return 0;
+        if (!digits()) return 0;
     }
     if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
         ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
-            ++i;
-        if (!digits())
-            return 0;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (!digits()) return 0;
     }
     return i - at;
 }
@@ -200,8 +208,7 @@ class NumberTexts {
 public:
     void use_originals(std::vector<std::string_view> const& originals) { originals_ = &originals; }
     std::string_view next(char const* text, size_t length) {
-        if (originals_ && next_ < originals_->size())
-            return (*originals_)[next_++];
+        if (originals_ && next_ < originals_->size()) return (*originals_)[next_++];
         return {text, length};
     }
 
@@ -223,25 +230,28 @@ public:
     NumberTexts& numbers() { return numbers_; }
 
     bool Null() {
-        if (skip_depth_ > 0)
-            return true;
+        if (skip_depth_ > 0) return true;
         Slot slot = take_slot();
-        if (!slot.type)
-            return true;
+        if (!slot.type) return true;
         switch (slot.type->kind) {
-        case Kind::OptionalString: static_cast<std::optional<std::string>*>(slot.place)->reset(); return true;
-        case Kind::OptionalU64: static_cast<std::optional<uint64_t>*>(slot.place)->reset(); return true;
-        case Kind::OptionalFloat: static_cast<std::optional<double>*>(slot.place)->reset(); return true;
-        default: return type_error("null", *slot.type);
+            case Kind::OptionalString:
+                static_cast<std::optional<std::string>*>(slot.place)->reset();
+                return true;
+            case Kind::OptionalU64:
+                static_cast<std::optional<uint64_t>*>(slot.place)->reset();
+                return true;
+            case Kind::OptionalFloat:
+                static_cast<std::optional<double>*>(slot.place)->reset();
+                return true;
+            default:
+                return type_error("null", *slot.type);
         }
     }
 
     bool Bool(bool value) {
-        if (skip_depth_ > 0)
-            return true;
+        if (skip_depth_ > 0) return true;
         Slot slot = take_slot();
-        if (!slot.type)
-            return true;
+        if (!slot.type) return true;
         if (slot.type->kind != Kind::Boolean)
             return type_error(value ? "boolean `true`" : "boolean `false`", *slot.type);
         *static_cast<bool*>(slot.place) = value;
@@ -257,35 +267,33 @@ public:
 
     bool RawNumber(char const* text, rapidjson::SizeType length, bool) {
         std::string_view number = numbers_.next(text, length);
-        if (skip_depth_ > 0)
-            return true;
+        if (skip_depth_ > 0) return true;
         Slot slot = take_slot();
-        if (!slot.type)
-            return true;
+        if (!slot.type) return true;
         bool ok = read_number(number, *slot.type, slot.place);
-        if (!ok)
-            failure_extra_ = number.size();
+        if (!ok) failure_extra_ = number.size();
         return ok;
     }
 
     bool String(char const* text, rapidjson::SizeType length, bool) {
-        if (!is_well_formed_text(text, length))
-            return fail("invalid unicode code point");
-        if (skip_depth_ > 0)
-            return true;
+        if (!is_well_formed_text(text, length)) return fail("invalid unicode code point");
+        if (skip_depth_ > 0) return true;
         Slot slot = take_slot();
-        if (!slot.type)
-            return true;
+        if (!slot.type) return true;
         switch (slot.type->kind) {
-        case Kind::String: static_cast<std::string*>(slot.place)->assign(text, length); return true;
-        case Kind::OptionalString: static_cast<std::optional<std::string>*>(slot.place)->emplace(text, length); return true;
-        default: return type_error("string " + write_string({text, length}), *slot.type);
+            case Kind::String:
+                static_cast<std::string*>(slot.place)->assign(text, length);
+                return true;
+            case Kind::OptionalString:
+                static_cast<std::optional<std::string>*>(slot.place)->emplace(text, length);
+                return true;
+            default:
+                return type_error("string " + write_string({text, length}), *slot.type);
         }
     }
 
     bool StartObject() {
-        if (!enter())
-            return false;
+        if (!enter()) return false;
         if (skip_depth_ > 0) {
             ++skip_depth_;
             return true;
@@ -295,15 +303,13 @@ public:
             skip_depth_ = 1;
             return true;
         }
-        if (slot.type->kind != Kind::Record)
-            return type_error("map", *slot.type);
+        if (slot.type->kind != Kind::Record) return type_error("map", *slot.type);
         frames_[depth_++] = Frame{slot.type, slot.place};
         return true;
     }
 
     bool Key(char const* text, rapidjson::SizeType length, bool) {
-        if (skip_depth_ > 0)
-            return well_formed(text, length);
+        if (skip_depth_ > 0) return well_formed(text, length);
         Frame& frame = frames_[depth_ - 1];
         auto fields = frame.type->record->fields;
         std::string_view key(text, length);
@@ -311,11 +317,9 @@ public:
         size_t guess = frame.next_guess < fields.size() ? frame.next_guess : 0;
         for (size_t tried = 0; tried < fields.size(); ++tried) {
             size_t index = tried == 0 ? guess : tried - 1 + (tried - 1 >= guess);
-            if (!same_key(fields[index].key, key))
-                continue;
+            if (!same_key(fields[index].key, key)) continue;
             uint64_t bit = uint64_t{1} << index;
-            if (frame.seen & bit)
-                return fail("duplicate field `" + std::string(key) + "`");
+            if (frame.seen & bit) return fail("duplicate field `" + std::string(key) + "`");
             frame.seen |= bit;
             frame.pending = static_cast<int>(index);
             frame.next_guess = index + 1;
@@ -341,8 +345,7 @@ public:
     }
 
     bool StartArray() {
-        if (!enter())
-            return false;
+        if (!enter()) return false;
         if (skip_depth_ > 0) {
             ++skip_depth_;
             return true;
@@ -352,8 +355,7 @@ public:
             skip_depth_ = 1;
             return true;
         }
-        if (slot.type->kind != Kind::List)
-            return type_error("sequence", *slot.type);
+        if (slot.type->kind != Kind::List) return type_error("sequence", *slot.type);
         frames_[depth_++] = Frame{slot.type, slot.place};
         return true;
     }
@@ -374,8 +376,8 @@ private:
     struct Frame {
         Type const* type = nullptr;
         void* place = nullptr;
-        uint64_t seen = 0;     // records: the fields read so far, by index
-        int pending = kNoKey;  // records: the field whose value comes next
+        uint64_t seen = 0;      // records: the fields read so far, by index
+        int pending = kNoKey;   // records: the field whose value comes next
         size_t next_guess = 0;  // records: the field the next key most likely names
     };
 
@@ -386,22 +388,18 @@ private:
     };
 
     Slot take_slot() {
-        if (depth_ == 0)
-            return {&root_type_, root_};
+        if (depth_ == 0) return {&root_type_, root_};
         Frame& frame = frames_[depth_ - 1];
-        if (frame.type->kind == Kind::List)
-            return {frame.type->element, frame.type->append(frame.place)};
+        if (frame.type->kind == Kind::List) return {frame.type->element, frame.type->append(frame.place)};
         int index = frame.pending;
         frame.pending = kNoKey;
-        if (index < 0)
-            return {};
+        if (index < 0) return {};
         Field const& field = frame.type->record->fields[static_cast<size_t>(index)];
         return {field.type, field.member(frame.place)};
     }
 
     bool enter() {
-        if (depth_ + skip_depth_ >= kMaxNesting)
-            return fail("recursion limit exceeded");
+        if (depth_ + skip_depth_ >= kMaxNesting) return fail("recursion limit exceeded");
         return true;
     }
 
@@ -420,37 +418,33 @@ private:
 
     bool read_number(std::string_view number, Type const& type, void* place) {
         switch (type.kind) {
-        case Kind::U64: {
-            auto value = read_unsigned(number, std::numeric_limits<uint64_t>::max(), type);
-            if (value)
-                *static_cast<uint64_t*>(place) = *value;
-            return value.has_value();
-        }
-        case Kind::OptionalU64: {
-            auto value = read_unsigned(number, std::numeric_limits<uint64_t>::max(), type);
-            if (value)
-                *static_cast<std::optional<uint64_t>*>(place) = *value;
-            return value.has_value();
-        }
-        case Kind::U32: {
-            auto value = read_unsigned(number, std::numeric_limits<uint32_t>::max(), type);
-            if (value)
-                *static_cast<uint32_t*>(place) = static_cast<uint32_t>(*value);
-            return value.has_value();
-        }
-        case Kind::Float: {
-            auto value = read_float(number);
-            if (value)
-                *static_cast<double*>(place) = *value;
-            return value.has_value();
-        }
-        case Kind::OptionalFloat: {
-            auto value = read_float(number);
-            if (value)
-                *static_cast<std::optional<double>*>(place) = *value;
-            return value.has_value();
-        }
-        default: return type_error(describe_number(number), type);
+            case Kind::U64: {
+                auto value = read_unsigned(number, std::numeric_limits<uint64_t>::max(), type);
+                if (value) *static_cast<uint64_t*>(place) = *value;
+                return value.has_value();
+            }
+            case Kind::OptionalU64: {
+                auto value = read_unsigned(number, std::numeric_limits<uint64_t>::max(), type);
+                if (value) *static_cast<std::optional<uint64_t>*>(place) = *value;
+                return value.has_value();
+            }
+            case Kind::U32: {
+                auto value = read_unsigned(number, std::numeric_limits<uint32_t>::max(), type);
+                if (value) *static_cast<uint32_t*>(place) = static_cast<uint32_t>(*value);
+                return value.has_value();
+            }
+            case Kind::Float: {
+                auto value = read_float(number);
+                if (value) *static_cast<double*>(place) = *value;
+                return value.has_value();
+            }
+            case Kind::OptionalFloat: {
+                auto value = read_float(number);
+                if (value) *static_cast<std::optional<double>*>(place) = *value;
+                return value.has_value();
+            }
+            default:
+                return type_error(describe_number(number), type);
         }
     }
 
@@ -505,48 +499,49 @@ std::string syntax_error_text(rapidjson::ParseErrorCode code, std::string_view j
     char found = at_end ? '\0' : json[offset];
     auto after_comma = [&] {
         size_t at = std::min(offset, json.size());
-        while (at > 0 && is_json_white_space(json[at - 1]))
-            --at;
+        while (at > 0 && is_json_white_space(json[at - 1])) --at;
         return at > 0 && json[at - 1] == ',';
     };
     constexpr std::string_view kControl = "control character (\\u0000-\\u001F) found while parsing a string";
     switch (code) {
-    case rapidjson::kParseErrorDocumentEmpty: return "EOF while parsing a value";
-    case rapidjson::kParseErrorObjectMissName:
-        if (at_end)
-            return "EOF while parsing an object";
-        return found == '}' && after_comma() ? "trailing comma" : "key must be a string";
-    case rapidjson::kParseErrorObjectMissColon: return at_end ? "EOF while parsing an object" : "expected `:`";
-    case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
-        return at_end ? "EOF while parsing an object" : "expected `,` or `}`";
-    case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
-        return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
-    case rapidjson::kParseErrorValueInvalid:
-        if (at_end)
+        case rapidjson::kParseErrorDocumentEmpty:
             return "EOF while parsing a value";
-        if (found == ']' && after_comma())
-            return "trailing comma";
-        // The reader stops inside "true", "false" or "null" at the first
-        // letter that does not fit.
-        if (offset > 0 && std::string_view("truefalsn").find(json[offset - 1]) != std::string_view::npos)
-            return "expected ident";
-        if (offset > 0 && json[offset - 1] == '-')
-            return "invalid number";
-        return "expected value";
-    case rapidjson::kParseErrorNumberMissFraction:
-    case rapidjson::kParseErrorNumberMissExponent: return at_end ? "EOF while parsing a value" : "invalid number";
-    case rapidjson::kParseErrorNumberTooBig: return "number out of range";
-    case rapidjson::kParseErrorStringMissQuotationMark:
-        return at_end ? "EOF while parsing a string" : std::string(kControl);
-    case rapidjson::kParseErrorStringEscapeInvalid:
-        if (found == '\\')
-            return offset + 1 >= json.size() ? "EOF while parsing a string" : "invalid escape";
-        return std::string(kControl);
-    case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
-        return offset + 6 > json.size() ? "EOF while parsing a string" : "invalid escape";
-    case rapidjson::kParseErrorStringUnicodeSurrogateInvalid: return "lone leading surrogate in hex escape";
-    case rapidjson::kParseErrorStringInvalidEncoding: return "invalid unicode code point";
-    default: return "expected value";
+        case rapidjson::kParseErrorObjectMissName:
+            if (at_end) return "EOF while parsing an object";
+            return found == '}' && after_comma() ? "trailing comma" : "key must be a string";
+        case rapidjson::kParseErrorObjectMissColon:
+            return at_end ? "EOF while parsing an object" : "expected `:`";
+        case rapidjson::kParseErrorObjectMissCommaOrCurlyBracket:
+            return at_end ? "EOF while parsing an object" : "expected `,` or `}`";
+        case rapidjson::kParseErrorArrayMissCommaOrSquareBracket:
+            return at_end ? "EOF while parsing a list" : "expected `,` or `]`";
+        case rapidjson::kParseErrorValueInvalid:
+            if (at_end) return "EOF while parsing a value";
+            if (found == ']' && after_comma()) return "trailing comma";
+            // The reader stops inside "true", "false" or "null" at the first
+            // letter that does not fit.
+            if (offset > 0 && std::string_view("truefalsn").find(json[offset - 1]) != std::string_view::npos)
+                return "expected ident";
+            if (offset > 0 && json[offset - 1] == '-') return "invalid number";
+            return "expected value";
+        case rapidjson::kParseErrorNumberMissFraction:
+        case rapidjson::kParseErrorNumberMissExponent:
+            return at_end ? "EOF while parsing a value" : "invalid number";
+        case rapidjson::kParseErrorNumberTooBig:
+            return "number out of range";
+        case rapidjson::kParseErrorStringMissQuotationMark:
+            return at_end ? "EOF while parsing a string" : std::string(kControl);
+        case rapidjson::kParseErrorStringEscapeInvalid:
+            if (found == '\\') return offset + 1 >= json.size() ? "EOF while parsing a string" : "invalid escape";
+            return std::string(kControl);
+        case rapidjson::kParseErrorStringUnicodeEscapeInvalidHex:
+            return offset + 6 > json.size() ? "EOF while parsing a string" : "invalid escape";
+        case rapidjson::kParseErrorStringUnicodeSurrogateInvalid:
+            return "lone leading surrogate in hex escape";
+        case rapidjson::kParseErrorStringInvalidEncoding:
+            return "invalid unicode code point";
+        default:
+            return "expected value";
     }
 }
 
@@ -563,30 +558,26 @@ std::string position_text(std::string_view json, size_t consumed) {
         }
     }
     size_t column = 0;
-    for (size_t at = line_start; at < consumed; ++at)
-        column += (static_cast<unsigned char>(json[at]) & 0xC0) != 0x80;
+    for (size_t at = line_start; at < consumed; ++at) column += (static_cast<unsigned char>(json[at]) & 0xC0) != 0x80;
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
 Error located(std::string text, std::string_view json, size_t consumed, Origin origin) {
-    if (origin == Origin::Document)
-        text += position_text(json, consumed);
+    if (origin == Origin::Document) text += position_text(json, consumed);
     return error(std::move(text));
 }
 
 // The offset of the first character after the value read so far that is
 // not JSON white space, or the end.
 size_t skip_white_space(std::string_view json, size_t at) {
-    while (at < json.size() && is_json_white_space(json[at]))
-        ++at;
+    while (at < json.size() && is_json_white_space(json[at])) ++at;
     return at;
 }
 
 // Reads `json` (or its blanked copy, which the stream then runs over).
 // `refused_number` says whether the reader refused a number it could not hold.
 template <unsigned Flags, typename Stream, typename Handler>
-Result<void> run_reader(std::string_view json, Origin origin, Stream& stream, Handler& handler,
-                        bool& refused_number) {
+Result<void> run_reader(std::string_view json, Origin origin, Stream& stream, Handler& handler, bool& refused_number) {
     rapidjson::Reader reader;
     rapidjson::ParseResult result = reader.Parse<Flags>(stream, handler);
     refused_number = result.Code() == rapidjson::kParseErrorNumberTooBig;
@@ -597,8 +588,7 @@ Result<void> run_reader(std::string_view json, Origin origin, Stream& stream, Ha
         return located(syntax_error_text(result.Code(), json, offset), json, offset + 1, origin);
     }
     size_t after = skip_white_space(json, stream.Tell());
-    if (after < json.size())
-        return located("trailing characters", json, after + 1, origin);
+    if (after < json.size()) return located("trailing characters", json, after + 1, origin);
     return {};
 }
 
@@ -610,8 +600,7 @@ Result<void> read_record(std::string_view json, Origin origin, Schema const& sch
         TextStream<false> stream(json);
         RecordHandler handler(schema, record);
         auto outcome = run_reader<kParseFlags>(json, origin, stream, handler, refused_number);
-        if (!refused_number || !schema.reset)
-            return outcome;
+        if (!refused_number || !schema.reset) return outcome;
     }
     schema.reset(record);
     BlankedNumbers const blanked = blank_numbers(json);
@@ -651,30 +640,25 @@ public:
         std::string_view number = numbers_.next(text, length);
         // A blanked number ends where its original does, not after the "0".
         bool ok = scalar(describe_number(number), number.size() - length);
-        if (!ok)
-            failure_extra_ = number.size();
+        if (!ok) failure_extra_ = number.size();
         return ok;
     }
     bool String(char const* text, rapidjson::SizeType length, bool) {
-        if (!is_well_formed_text(text, length))
-            return fail("invalid unicode code point");
+        if (!is_well_formed_text(text, length)) return fail("invalid unicode code point");
         return scalar("string " + write_string({text, length}));
     }
     bool StartObject() { return open(); }
     bool StartArray() {
-        if (depth_ == 0)
-            return fail("invalid type: sequence, expected a map");
+        if (depth_ == 0) return fail("invalid type: sequence, expected a map");
         return open();
     }
     bool Key(char const* text, rapidjson::SizeType length, bool) {
-        if (!is_well_formed_text(text, length))
-            return fail("invalid unicode code point");
+        if (!is_well_formed_text(text, length)) return fail("invalid unicode code point");
         if (depth_ == 1) {
             // The stream stands after the key's closing quote; the value
             // follows the colon.
             size_t at = skip_white_space(json_, stream_.Tell());
-            if (at < json_.size() && json_[at] == ':')
-                at = skip_white_space(json_, at + 1);
+            if (at < json_.size() && json_[at] == ':') at = skip_white_space(json_, at + 1);
             members_.push_back({std::string(text, length), at, 0});
         }
         return true;
@@ -684,22 +668,18 @@ public:
 
 private:
     bool scalar(std::string const& found, size_t extra_length = 0) {
-        if (depth_ == 0)
-            return fail("invalid type: " + found + ", expected a map");
-        if (depth_ == 1)
-            end_member(extra_length);
+        if (depth_ == 0) return fail("invalid type: " + found + ", expected a map");
+        if (depth_ == 1) end_member(extra_length);
         return true;
     }
     bool open() {
-        if (depth_ >= kMaxNesting)
-            return fail("recursion limit exceeded");
+        if (depth_ >= kMaxNesting) return fail("recursion limit exceeded");
         ++depth_;
         return true;
     }
     bool close() {
         --depth_;
-        if (depth_ == 1)
-            end_member();
+        if (depth_ == 1) end_member();
         return true;
     }
     void end_member(size_t extra_length = 0) {
@@ -731,8 +711,7 @@ Result<Payload> Payload::parse(std::string_view json) {
                             bool& refused_number) -> Result<void> {
         TextStream<true> stream(text);
         PayloadHandler handler(text, stream);
-        if (blanked)
-            handler.numbers().use_originals(blanked->originals);
+        if (blanked) handler.numbers().use_originals(blanked->originals);
         QL_CHECK(run_reader<kParseFlags>(payload.text_, Origin::Argument, stream, handler, refused_number));
         for (auto& member : handler.members())
             payload.members_.push_back({std::move(member.key), member.offset, member.length});
@@ -751,8 +730,7 @@ Result<Payload> Payload::parse(std::string_view json) {
 
 std::optional<std::string_view> Payload::member(std::string_view key) const {
     for (Member const& member : members_) {
-        if (member.key == key)
-            return std::string_view(text_).substr(member.offset, member.length);
+        if (member.key == key) return std::string_view(text_).substr(member.offset, member.length);
     }
     return std::nullopt;
 }

@@ -12,8 +12,7 @@
 namespace ql::records {
 namespace {
 
-void append_string(std::string& out, std::string_view text,
-                   StringEscaping escaping = StringEscaping::Standard) {
+void append_string(std::string& out, std::string_view text, StringEscaping escaping = StringEscaping::Standard) {
     static constexpr char kHex[] = "0123456789abcdef";
     bool const script_safe = escaping == StringEscaping::ScriptSafe;
     out += '"';
@@ -48,18 +47,34 @@ void append_string(std::string& out, std::string_view text,
         }
         flush(at);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;  // no "</script>" or "<!--" in a script's text
-        default:
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '<':
+                out += "\\u003c";
+                break;  // no "</script>" or "<!--" in a script's text
+            default:
+                out += "\\u00";
+                out += kHex[c >> 4];
+                out += kHex[c & 0xF];
         }
         plain_start = ++at;
     }
@@ -86,7 +101,8 @@ void append_float(std::string& out, double value) {
     }
     // Shortest round-trip digits, as d[.ddd]e±XX.
     char scientific[40];
-    auto [end, status] = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
+    auto [end, status] =
+        std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific);
     std::string_view text(scientific, static_cast<size_t>(end - scientific));
     if (text.front() == '-') {
         out += '-';
@@ -95,8 +111,7 @@ void append_float(std::string& out, double value) {
     size_t e = text.find('e');
     std::string_view mantissa = text.substr(0, e);
     std::string_view exponent_text = text.substr(e + 1);
-    if (exponent_text.front() == '+')
-        exponent_text.remove_prefix(1);
+    if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
     int exponent = 0;
     std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
 
@@ -108,8 +123,7 @@ void append_float(std::string& out, double value) {
     }
     std::string digits;
     digits += mantissa.front();
-    if (mantissa.size() > 2)
-        digits += mantissa.substr(2);
+    if (mantissa.size() > 2) digits += mantissa.substr(2);
     if (exponent < 0) {
         out += "0.";
         out.append(static_cast<size_t>(-exponent - 1), '0');
@@ -130,10 +144,14 @@ void append_float(std::string& out, double value) {
 
 bool holds_nothing(Kind kind, void const* value) {
     switch (kind) {
-    case Kind::OptionalString: return !static_cast<std::optional<std::string> const*>(value)->has_value();
-    case Kind::OptionalU64: return !static_cast<std::optional<uint64_t> const*>(value)->has_value();
-    case Kind::OptionalFloat: return !static_cast<std::optional<double> const*>(value)->has_value();
-    default: return false;
+        case Kind::OptionalString:
+            return !static_cast<std::optional<std::string> const*>(value)->has_value();
+        case Kind::OptionalU64:
+            return !static_cast<std::optional<uint64_t> const*>(value)->has_value();
+        case Kind::OptionalFloat:
+            return !static_cast<std::optional<double> const*>(value)->has_value();
+        default:
+            return false;
     }
 }
 
@@ -141,47 +159,58 @@ bool holds_nothing(Kind kind, void const* value) {
 
 void write_value(std::string& out, Type const& type, void const* value) {
     switch (type.kind) {
-    case Kind::String: append_string(out, *static_cast<std::string const*>(value)); return;
-    case Kind::OptionalString: {
-        auto const& text = *static_cast<std::optional<std::string> const*>(value);
-        if (text)
-            append_string(out, *text);
-        else
-            out += "null";
-        return;
-    }
-    case Kind::U64: append_unsigned(out, *static_cast<uint64_t const*>(value)); return;
-    case Kind::OptionalU64: {
-        auto const& number = *static_cast<std::optional<uint64_t> const*>(value);
-        if (number)
-            append_unsigned(out, *number);
-        else
-            out += "null";
-        return;
-    }
-    case Kind::U32: append_unsigned(out, *static_cast<uint32_t const*>(value)); return;
-    case Kind::Float: append_float(out, *static_cast<double const*>(value)); return;
-    case Kind::OptionalFloat: {
-        auto const& number = *static_cast<std::optional<double> const*>(value);
-        if (number)
-            append_float(out, *number);
-        else
-            out += "null";
-        return;
-    }
-    case Kind::Boolean: out += *static_cast<bool const*>(value) ? "true" : "false"; return;
-    case Kind::List: {
-        out += '[';
-        size_t count = type.size(value);
-        for (size_t index = 0; index < count; ++index) {
-            if (index > 0)
-                out += ',';
-            write_value(out, *type.element, type.at(value, index));
+        case Kind::String:
+            append_string(out, *static_cast<std::string const*>(value));
+            return;
+        case Kind::OptionalString: {
+            auto const& text = *static_cast<std::optional<std::string> const*>(value);
+            if (text)
+                append_string(out, *text);
+            else
+                out += "null";
+            return;
         }
-        out += ']';
-        return;
-    }
-    case Kind::Record: write_record(out, *type.record, value); return;
+        case Kind::U64:
+            append_unsigned(out, *static_cast<uint64_t const*>(value));
+            return;
+        case Kind::OptionalU64: {
+            auto const& number = *static_cast<std::optional<uint64_t> const*>(value);
+            if (number)
+                append_unsigned(out, *number);
+            else
+                out += "null";
+            return;
+        }
+        case Kind::U32:
+            append_unsigned(out, *static_cast<uint32_t const*>(value));
+            return;
+        case Kind::Float:
+            append_float(out, *static_cast<double const*>(value));
+            return;
+        case Kind::OptionalFloat: {
+            auto const& number = *static_cast<std::optional<double> const*>(value);
+            if (number)
+                append_float(out, *number);
+            else
+                out += "null";
+            return;
+        }
+        case Kind::Boolean:
+            out += *static_cast<bool const*>(value) ? "true" : "false";
+            return;
+        case Kind::List: {
+            out += '[';
+            size_t count = type.size(value);
+            for (size_t index = 0; index < count; ++index) {
+                if (index > 0) out += ',';
+                write_value(out, *type.element, type.at(value, index));
+            }
+            out += ']';
+            return;
+        }
+        case Kind::Record:
+            write_record(out, *type.record, value);
+            return;
     }
 }
 
@@ -192,10 +221,8 @@ void write_record(std::string& out, Schema const& schema, void const* record) {
         // The accessor serves reading too, hence not const; writing only
         // looks at the member.
         void const* value = field.member(const_cast<void*>(record));
-        if (field.when_empty == WhenEmpty::OmitKey && holds_nothing(field.type->kind, value))
-            continue;
-        if (!first)
-            out += ',';
+        if (field.when_empty == WhenEmpty::OmitKey && holds_nothing(field.type->kind, value)) continue;
+        if (!first) out += ',';
         first = false;
         out += '"';
         out += field.key;  // keys are plain ASCII names

@@ -30,7 +30,7 @@ constexpr Field kListDistributionFields[] = {
     {"updates", &kFileEntryListType, member_of<&ListDistributionResult::updates>},
 };
 constexpr Schema kListDistributionSchema{"struct ListDistributionResult", kListDistributionFields,
-                                            reset_record<ListDistributionResult>};
+                                         reset_record<ListDistributionResult>};
 
 constexpr Field kArticleFields[] = {
     {"badge", &kStringType, member_of<&Article::badge>},
@@ -52,7 +52,7 @@ constexpr Field kRepairCheckArgsFields[] = {
     {"mode", &kStringType, member_of<&RepairCheckArgs::mode>},
 };
 constexpr Schema kRepairCheckArgsSchema{"struct RepairCheckArgs", kRepairCheckArgsFields,
-                                            reset_record<RepairCheckArgs>};
+                                        reset_record<RepairCheckArgs>};
 
 constexpr Field kFileToDownloadFields[] = {
     {"path", &kStringType, member_of<&FileToDownload::path>},
@@ -78,7 +78,7 @@ constexpr Field kUpdateCheckResultFields[] = {
     {"filesToDownload", &kFileToDownloadListType, member_of<&UpdateCheckResult::files_to_download>},
 };
 constexpr Schema kUpdateCheckResultSchema{"struct UpdateCheckResult", kUpdateCheckResultFields,
-                                            reset_record<UpdateCheckResult>};
+                                          reset_record<UpdateCheckResult>};
 
 constexpr Field kDownloadProgressFields[] = {
     {"currentFileIndex", &kU64Type, member_of<&DownloadProgress::current_file_index>},
@@ -93,28 +93,61 @@ constexpr Field kDownloadProgressFields[] = {
     {"speedBytesPerSec", &kFloatType, member_of<&DownloadProgress::speed_bytes_per_sec>},
 };
 constexpr Schema kDownloadProgressSchema{"struct DownloadProgress", kDownloadProgressFields,
-                                            reset_record<DownloadProgress>};
+                                         reset_record<DownloadProgress>};
 
 constexpr Field kDownloadCompleteFields[] = {
     {"success", &kBooleanType, member_of<&DownloadComplete::success>},
     {"error", &kOptionalStringType, member_of<&DownloadComplete::error>, Presence::Optional, WhenEmpty::OmitKey},
 };
 constexpr Schema kDownloadCompleteSchema{"struct DownloadComplete", kDownloadCompleteFields,
-                                            reset_record<DownloadComplete>};
+                                         reset_record<DownloadComplete>};
 
 template <typename T>
 constexpr Schema const& schema_of();
-template <> constexpr Schema const& schema_of<VersionFile>() { return kVersionFileSchema; }
-template <> constexpr Schema const& schema_of<FileEntry>() { return kFileEntrySchema; }
-template <> constexpr Schema const& schema_of<ListDistributionResult>() { return kListDistributionSchema; }
-template <> constexpr Schema const& schema_of<Article>() { return kArticleSchema; }
-template <> constexpr Schema const& schema_of<ArticlesFile>() { return kArticlesFileSchema; }
-template <> constexpr Schema const& schema_of<RepairCheckArgs>() { return kRepairCheckArgsSchema; }
-template <> constexpr Schema const& schema_of<FileToDownload>() { return kFileToDownloadSchema; }
-template <> constexpr Schema const& schema_of<DownloadUpdatesArgs>() { return kDownloadUpdatesArgsSchema; }
-template <> constexpr Schema const& schema_of<UpdateCheckResult>() { return kUpdateCheckResultSchema; }
-template <> constexpr Schema const& schema_of<DownloadProgress>() { return kDownloadProgressSchema; }
-template <> constexpr Schema const& schema_of<DownloadComplete>() { return kDownloadCompleteSchema; }
+template <>
+constexpr Schema const& schema_of<VersionFile>() {
+    return kVersionFileSchema;
+}
+template <>
+constexpr Schema const& schema_of<FileEntry>() {
+    return kFileEntrySchema;
+}
+template <>
+constexpr Schema const& schema_of<ListDistributionResult>() {
+    return kListDistributionSchema;
+}
+template <>
+constexpr Schema const& schema_of<Article>() {
+    return kArticleSchema;
+}
+template <>
+constexpr Schema const& schema_of<ArticlesFile>() {
+    return kArticlesFileSchema;
+}
+template <>
+constexpr Schema const& schema_of<RepairCheckArgs>() {
+    return kRepairCheckArgsSchema;
+}
+template <>
+constexpr Schema const& schema_of<FileToDownload>() {
+    return kFileToDownloadSchema;
+}
+template <>
+constexpr Schema const& schema_of<DownloadUpdatesArgs>() {
+    return kDownloadUpdatesArgsSchema;
+}
+template <>
+constexpr Schema const& schema_of<UpdateCheckResult>() {
+    return kUpdateCheckResultSchema;
+}
+template <>
+constexpr Schema const& schema_of<DownloadProgress>() {
+    return kDownloadProgressSchema;
+}
+template <>
+constexpr Schema const& schema_of<DownloadComplete>() {
+    return kDownloadCompleteSchema;
+}
 
 template <typename T>
 std::string write_one(T const& record) {
@@ -144,11 +177,15 @@ template Result<UpdateCheckResult> read(std::string_view, Origin);
 template Result<DownloadProgress> read(std::string_view, Origin);
 template Result<DownloadComplete> read(std::string_view, Origin);
 
-Result<VersionFile> read_version_file(std::string_view json, Origin origin) { return read<VersionFile>(json, origin); }
+Result<VersionFile> read_version_file(std::string_view json, Origin origin) {
+    return read<VersionFile>(json, origin);
+}
 Result<ListDistributionResult> read_list_distribution(std::string_view json, Origin origin) {
     return read<ListDistributionResult>(json, origin);
 }
-Result<ArticlesFile> read_articles_file(std::string_view json, Origin origin) { return read<ArticlesFile>(json, origin); }
+Result<ArticlesFile> read_articles_file(std::string_view json, Origin origin) {
+    return read<ArticlesFile>(json, origin);
+}
 Result<RepairCheckArgs> read_repair_check_args(std::string_view json, Origin origin) {
     return read<RepairCheckArgs>(json, origin);
 }
@@ -156,17 +193,39 @@ Result<DownloadUpdatesArgs> read_download_updates_args(std::string_view json, Or
     return read<DownloadUpdatesArgs>(json, origin);
 }
 
-std::string write(VersionFile const& record) { return write_one(record); }
-std::string write(FileEntry const& record) { return write_one(record); }
-std::string write(ListDistributionResult const& record) { return write_one(record); }
-std::string write(Article const& record) { return write_one(record); }
-std::string write(ArticlesFile const& record) { return write_one(record); }
-std::string write(RepairCheckArgs const& record) { return write_one(record); }
-std::string write(FileToDownload const& record) { return write_one(record); }
-std::string write(DownloadUpdatesArgs const& record) { return write_one(record); }
-std::string write(UpdateCheckResult const& record) { return write_one(record); }
-std::string write(DownloadProgress const& record) { return write_one(record); }
-std::string write(DownloadComplete const& record) { return write_one(record); }
+std::string write(VersionFile const& record) {
+    return write_one(record);
+}
+std::string write(FileEntry const& record) {
+    return write_one(record);
+}
+std::string write(ListDistributionResult const& record) {
+    return write_one(record);
+}
+std::string write(Article const& record) {
+    return write_one(record);
+}
+std::string write(ArticlesFile const& record) {
+    return write_one(record);
+}
+std::string write(RepairCheckArgs const& record) {
+    return write_one(record);
+}
+std::string write(FileToDownload const& record) {
+    return write_one(record);
+}
+std::string write(DownloadUpdatesArgs const& record) {
+    return write_one(record);
+}
+std::string write(UpdateCheckResult const& record) {
+    return write_one(record);
+}
+std::string write(DownloadProgress const& record) {
+    return write_one(record);
+}
+std::string write(DownloadComplete const& record) {
+    return write_one(record);
+}
 
 std::string write(std::vector<Article> const& articles) {
     std::string out;

@@ -136,7 +136,7 @@ std::string write(DownloadComplete const&);
 enum class StringEscaping { Standard, ScriptSafe };
 std::string write_string(std::string_view text,
                          StringEscaping escaping = StringEscaping::Standard);  // a JSON string literal
-std::string write_float(double value);            // shortest form that reads back; null if not finite
+std::string write_float(double value);  // shortest form that reads back; null if not finite
 
 // The invoke payload of a command: one JSON object of named arguments.
 // `member` finds the raw JSON text of the value stored under `key` (the first
@@ -149,8 +149,8 @@ public:
 
 private:
     struct Member {
-        std::string key;     // unescaped
-        size_t offset = 0;   // raw value text within text_
+        std::string key;    // unescaped
+        size_t offset = 0;  // raw value text within text_
         size_t length = 0;
     };
     std::vector<Member> members_;

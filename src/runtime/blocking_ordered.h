@@ -3,11 +3,10 @@
 // command holds no worker.
 #pragma once
 
+#include <asio/post.hpp>
 #include <memory>
 #include <utility>
 #include <vector>
-
-#include <asio/post.hpp>
 
 #include "runtime/ordered_parallel_for.h"
 #include "runtime/runtime.h"
@@ -20,8 +19,10 @@ namespace ql {
 // size bounds how many run at once. `job` is copied into the run; whatever it
 // refers to must outlive the await (a coroutine frame's locals do).
 template <typename Job>
-asio::awaitable<Result<std::vector<decltype(std::declval<Job&>()(size_t{}))>>> run_blocking_ordered(
-    Runtime& runtime, size_t count, unsigned lanes, Job job) {
+asio::awaitable<Result<std::vector<decltype(std::declval<Job&>()(size_t{}))>>> run_blocking_ordered(Runtime& runtime,
+                                                                                                    size_t count,
+                                                                                                    unsigned lanes,
+                                                                                                    Job job) {
     // Shared with the helper lanes: one still queued when the run is over
     // finds no item left and only drops its reference.
     auto work = std::make_shared<OrderedWork<Job>>(count, std::move(job));
@@ -34,10 +35,8 @@ asio::awaitable<Result<std::vector<decltype(std::declval<Job&>()(size_t{}))>>> r
         work->wait_until_finished();
     };
     auto finished = co_await runtime.run_blocking(lead);
-    if (!finished)
-        co_return error(finished.error_text());
-    if (auto failure = work->failure())
-        co_return error(detail::describe_exception(failure));
+    if (!finished) co_return error(finished.error_text());
+    if (auto failure = work->failure()) co_return error(detail::describe_exception(failure));
     co_return work->take_results();
 }
 

@@ -143,8 +143,8 @@ Result<std::unique_ptr<HttpClient>> HttpClient::build(Runtime& runtime, Settings
     return build(runtime, settings, RequestLimits{.total = timeout});
 }
 
-Result<std::unique_ptr<HttpClient>> HttpClient::build(Runtime& runtime, Settings const& settings,
-                                                      RequestLimits limits, HttpClientOptions options) {
+Result<std::unique_ptr<HttpClient>> HttpClient::build(Runtime& runtime, Settings const& settings, RequestLimits limits,
+                                                      HttpClientOptions options) {
     if (!settings.ca_file.empty() && !std::ifstream(settings.ca_file))
         return error("Failed to create HTTP client: cannot read the CA bundle " + settings.ca_file);
     // Only the given bundle is trusted: the configured one, or the public web roots.

@@ -46,12 +46,10 @@ public:
                 slots_[i].emplace(job_(i));
             } catch (...) {
                 std::lock_guard lock(mutex_);
-                if (!failure_)
-                    failure_ = std::current_exception();
+                if (!failure_) failure_ = std::current_exception();
             }
             std::lock_guard lock(mutex_);
-            if (--unfinished_ == 0)
-                finished_.notify_all();
+            if (--unfinished_ == 0) finished_.notify_all();
         }
     }
 
@@ -67,8 +65,7 @@ public:
     std::vector<Value> take_results() {
         std::vector<Value> results;
         results.reserve(slots_.size());
-        for (auto& slot : slots_)
-            results.push_back(std::move(*slot));
+        for (auto& slot : slots_) results.push_back(std::move(*slot));
         return results;
     }
 
@@ -100,8 +97,7 @@ auto ordered_parallel_for(size_t count, unsigned lanes, Job job) -> std::vector<
         }
         work.drain();
     }  // joined here
-    if (auto failure = work.failure())
-        std::rethrow_exception(failure);
+    if (auto failure = work.failure()) std::rethrow_exception(failure);
     return work.take_results();
 }
 

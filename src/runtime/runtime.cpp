@@ -1,12 +1,11 @@
 #include "runtime/runtime.h"
 
-#include <thread>
-#include <vector>
-
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
+#include <thread>
+#include <vector>
 
 namespace ql {
 
@@ -21,24 +20,25 @@ struct Runtime::State {
 
 Runtime::Runtime(unsigned worker_threads, unsigned blocking_threads)
     : state_(std::make_unique<State>(blocking_threads == 0 ? 1 : blocking_threads)) {
-    if (worker_threads == 0)
-        worker_threads = 1;
-    for (unsigned i = 0; i < worker_threads; ++i)
-        state_->workers.emplace_back([io = &state_->io] { io->run(); });
+    if (worker_threads == 0) worker_threads = 1;
+    for (unsigned i = 0; i < worker_threads; ++i) state_->workers.emplace_back([io = &state_->io] { io->run(); });
 }
 
 Runtime::~Runtime() {
     state_->keep_running.reset();
     state_->io.stop();
-    for (auto& worker : state_->workers)
-        worker.join();
+    for (auto& worker : state_->workers) worker.join();
     state_->blocking.stop();
     state_->blocking.join();
 }
 
-asio::any_io_executor Runtime::executor() { return state_->io.get_executor(); }
+asio::any_io_executor Runtime::executor() {
+    return state_->io.get_executor();
+}
 
-asio::any_io_executor Runtime::blocking_executor() { return state_->blocking.get_executor(); }
+asio::any_io_executor Runtime::blocking_executor() {
+    return state_->blocking.get_executor();
+}
 
 asio::awaitable<void> Runtime::sleep_for(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);

@@ -1,14 +1,13 @@
 // Template members of Runtime (included from runtime.h).
 #pragma once
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_awaitable.hpp>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <variant>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace ql {
 namespace detail {
@@ -58,8 +57,7 @@ asio::awaitable<Result<std::invoke_result_t<Job>>> Runtime::run_blocking(Job job
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!value)
-        co_return error(failure ? detail::describe_exception(failure) : std::string("the job was dropped"));
+    if (!value) co_return error(failure ? detail::describe_exception(failure) : std::string("the job was dropped"));
     if constexpr (std::is_void_v<Value>)
         co_return Result<void>();
     else

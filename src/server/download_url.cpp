@@ -24,12 +24,14 @@ std::string take_curl_string(char* text) {
 enum class UrlPart { Path, Query, Fragment };
 
 bool must_escape(unsigned char c, UrlPart part) {
-    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>')
-        return true;
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>') return true;
     switch (part) {
-    case UrlPart::Path: return c == '`' || c == '{' || c == '}';
-    case UrlPart::Query: return c == '\'';
-    case UrlPart::Fragment: return c == '`';
+        case UrlPart::Path:
+            return c == '`' || c == '{' || c == '}';
+        case UrlPart::Query:
+            return c == '\'';
+        case UrlPart::Fragment:
+            return c == '`';
     }
     return false;
 }
@@ -49,14 +51,11 @@ void append_encoded(std::string& out, std::string_view text, UrlPart part) {
 }
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-    if (text.size() != lower.size())
-        return false;
+    if (text.size() != lower.size()) return false;
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-        if (c != lower[i])
-            return false;
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower[i]) return false;
     }
     return true;
 }
@@ -65,8 +64,7 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower) {
 // written as %2e.
 bool is_dot_segment(std::string_view segment) {
     for (std::string_view form : {".", "%2e", "..", ".%2e", "%2e.", "%2e%2e"}) {
-        if (equals_ignoring_case(segment, form))
-            return true;
+        if (equals_ignoring_case(segment, form)) return true;
     }
     return false;
 }
@@ -75,8 +73,7 @@ std::string without_tabs_and_line_breaks(std::string_view text) {
     std::string kept;
     kept.reserve(text.size());
     for (char ch : text) {
-        if (ch != '\t' && ch != '\n' && ch != '\r')
-            kept += ch;
+        if (ch != '\t' && ch != '\n' && ch != '\r') kept += ch;
     }
     return kept;
 }
@@ -92,8 +89,7 @@ std::string without_tabs_and_line_breaks(std::string_view text) {
 // folder.
 std::string encode_appended_part(std::string_view appended) {
     std::string_view input = appended;
-    while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20)
-        input.remove_suffix(1);
+    while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
     bool const end_trimmed = input.size() != appended.size();
     size_t const path_end = input.find_first_of("?#");
     std::string_view const path = input.substr(0, path_end);
@@ -109,13 +105,11 @@ std::string encode_appended_part(std::string_view appended) {
         if ((segment == "." || segment == "..") && !trimmed) {
             encoded += segment;
         } else if (is_dot_segment(cleaned)) {
-            for (char ch : cleaned)
-                encoded += ch == '.' ? std::string_view("%2E") : std::string_view(&ch, 1);
+            for (char ch : cleaned) encoded += ch == '.' ? std::string_view("%2E") : std::string_view(&ch, 1);
         } else {
             append_encoded(encoded, cleaned, UrlPart::Path);
         }
-        if (end == std::string_view::npos)
-            break;
+        if (end == std::string_view::npos) break;
         encoded += '/';
         start = end + 1;
     }

@@ -2,11 +2,10 @@
 // fetches the update engine shares (version document, file list).
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "base/result.h"
 #include "records/records.h"

@@ -1,9 +1,8 @@
 // The news command: the file server's plain JSON articles document.
 #pragma once
 
-#include <vector>
-
 #include <asio/awaitable.hpp>
+#include <vector>
 
 #include "base/result.h"
 #include "records/records.h"

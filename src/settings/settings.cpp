@@ -42,8 +42,7 @@ constexpr records::Schema kSettingsFileSchema{"struct Settings", kSettingsFileFi
 // URLs are built by appending "/listfile..." and the like, so a trailing
 // slash an operator typed would double up.
 std::string without_trailing_slashes(std::string url) {
-    while (!url.empty() && url.back() == '/')
-        url.pop_back();
+    while (!url.empty() && url.back() == '/') url.pop_back();
     return url;
 }
 
@@ -56,18 +55,17 @@ std::filesystem::path utf8_path(std::string const& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-Error invalid(std::string const& reason) { return error("Invalid settings file: " + reason); }
+Error invalid(std::string const& reason) {
+    return error("Invalid settings file: " + reason);
+}
 
 Result<std::string> read_whole_file(std::filesystem::path const& path) {
     std::error_code failure;
-    if (std::filesystem::is_directory(path, failure))
-        return invalid(utf8_text(path) + ": is a directory");
+    if (std::filesystem::is_directory(path, failure)) return invalid(utf8_text(path) + ": is a directory");
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return invalid(utf8_text(path) + ": " + std::generic_category().message(errno));
+    if (!in) return invalid(utf8_text(path) + ": " + std::generic_category().message(errno));
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return invalid(utf8_text(path) + ": cannot be read");
+    if (in.bad()) return invalid(utf8_text(path) + ": cannot be read");
     return text;
 }
 
@@ -89,10 +87,8 @@ Result<Settings> load_settings(std::filesystem::path const& install_dir,
     if (!file) {
         std::error_code failure;
         bool present = std::filesystem::exists(path, failure);
-        if (failure)
-            return invalid(utf8_text(path) + ": " + failure.message());
-        if (!present)
-            return default_settings();
+        if (failure) return invalid(utf8_text(path) + ": " + failure.message());
+        if (!present) return default_settings();
     }
 
     QL_TRY(std::string text, read_whole_file(path));
@@ -107,8 +103,7 @@ Result<Settings> parse_settings(std::string_view text, std::filesystem::path con
 
     if (overrides.file_server_base_url)
         settings.file_server_base_url = without_trailing_slashes(*overrides.file_server_base_url);
-    if (overrides.content_key)
-        settings.content_key = *overrides.content_key;
+    if (overrides.content_key) settings.content_key = *overrides.content_key;
     // Relative paths are the settings file's neighbours; empty means none.
     auto file_beside = [&](std::optional<std::string> const& given) {
         std::filesystem::path path = utf8_path(*given);

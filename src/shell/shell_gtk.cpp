@@ -440,8 +440,8 @@ std::atomic<UiState*> starting_shell{nullptr};
 // the box and in the one line the caller writes.
 GLogWriterOutput write_log(GLogLevelFlags level, GLogField const* fields, gsize count, gpointer) noexcept {
     UiState* const state = starting_shell.load();
-    if ((level & G_LOG_LEVEL_ERROR) && state && std::this_thread::get_id() == state->ui_thread &&
-        !state->page_loaded && state->config.on_engine_abort) {
+    if ((level & G_LOG_LEVEL_ERROR) && state && std::this_thread::get_id() == state->ui_thread && !state->page_loaded &&
+        state->config.on_engine_abort) {
         auto const failure = web_engine_missing(state->config.window.title);
         state->config.on_engine_abort(failure.error_text());
     }

@@ -1,6 +1,8 @@
 #include "update/download.h"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,9 +16,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "install/install_dir.h"
 #include "layout/paths.h"
@@ -82,11 +81,9 @@ public:
     // already there. A limit so small that the wait would outlast an hour is
     // held to an hour.
     Clock::duration pause_after(uint64_t downloaded, double elapsed_seconds) const {
-        if (!bytes_per_second_)
-            return Clock::duration::zero();
+        if (!bytes_per_second_) return Clock::duration::zero();
         double due_seconds = static_cast<double>(downloaded) / *bytes_per_second_;
-        if (!(due_seconds > elapsed_seconds))
-            return Clock::duration::zero();
+        if (!(due_seconds > elapsed_seconds)) return Clock::duration::zero();
         double pause_seconds = std::min(due_seconds - elapsed_seconds, double(kLongestPause.count()));
         return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause_seconds));
     }
@@ -118,7 +115,7 @@ struct RunCounters {
 // The file being fetched.
 struct FileCounters {
     uint64_t index = 0;
-    std::string const* path = nullptr;       // the item's path as received
+    std::string const* path = nullptr;        // the item's path as received
     std::optional<uint64_t> declared_length;  // the response's Content-Length
     uint64_t written = 0;
     Clock::time_point last_progress;
@@ -188,8 +185,7 @@ Error not_as_listed(EventSink& events, std::string const& path, BodyVerifier con
 // job could not run).
 template <typename T>
 Result<T> flatten(Result<Result<T>> outcome) {
-    if (!outcome)
-        return std::move(outcome).take_error();
+    if (!outcome) return std::move(outcome).take_error();
     return std::move(outcome).value();
 }
 
@@ -288,16 +284,14 @@ asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCou
     };
     auto written = flatten(co_await run.runtime.run_blocking(write_job));
     for (size_t size : sizes) {
-        if (!written && accepted < size)
-            co_return error("Failed to write " + local_text + ": " + written.error_text());
+        if (!written && accepted < size) co_return error("Failed to write " + local_text + ": " + written.error_text());
         accepted -= size;
         file.written += size;
         run.counters.downloaded += size;
 
         Clock::duration pause =
             run.limit.pause_after(run.counters.downloaded, seconds_since(run.counters.start, Clock::now()));
-        if (pause > Clock::duration::zero())
-            co_await run.runtime.sleep_for(pause);
+        if (pause > Clock::duration::zero()) co_await run.runtime.sleep_for(pause);
 
         Clock::time_point now = Clock::now();
         if (now - file.last_progress >= std::chrono::seconds(1)) {
@@ -341,8 +335,7 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     auto response = co_await std::move(*request).response();
     if (!response) {
         // A cancel also ends the wait for the response head.
-        if (cancel_flag.load())
-            co_return cancelled(events);
+        if (cancel_flag.load()) co_return cancelled(events);
         co_return error("Failed to request " + url + ": " + response.error_text());
     }
     if (!response->is_success()) {
@@ -359,16 +352,14 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     send_progress(events, file_start_progress(run.counters, file));
 
     auto created = flatten(co_await run.runtime.run_blocking([&] { return TargetFile::create(local); }));
-    if (!created)
-        co_return error("Failed to create file " + local_text + ": " + created.error_text());
+    if (!created) co_return error("Failed to create file " + local_text + ": " + created.error_text());
     TargetFile target = std::move(created).value();
     file.written = 0;
     file.last_progress = Clock::now();
     // An item from an update or repair check names the listed hash: the body
     // is checked as it streams and cut off once it runs past the listed size.
     std::optional<BodyVerifier> verifier;
-    if (item.hash)
-        verifier.emplace(*item.hash, item.size);
+    if (item.hash) verifier.emplace(*item.hash, item.size);
 
     // A signed list's digest of the file, checked once the body has ended.
     std::optional<Sha256> digest;
@@ -391,8 +382,7 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     for (;;) {
         auto taken = co_await response->next_chunks(received);
         if (!taken) {
-            if (cancel_flag.load())
-                co_return cancelled(events);
+            if (cancel_flag.load()) co_return cancelled(events);
             co_return error("Stream error: " + taken.error_text());
         }
         if (verifier && verifier->take(received.bytes) == BodyVerifier::Verdict::OverLong)
@@ -409,15 +399,13 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
                     co_await write_chunks(run, target, file, bytes, sizes, local_text, digest ? &*digest : nullptr));
                 offset += job.bytes;
             }
-            if (job.cancelled)
-                co_return cancelled(events);
+            if (job.cancelled) co_return cancelled(events);
             next = job.end;
         }
 
         // The end of the body is no cancellation point: a file whose every
         // chunk was written is completed.
-        if (received.body_ended)
-            break;
+        if (received.body_ended) break;
     }
 
     // A body other than the signed list's goes: left in place, it could pass
@@ -439,8 +427,7 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     }
 
     auto synced = flatten(co_await run.runtime.run_blocking([&] { return target.sync(); }));
-    if (!synced)
-        co_return error("Failed to sync " + local_text + ": " + synced.error_text());
+    if (!synced) co_return error("Failed to sync " + local_text + ": " + synced.error_text());
     if (verifier && verifier->finish() != BodyVerifier::Verdict::Match)
         co_return not_as_listed(events, item.path, *verifier);
     send_progress(events, file_done_progress(run.counters, file));
@@ -451,8 +438,7 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
 // Fetches the items in list order, each after a cancel check.
 asio::awaitable<Result<void>> fetch_files(Run run, std::vector<records::FileToDownload> const& items) {
     for (uint64_t index = 0; index < items.size(); ++index) {
-        if (run.cancel_flag.load())
-            co_return cancelled(run.events);
+        if (run.cancel_flag.load()) co_return cancelled(run.events);
         QL_CO_CHECK(co_await fetch_file(run, items[index], index));
     }
     co_return Result<void>();
@@ -463,8 +449,7 @@ asio::awaitable<Result<void>> fetch_files(Run run, std::vector<records::FileToDo
 asio::awaitable<void> refresh_version_cache(Runtime& runtime, Settings const& settings,
                                             std::filesystem::path const& install_dir) {
     auto client = HttpClient::build(runtime, settings, kVersionRefreshTimeout);
-    if (!client)
-        co_return;
+    if (!client) co_return;
     std::optional<std::string> bytes = co_await fetch_version_bytes(**client, settings);
     if (!bytes) co_return;
     // With a release key, only a version the signature vouches for is
@@ -477,8 +462,7 @@ asio::awaitable<void> refresh_version_cache(Runtime& runtime, Settings const& se
         if (!checked) co_return;
     }
     std::optional<std::string> version = open_version(*bytes, settings);
-    if (!version)
-        co_return;
+    if (!version) co_return;
     (void)co_await runtime.run_blocking([&] { write_version_cache(install_dir, *version); });
 }
 
@@ -504,8 +488,7 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
 
     RunCounters counters;
     counters.total_files = items.size();
-    for (auto const& item : items)
-        counters.total_bytes += item.size;
+    for (auto const& item : items) counters.total_bytes += item.size;
     counters.start = Clock::now();
 
     // Before the first request: a run that cannot fit fails now, not half-way.

@@ -3,10 +3,9 @@
 // through a cancel flag, and a version cache refresh.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
-
-#include <asio/awaitable.hpp>
 
 #include "base/event_sink.h"
 #include "base/result.h"

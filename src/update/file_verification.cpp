@@ -34,10 +34,8 @@ std::vector<Examined> list_entries(std::vector<records::FileEntry> const& game_f
         item.source = source;
         item.entry = &entry;
     };
-    for (auto const& entry : game_files)
-        add(kGameFilesTree, entry);
-    for (auto const& entry : updates)
-        add(kUpdatesTree, entry);
+    for (auto const& entry : game_files) add(kGameFilesTree, entry);
+    for (auto const& entry : updates) add(kUpdatesTree, entry);
     return examined;
 }
 
@@ -47,8 +45,7 @@ FileCheck examine(Examined& item, std::filesystem::path const& install_dir) {
     // A path that would reach outside the installation directory is never
     // opened: it simply counts as missing (the download refuses it too).
     auto local = contained_path(install_dir, item.path);
-    if (!local)
-        return {.needs_update = true, .detail = "missing"};
+    if (!local) return {.needs_update = true, .detail = "missing"};
     return check_file(*local, *item.entry, install_dir);
 }
 
@@ -88,8 +85,7 @@ void write_verification_log(std::filesystem::path const& install_dir, std::vecto
 }  // namespace
 
 unsigned hashing_lanes(HashingConcurrency concurrency) {
-    if (concurrency == HashingConcurrency::OneFileAtATime)
-        return 1;
+    if (concurrency == HashingConcurrency::OneFileAtATime) return 1;
     return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashingThreads);
 }
 
@@ -110,8 +106,7 @@ asio::awaitable<Result<Verification>> verify_file_lists(Runtime& runtime,
     for (size_t index = 0; index < items.size(); ++index) {
         Examined& item = items[index];
         item.check = std::move(checks[index]);
-        if (!item.check.needs_update)
-            continue;
+        if (!item.check.needs_update) continue;
         verification.files_to_download.push_back({.path = item.path,
                                                   .source = item.source,
                                                   .size = item.entry->size,
@@ -120,8 +115,7 @@ asio::awaitable<Result<Verification>> verify_file_lists(Runtime& runtime,
         ++verification.count;
     }
     auto write_records = [&] {
-        if (verification.count == 0 && server_version)
-            write_version_cache(install_dir, *server_version);
+        if (verification.count == 0 && server_version) write_version_cache(install_dir, *server_version);
         write_verification_log(install_dir, items, verification.count);
     };
     QL_CO_CHECK(co_await runtime.run_blocking(write_records));

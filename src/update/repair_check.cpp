@@ -20,7 +20,9 @@ enum class RepairMode { Quick, Full };
 
 // Only the exact text "full" asks for a full repair; anything else, however
 // close, is the safe quick one.
-RepairMode repair_mode(std::string_view mode) { return mode == "full" ? RepairMode::Full : RepairMode::Quick; }
+RepairMode repair_mode(std::string_view mode) {
+    return mode == "full" ? RepairMode::Full : RepairMode::Quick;
+}
 
 bool needs_repair(std::filesystem::path const& install_dir, std::string const& relative,
                   records::FileEntry const& entry) {
@@ -64,13 +66,13 @@ asio::awaitable<Result<records::UpdateCheckResult>> repair_check(Runtime& runtim
     };
     std::vector<Listed> listed;
     listed.reserve(lists.game_files.size() + lists.updates.size());
-    for (auto const& entry : lists.game_files)
-        listed.push_back({kGameFilesTree, &entry, normalize_path(entry.path)});
-    for (auto const& entry : lists.updates)
-        listed.push_back({kUpdatesTree, &entry, normalize_path(entry.path)});
+    for (auto const& entry : lists.game_files) listed.push_back({kGameFilesTree, &entry, normalize_path(entry.path)});
+    for (auto const& entry : lists.updates) listed.push_back({kUpdatesTree, &entry, normalize_path(entry.path)});
     std::vector<bool> needed(listed.size(), true);
     if (mode == RepairMode::Quick) {
-        auto check = [&](size_t index) { return needs_repair(install_dir, listed[index].relative, *listed[index].entry); };
+        auto check = [&](size_t index) {
+            return needs_repair(install_dir, listed[index].relative, *listed[index].entry);
+        };
         QL_CO_TRY(needed, co_await run_blocking_ordered(runtime, listed.size(),
                                                         hashing_lanes(HashingConcurrency::OnePerCore), check));
     }

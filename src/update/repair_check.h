@@ -2,9 +2,8 @@
 // verified (quick) or listed (full).
 #pragma once
 
-#include <filesystem>
-
 #include <asio/awaitable.hpp>
+#include <filesystem>
 
 #include "base/result.h"
 #include "records/records.h"

@@ -2,12 +2,11 @@
 // hash of every listed file.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "base/event_sink.h"
 #include "base/result.h"
@@ -42,9 +41,9 @@ unsigned hashing_lanes(HashingConcurrency concurrency);
 // blocking pool; the lists and the folder must outlive the await. Fails only
 // when a blocking job failed.
 asio::awaitable<Result<Verification>> verify_file_lists(
-    Runtime& runtime, std::vector<records::FileEntry> const& game_files,
-    std::vector<records::FileEntry> const& updates, std::filesystem::path const& install_dir,
-    std::optional<std::string> server_version, HashingConcurrency concurrency = HashingConcurrency::OnePerCore);
+    Runtime& runtime, std::vector<records::FileEntry> const& game_files, std::vector<records::FileEntry> const& updates,
+    std::filesystem::path const& install_dir, std::optional<std::string> server_version,
+    HashingConcurrency concurrency = HashingConcurrency::OnePerCore);
 
 // Announces the verifying phase through `events` ("update-check-phase") once
 // the file list is needed.

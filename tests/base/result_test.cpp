@@ -6,8 +6,7 @@ namespace ql {
 namespace {
 
 Result<int> parse_digit(char c) {
-    if (c < '0' || c > '9')
-        return error(std::string("not a digit: ") + c);
+    if (c < '0' || c > '9') return error(std::string("not a digit: ") + c);
     return c - '0';
 }
 

@@ -8,7 +8,7 @@ namespace {
 TEST(IsValidUtf8, AcceptsWellFormedAndRejectsTheRest) {
     EXPECT_TRUE(is_valid_utf8("plain"));
     EXPECT_TRUE(is_valid_utf8("\xE2\x82\xAC"));
-    EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));  // U+10FFFF
+    EXPECT_TRUE(is_valid_utf8("\xF4\x8F\xBF\xBF"));   // U+10FFFF
     EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
     EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
     EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // truncated
@@ -30,7 +30,10 @@ TEST(ToDisplayText, ReplacesEveryStrayByteWithTheReplacementCharacter) {
         std::string_view expected;
     } const cases[] = {
         {"/games/emberfall/system/ef.exe", "/games/emberfall/system/ef.exe"},
-        {"/spiele/\xC3\xBC" "ber", "/spiele/\xC3\xBC" "ber"},
+        {"/spiele/\xC3\xBC"
+         "ber",
+         "/spiele/\xC3\xBC"
+         "ber"},
         {"/bad/\xFF\xFE/x", "/bad/\xEF\xBF\xBD\xEF\xBF\xBD/x"},
         {"\xE2\x82", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // a cut sequence: each byte on its own
     };

@@ -1,12 +1,12 @@
 #include "commands/dispatch.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "commands/command_table.h"
 #include "commands/small_commands.h"
@@ -33,8 +33,7 @@ struct Call {
     }
     bool replied() { return outcome.wait_for(0s) == std::future_status::ready; }
     Result<std::string> get() {
-        if (outcome.wait_for(30s) != std::future_status::ready)
-            return error("watchdog: no reply");
+        if (outcome.wait_for(30s) != std::future_status::ready) return error("watchdog: no reply");
         return outcome.get();
     }
 };
@@ -60,8 +59,16 @@ TEST(CommandAllowed, GrantsExactlyThePageCommands) {
         EXPECT_TRUE(command_allowed(command));
     }
     std::string_view const refused[] = {
-        "greet", "", "Check_for_updates", "CANCEL_DOWNLOAD", "check-for-updates", "get_install_dir ",
-        " launch_game", "allow-launch-game", "host:window|begin_drag", std::string_view("repair_check\0x", 14),
+        "greet",
+        "",
+        "Check_for_updates",
+        "CANCEL_DOWNLOAD",
+        "check-for-updates",
+        "get_install_dir ",
+        " launch_game",
+        "allow-launch-game",
+        "host:window|begin_drag",
+        std::string_view("repair_check\0x", 14),
     };
     for (auto command : refused) {
         SCOPED_TRACE(command);
@@ -224,12 +231,10 @@ TEST_F(Dispatch, ManyCallsAtOnceEachGetTheirOwnReply) {
             std::string const mode = "mode-" + std::to_string(i);
             dispatch_from(kGatedTable, app_, "repair_check", R"({"args":{"mode":")" + mode + R"("}})",
                           calls[i].callback());
-            if (i % 8 == 0)
-                dispatch(app_, "cancel_download", "{}", [](Result<std::string>) {});
+            if (i % 8 == 0) dispatch(app_, "cancel_download", "{}", [](Result<std::string>) {});
         });
     }
-    for (auto& caller : callers)
-        caller.join();
+    for (auto& caller : callers) caller.join();
     for (int i = 0; i < kCalls; ++i)
         EXPECT_EQ(outcome_text(calls[i].get()), R"(ok {"mode":"mode-)" + std::to_string(i) + R"("})");
     EXPECT_TRUE(app_.cancel_flag().load());

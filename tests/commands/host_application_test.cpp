@@ -49,8 +49,7 @@ TEST(HostApplication, SettingsAreReadAfreshFromTheChosenFile) {
 TEST(HostApplication, EventsGoToTheSinkAndItsFailuresStayThere) {
     std::vector<std::pair<std::string, std::string>> received;
     HostApplication app({}, [&](std::string_view name, std::string payload) {
-        if (name == "throws")
-            throw std::runtime_error("the window is gone");
+        if (name == "throws") throw std::runtime_error("the window is gone");
         received.emplace_back(name, std::move(payload));
     });
     app.emit("download-progress", R"({"currentFileIndex":1})");

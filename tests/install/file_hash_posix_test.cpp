@@ -95,11 +95,10 @@ TEST(CheckFile, OpensOnlyRegularFilesAndFollowsNoLinkOutOfTheRoot) {
         bool needs_update;
         char const* detail;
     } const cases[] = {
-        {"out.dat", true, "missing"},       // a link to a file outside
-        {"in.dat", false, "32d153ff"},      // a link to a file inside
+        {"out.dat", true, "missing"},         // a link to a file outside
+        {"in.dat", false, "32d153ff"},        // a link to a file inside
         {"data/abc.dat", false, "32d153ff"},  // a file in a linked folder inside
-        {"dangling.dat", true, "missing"},
-        {"pipe.dat", true, "missing"},
+        {"dangling.dat", true, "missing"},   {"pipe.dat", true, "missing"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,6 @@
 #include "install/file_hash.h"
 
+#include <gtest/gtest.h>
 #include <xxhash.h>
 
 #include <chrono>
@@ -7,8 +8,6 @@
 #include <future>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "install/lower_case.h"
 #include "support/temp_dir.h"
@@ -99,15 +98,24 @@ TEST(ExpectedHashText, LowerCasesThenTrims) {
     } const cases[] = {
         {"ABCDEF01", "abcdef01"},
         {" ABCDEF01 \n", "abcdef01"},
-        {"\xC2\xA0" "02CC5D05" "\xE3\x80\x80", "02cc5d05"},  // U+00A0 and U+3000 are white space
+        {"\xC2\xA0"
+         "02CC5D05"
+         "\xE3\x80\x80",
+         "02cc5d05"},  // U+00A0 and U+3000 are white space
         {"0xABCDEF01", "0xabcdef01"},
-        {"\xC3\x84" "B", "\xC3\xA4" "b"},                    // Ä
-        {"\xE2\x84\xAA", "k"},                              // KELVIN SIGN
-        {"\xC4\xB0", "i\xCC\x87"},                          // İ becomes two code points
-        {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                   // fullwidth A
-        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},           // ΣΑ
-        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},           // DESERET CAPITAL LONG I
-        {"A\xFF" "B", "a\xFF" "b"},                         // invalid bytes stay
+        {"\xC3\x84"
+         "B",
+         "\xC3\xA4"
+         "b"},                                     // Ä
+        {"\xE2\x84\xAA", "k"},                     // KELVIN SIGN
+        {"\xC4\xB0", "i\xCC\x87"},                 // İ becomes two code points
+        {"\xEF\xBC\xA1", "\xEF\xBD\x81"},          // fullwidth A
+        {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},  // ΣΑ
+        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // DESERET CAPITAL LONG I
+        {"A\xFF"
+         "B",
+         "a\xFF"
+         "b"},  // invalid bytes stay
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(std::string(c.hash));
@@ -117,8 +125,8 @@ TEST(ExpectedHashText, LowerCasesThenTrims) {
 
 TEST(CheckFile, ComparesTheHashTextWithTheExpectedOne) {
     TempDir dir;
-    auto const empty = dir.write("empty.dat", "");   // 02cc5d05
-    auto const abc = dir.write("abc.dat", "abc");    // 32d153ff
+    auto const empty = dir.write("empty.dat", "");  // 02cc5d05
+    auto const abc = dir.write("abc.dat", "abc");   // 32d153ff
     struct Case {
         std::filesystem::path path;
         std::string hash;

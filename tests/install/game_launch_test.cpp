@@ -1,5 +1,6 @@
 #include "install/game_launch.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 #include "support/test_application.h"
@@ -21,8 +20,8 @@ using testing::TempDir;
 using testing::TestApplication;
 
 size_t open_descriptor_count() {
-    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                             std::filesystem::directory_iterator()));
+    return static_cast<size_t>(
+        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
 }
 
 // Waits until `path` holds `lines` lines (the stand-in game appends one per
@@ -32,10 +31,8 @@ std::vector<std::string> wait_for_lines(TempDir const& dir, std::filesystem::pat
     for (int attempt = 0; attempt < 200; ++attempt) {
         seen.clear();
         std::istringstream text(dir.read(relative));
-        for (std::string line; std::getline(text, line);)
-            seen.push_back(line);
-        if (seen.size() >= lines)
-            break;
+        for (std::string line; std::getline(text, line);) seen.push_back(line);
+        if (seen.size() >= lines) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return seen;
@@ -129,8 +126,7 @@ TEST(LaunchGame, MakesNoFileOutsideTheInstallationExecutable) {
     // A link in the game's place leading to someone's script that nobody may run.
     auto const outside = root.write("elsewhere/script.sh", "#!/bin/sh\necho ran >> ran.txt\n");
     std::filesystem::permissions(outside, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                              std::filesystem::perms::group_read |
-                                              std::filesystem::perms::others_read);
+                                              std::filesystem::perms::group_read | std::filesystem::perms::others_read);
     auto const install = root.path() / "install";
     std::filesystem::create_directories(install / "system");
     std::filesystem::create_symlink(outside, install / "system" / "ef.exe");

@@ -1,12 +1,12 @@
 #include "install/install_dir.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.h"
 
@@ -15,7 +15,9 @@ namespace {
 
 using ql::testing::TempDir;
 
-Result<std::filesystem::path> no_resource_dir() { return error("no resource directory"); }
+Result<std::filesystem::path> no_resource_dir() {
+    return error("no resource directory");
+}
 
 TEST(ResolveInstallDir, IsTheFolderOfTheExecutableAsReported) {
     struct Case {
@@ -23,7 +25,7 @@ TEST(ResolveInstallDir, IsTheFolderOfTheExecutableAsReported) {
         std::string expected;
     } const cases[] = {
         {"/opt/emberfall/launcher", "/opt/emberfall"},
-        {"/launcher", "/"},  // started from a root directory
+        {"/launcher", "/"},                                   // started from a root directory
         {"/opt/ember fall/./launcher", "/opt/ember fall/."},  // no canonicalisation
         {"/opt/link-to-game/launcher", "/opt/link-to-game"},  // no link resolution, no existence check
     };
@@ -65,12 +67,20 @@ TEST(ReadVersionCache, TrimsWhiteSpaceAndRejectsWhatIsNoVersion) {
     } const cases[] = {
         {"  1.2.3\r\n", "1.2.3"},
         {"1.2.3", "1.2.3"},
-        {"\xC2\xA0\xE3\x80\x80" "2.0 beta" "\xE2\x80\xA9", "2.0 beta"},  // U+00A0, U+3000, U+2029; inner blank stays
+        {"\xC2\xA0\xE3\x80\x80"
+         "2.0 beta"
+         "\xE2\x80\xA9",
+         "2.0 beta"},  // U+00A0, U+3000, U+2029; inner blank stays
         {"", std::nullopt},
-        {" \t\r\n\v\f" "\xC2\x85", std::nullopt},
-        {"1.2.\xFF", std::nullopt},                                   // not UTF-8
-        {"\xEF\xBB\xBF" "1.2.3", "\xEF\xBB\xBF" "1.2.3"},             // a byte-order mark stays part of the text
-        {std::string("1.2\0.3", 6), std::string("1.2\0.3", 6)},       // opaque bytes, compared as they are
+        {" \t\r\n\v\f"
+         "\xC2\x85",
+         std::nullopt},
+        {"1.2.\xFF", std::nullopt},  // not UTF-8
+        {"\xEF\xBB\xBF"
+         "1.2.3",
+         "\xEF\xBB\xBF"
+         "1.2.3"},                                               // a byte-order mark stays part of the text
+        {std::string("1.2\0.3", 6), std::string("1.2\0.3", 6)},  // opaque bytes, compared as they are
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.content);

@@ -97,8 +97,9 @@ TEST(LauncherContext, GrantsThePageExactlyItsPermissionSet) {
         }
     }
     Case const urls[] = {
-        {"https://emberfall.example/", true}, {"http://emberfall.example/", true}, {"mailto:support@x.example", true},
-        {"tel:+15550100", true},              {"file:///etc/passwd", false},      {"ftp://x.example/", false},
+        {"https://emberfall.example/", true}, {"http://emberfall.example/", true},
+        {"mailto:support@x.example", true},   {"tel:+15550100", true},
+        {"file:///etc/passwd", false},        {"ftp://x.example/", false},
     };
     for (auto const& c : urls) {
         SCOPED_TRACE(c.name);

@@ -11,8 +11,7 @@ typedef int (*create_function)(pthread_t*, pthread_attr_t const*, void* (*)(void
 
 int pthread_create(pthread_t* thread, pthread_attr_t const* attributes, void* (*start)(void*), void* argument) {
     size_t stack_size = 0;
-    if (attributes && pthread_attr_getstacksize(attributes, &stack_size) == 0 && stack_size == 8u << 20)
-        return EAGAIN;
+    if (attributes && pthread_attr_getstacksize(attributes, &stack_size) == 0 && stack_size == 8u << 20) return EAGAIN;
     /* dlsym hands back an object pointer; copying its bytes is the portable way to a function pointer. */
     void* const symbol = dlsym(RTLD_NEXT, "pthread_create");
     create_function create;

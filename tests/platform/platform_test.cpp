@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/pipe_guard.h"
 #include "support/temp_dir.h"
@@ -153,7 +152,9 @@ set -- $stat
 TEST(StartDetachedProcess, ReportsWhyTheProgramCannotStart) {
     TempDir dir;
     dir.write("system/not-executable", "#!/bin/sh\n");
-    auto const garbage = dir.write("system/garbage", std::string("\x7f" "ELF?not really", 15));
+    auto const garbage = dir.write("system/garbage", std::string("\x7f"
+                                                                 "ELF?not really",
+                                                                 15));
     std::filesystem::permissions(garbage, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(dir.path() / "system" / "a-folder");
     auto const script = write_script(dir, "system/fine", "exit 0\n");
@@ -278,15 +279,12 @@ TEST(StopRequestWatcher, SecondRequestEndsTheProcessAsTheSignalWould) {
     if (child == 0) {
         static std::atomic<bool> first_seen{false};
         auto watcher = StopRequestWatcher::start([] { first_seen = true; });
-        if (!watcher.ok())
-            _exit(3);
+        if (!watcher.ok()) _exit(3);
         // Two requests of one kind sent at the same moment would merge into
         // one pending signal: the second follows the first's callback.
         kill(getpid(), SIGINT);
-        for (int i = 0; i < 500 && !first_seen; ++i)
-            std::this_thread::sleep_for(10ms);
-        if (!first_seen)
-            _exit(5);
+        for (int i = 0; i < 500 && !first_seen; ++i) std::this_thread::sleep_for(10ms);
+        if (!first_seen) _exit(5);
         kill(getpid(), SIGINT);
         std::this_thread::sleep_for(5s);
         _exit(4);  // still alive: the second request was lost

@@ -24,7 +24,7 @@ TEST(Payload, MembersAreTheirRawText) {
         {"s", R"("a\"b")"},
         {"t", "true"},
         {"z", "null"},
-        {"ab", "{}"},  // keys are compared unescaped
+        {"ab", "{}"},            // keys are compared unescaped
         {"mode", std::nullopt},  // only top-level keys are members
         {"Args", std::nullopt},
     };

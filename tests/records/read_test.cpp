@@ -15,7 +15,9 @@ std::string outcome(std::string_view json, Origin origin = Origin::Document) {
     return result.ok() ? "ok" : result.error_text();
 }
 
-std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string nested_arrays(size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+}
 
 constexpr std::string_view kEntry =
     R"({"name":"a.pak","path":"data\\a.pak","size":12,"modified":"2024-01-01","hash":"0a1b2c3d","fileType":"pak"})";
@@ -83,7 +85,8 @@ TEST(ReadRecords, VersionFileTexts) {
         {R"({"x":1e999,"version":"1"} x)", "trailing characters at line 1 column 27"},
         {R"({"version":"a\qb"})", "invalid escape at line 1 column 14"},
         {R"({"version":"a\u12G4"})", "invalid escape at line 1 column 14"},
-        {"{\"version\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
+        {"{\"version\":\"a\tb\"}",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
         {std::string("{\"version\":\"a\0b\"}", 17),
          "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 14"},
         {"{\"version\":\"a\xFF\"}", "invalid unicode code point at line 1 column 15"},
@@ -147,8 +150,8 @@ TEST(ReadRecords, Sha256IsOptionalAndOnlyWrittenWhenSet) {
 }
 
 TEST(ReadRecords, ListDistribution) {
-    auto list = read_list_distribution(
-        R"({"version":"9","gameFiles":[)" + std::string(kEntry) + "," + std::string(kEntry) + R"(],"updates":[]})");
+    auto list = read_list_distribution(R"({"version":"9","gameFiles":[)" + std::string(kEntry) + "," +
+                                       std::string(kEntry) + R"(],"updates":[]})");
     ASSERT_TRUE(list.ok()) << list.error_text();
     ASSERT_EQ(list->game_files.size(), 2u);
     EXPECT_TRUE(list->updates.empty());
@@ -216,8 +219,7 @@ TEST(ReadRecords, Articles) {
     };
     Case const cases[] = {
         {article("null", "1"), "invalid type: null, expected a string at line 1 column 26"},
-        {article("\"New\"", "4294967296"),
-         "invalid value: integer `4294967296`, expected u32 at line 1 column 69"},
+        {article("\"New\"", "4294967296"), "invalid value: integer `4294967296`, expected u32 at line 1 column 69"},
         {article("\"New\"", "-3"), "invalid value: integer `-3`, expected u32 at line 1 column 61"},
         {article("\"New\"", "2.0"), "invalid type: floating point `2.0`, expected u32 at line 1 column 62"},
         {R"({"articles":[{"badge":"","title":"T","link":"L","order":1}]})",
@@ -262,7 +264,8 @@ TEST(ReadRecords, DownloadUpdatesArgsSpeedLimit) {
         {R"(,"speedLimitMbps":1e-10,"other":1e999)", 1e-10},
     };
     for (Case const& c : cases) {
-        std::string json = R"({"filesToDownload":[{"path":"a/b","source":"updates","size":3}])" + std::string(c.tail) + "}";
+        std::string json =
+            R"({"filesToDownload":[{"path":"a/b","source":"updates","size":3}])" + std::string(c.tail) + "}";
         SCOPED_TRACE(json);
         auto args = read_download_updates_args(json);
         ASSERT_TRUE(args.ok()) << args.error_text();
@@ -278,9 +281,9 @@ TEST(ReadRecords, DownloadUpdatesArgsSpeedLimit) {
               "number out of range at line 1 column 44");
     EXPECT_EQ(outcome<DownloadUpdatesArgs>(R"({"speedLimitMbps":1})", Origin::Argument),
               "missing field `filesToDownload`");
-    EXPECT_EQ(outcome<DownloadUpdatesArgs>(R"({"filesToDownload":[{"path":"a","source":"updates"}]})",
-                                           Origin::Argument),
-              "missing field `size`");
+    EXPECT_EQ(
+        outcome<DownloadUpdatesArgs>(R"({"filesToDownload":[{"path":"a","source":"updates"}]})", Origin::Argument),
+        "missing field `size`");
 }
 
 }  // namespace

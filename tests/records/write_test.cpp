@@ -55,8 +55,7 @@ TEST(WriteRecords, EventPayloadsAndReplies) {
         {write(DownloadUpdatesArgs{{}, std::nullopt}), R"({"filesToDownload":[],"speedLimitMbps":null})"},
         {write(DownloadUpdatesArgs{{}, 2.0}), R"({"filesToDownload":[],"speedLimitMbps":2.0})"},
     };
-    for (Case const& c : cases)
-        EXPECT_EQ(c.written, c.expected);
+    for (Case const& c : cases) EXPECT_EQ(c.written, c.expected);
 }
 
 TEST(WriteRecords, FloatForms) {
@@ -99,8 +98,7 @@ TEST(WriteRecords, FloatsReadBackExactly) {
         uint64_t bits = random();
         double value = 0;
         std::memcpy(&value, &bits, sizeof value);
-        if (!std::isfinite(value))
-            continue;
+        if (!std::isfinite(value)) continue;
         std::string text = write_float(value);
         double back = 0;
         auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), back);
@@ -127,7 +125,10 @@ TEST(WriteRecords, StringEscapes) {
         {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
         {"é😀 </script>", "\"é😀 </script>\""},
         // Bytes that are not UTF-8 become U+FFFD so the text stays JSON.
-        {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+        {"a\xFF"
+         "b\xC3",
+         "\"a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD\""},
         {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
     };
     for (Case const& c : cases) {

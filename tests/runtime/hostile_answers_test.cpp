@@ -214,9 +214,10 @@ TEST_F(HostileAnswers, ACancelEndsAWaitOnASilentServer) {
         DownloadCancelFlag cancel{false};
         auto promise = std::make_shared<std::promise<Result<std::string>>>();
         auto outcome = promise->get_future();
-        app.runtime().spawn<std::string>(stream_body(app.runtime(), server.settings(), server.url("/quiet"),
-                                                     {.first_byte = 3600s, .stall = 3600s, .cancel_flag = &cancel}),
-                                         [promise](Result<std::string> result) { promise->set_value(std::move(result)); });
+        app.runtime().spawn<std::string>(
+            stream_body(app.runtime(), server.settings(), server.url("/quiet"),
+                        {.first_byte = 3600s, .stall = 3600s, .cancel_flag = &cancel}),
+            [promise](Result<std::string> result) { promise->set_value(std::move(result)); });
         ASSERT_TRUE(eventually([&] { return server.requests("/quiet") > requests_before; }));
         cancel.store(true);
         ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready) << "the cancel did not end the wait";
@@ -320,12 +321,12 @@ TEST_F(HostileAnswers, AnHttpsAddressIsNeverRedirectedToPlainHttp) {
     // An address the operator gave as http keeps working, and may go on to https.
     server.set("/upgrade", Reply::redirect(server.url("/secure")));
     server.set("/secure", Reply::ok("secure bytes"));
-    auto plain = app.run(read_whole(app.runtime(), server.settings(), server.plain_url("/plain"), {.total = 30s},
-                                    UINT64_MAX));
+    auto plain =
+        app.run(read_whole(app.runtime(), server.settings(), server.plain_url("/plain"), {.total = 30s}, UINT64_MAX));
     ASSERT_TRUE(plain.ok()) << plain.error_text();
     EXPECT_EQ(*plain, "unauthenticated bytes");
-    auto upgraded = app.run(read_whole(app.runtime(), server.settings(), server.plain_url("/upgrade"),
-                                       {.total = 30s}, UINT64_MAX));
+    auto upgraded =
+        app.run(read_whole(app.runtime(), server.settings(), server.plain_url("/upgrade"), {.total = 30s}, UINT64_MAX));
     ASSERT_TRUE(upgraded.ok()) << upgraded.error_text();
     EXPECT_EQ(*upgraded, "secure bytes");
 }

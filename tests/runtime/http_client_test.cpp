@@ -281,7 +281,7 @@ TEST_F(HttpClientTest, RequestsThatCannotBeCompletedFailAtTheRequest) {
 // Sets the proxy variables of one case and puts the previous values back.
 class ProxyEnvironment {
 public:
-    static constexpr char const* kNames[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+    static constexpr char const* kNames[] = {"HTTPS_PROXY", "https_proxy", "ALL_PROXY",  "all_proxy",
                                              "NO_PROXY",    "no_proxy",    "HTTP_PROXY", "http_proxy"};
     explicit ProxyEnvironment(std::vector<std::pair<char const*, char const*>> const& values) {
         for (char const* name : kNames) {
@@ -289,8 +289,7 @@ public:
             saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
             ::unsetenv(name);
         }
-        for (auto const& [name, value] : values)
-            ::setenv(name, value, 1);
+        for (auto const& [name, value] : values) ::setenv(name, value, 1);
     }
     ~ProxyEnvironment() {
         for (auto const& [name, value] : saved_) {
@@ -410,7 +409,7 @@ TEST_F(HttpClientTest, SlowReaderGetsBoundedChunksAndEveryByte) {
 
 // Takes the body in batches, dawdling after each, and records each batch's size.
 asio::awaitable<Result<std::vector<size_t>>> stream_batches(Runtime& runtime, Settings settings, std::string url,
-                                                           std::string& joined) {
+                                                            std::string& joined) {
     QL_CO_TRY(auto client, HttpClient::build(runtime, settings, 30s));
     QL_CO_TRY(auto response, co_await client->get(std::move(url)));
     std::vector<size_t> batches;

@@ -33,8 +33,7 @@ struct SlowEarlyItems {
 
 template <typename T>
 T wait_for(std::future<T>& future) {
-    if (future.wait_for(60s) != std::future_status::ready)
-        ADD_FAILURE() << "the run did not finish";
+    if (future.wait_for(60s) != std::future_status::ready) ADD_FAILURE() << "the run did not finish";
     return future.get();
 }
 
@@ -42,8 +41,7 @@ TEST(OrderedParallelFor, ResultsFollowItemOrderWhateverTheFinishingOrder) {
     SlowEarlyItems items;
     auto results = ordered_parallel_for(40, 2, [&](size_t i) { return items(i); });
     ASSERT_EQ(results.size(), 40u);
-    for (size_t i = 0; i < results.size(); ++i)
-        EXPECT_EQ(results[i], i * i);
+    for (size_t i = 0; i < results.size(); ++i) EXPECT_EQ(results[i], i * i);
     EXPECT_EQ(items.most_at_once.load(), 2);
 }
 
@@ -59,8 +57,7 @@ TEST(OrderedParallelFor, AFailingJobIsThrownOnceTheOthersAreDone) {
     EXPECT_THROW(ordered_parallel_for(20, 3,
                                       [&](size_t i) {
                                           ++calls;
-                                          if (i == 5)
-                                              throw std::runtime_error("unreadable");
+                                          if (i == 5) throw std::runtime_error("unreadable");
                                           return i;
                                       }),
                  std::runtime_error);
@@ -84,15 +81,13 @@ PoolRun run_on_pool(Runtime& runtime, size_t count, unsigned lanes, bool fail_on
             std::lock_guard lock(mutex);
             run.job_threads.insert(std::this_thread::get_id());
         }
-        if (fail_one && i == 7)
-            throw std::runtime_error("disk on fire");
+        if (fail_one && i == 7) throw std::runtime_error("disk on fire");
         return items(i);
     };
     auto task = [&]() -> asio::awaitable<Result<std::vector<size_t>>> {
         run.worker = std::this_thread::get_id();
         auto results = co_await run_blocking_ordered(runtime, count, lanes, job);
-        if (std::this_thread::get_id() != run.worker)
-            co_return error("the task did not resume on its worker");
+        if (std::this_thread::get_id() != run.worker) co_return error("the task did not resume on its worker");
         co_return results;
     };
     std::promise<Result<std::vector<size_t>>> reply;
@@ -107,8 +102,7 @@ TEST(RunBlockingOrdered, RunsOnSeveralPoolThreadsInItemOrder) {
     PoolRun run = run_on_pool(runtime, 40, 4, false);
     ASSERT_TRUE(run.results.ok()) << run.results.error_text();
     ASSERT_EQ(run.results->size(), 40u);
-    for (size_t i = 0; i < run.results->size(); ++i)
-        EXPECT_EQ((*run.results)[i], i * i);
+    for (size_t i = 0; i < run.results->size(); ++i) EXPECT_EQ((*run.results)[i], i * i);
     EXPECT_FALSE(run.job_threads.contains(run.worker)) << "a job ran on the worker";
     EXPECT_EQ(run.job_threads.size(), 2u) << "the pool's two threads share the items";
 }

@@ -1,14 +1,14 @@
 #include "runtime/runtime.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
-#include <memory>
-#include <string>
-
-#include <gtest/gtest.h>
 
 namespace ql {
 namespace {
@@ -17,8 +17,7 @@ using namespace std::chrono_literals;
 
 template <typename T>
 Result<T> wait_for(std::future<Result<T>>& future) {
-    if (future.wait_for(10s) != std::future_status::ready)
-        return error("watchdog: no reply within 10 s");
+    if (future.wait_for(10s) != std::future_status::ready) return error("watchdog: no reply within 10 s");
     return future.get();
 }
 
@@ -29,12 +28,9 @@ TEST(Runtime, BlockingJobRunsOffTheWorkersAndReturnsItsValue) {
     auto task = [](Runtime& rt) -> asio::awaitable<Result<std::thread::id>> {
         auto worker = std::this_thread::get_id();
         auto job = co_await rt.run_blocking([] { return std::this_thread::get_id(); });
-        if (!job)
-            co_return error(job.error_text());
-        if (*job == worker)
-            co_return error("blocking job ran on the worker");
-        if (std::this_thread::get_id() != worker)
-            co_return error("task did not resume on its worker");
+        if (!job) co_return error(job.error_text());
+        if (*job == worker) co_return error("blocking job ran on the worker");
+        if (std::this_thread::get_id() != worker) co_return error("task did not resume on its worker");
         co_return *job;
     };
     runtime.spawn<std::thread::id>(task(runtime), [&](Result<std::thread::id> r) { reply.set_value(std::move(r)); });
@@ -89,8 +85,7 @@ TEST(Runtime, SleepingTasksHoldNoWorker) {
     auto started = std::chrono::steady_clock::now();
     for (int i = 0; i < kTasks; ++i)
         runtime.spawn<int>(task(runtime), [&](Result<int>) {
-            if (++finished == kTasks)
-                all_done.set_value();
+            if (++finished == kTasks) all_done.set_value();
         });
     ASSERT_EQ(all_done.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 200ms * kTasks / 2);

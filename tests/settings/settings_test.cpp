@@ -1,8 +1,8 @@
 #include "settings/settings.h"
 
-#include <optional>
-
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "support/temp_dir.h"
 
@@ -111,7 +111,8 @@ TEST(Settings, AGivenFileIsReadInsteadAndItsFolderAnchorsTheCaFile) {
 }
 
 TEST(Settings, TextReadsInMemoryAsTheSameFileWouldInItsFolder) {
-    auto settings = parse_settings(R"({"fileServerBaseUrl":"https://files.example/x//","caFile":"ca.pem"})", "/opt/game");
+    auto settings =
+        parse_settings(R"({"fileServerBaseUrl":"https://files.example/x//","caFile":"ca.pem"})", "/opt/game");
     ASSERT_TRUE(settings.ok()) << settings.error_text();
     EXPECT_EQ(settings->file_server_base_url, "https://files.example/x");
     EXPECT_EQ(settings->content_key, default_settings().content_key);
@@ -155,7 +156,8 @@ TEST(Settings, AMalformedFileIsAnErrorWithTheReadersText) {
     Case const cases[] = {
         {"", "Invalid settings file: EOF while parsing a value at line 1 column 0"},
         {"{\"contentKey\":", "Invalid settings file: EOF while parsing a value at line 1 column 14"},
-        {"{\"contentKey\": 32}", "Invalid settings file: invalid type: integer `32`, expected a string at line 1 column 17"},
+        {"{\"contentKey\": 32}",
+         "Invalid settings file: invalid type: integer `32`, expected a string at line 1 column 17"},
         {"{\"caFile\":\"a\",\n\"caFile\":\"b\"}", "Invalid settings file: duplicate field `caFile` at line 2 column 8"},
         {"[]", "Invalid settings file: invalid type: sequence, expected struct Settings at line 1 column 1"},
         {"{} {}", "Invalid settings file: trailing characters at line 1 column 4"},

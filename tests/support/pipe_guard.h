@@ -35,15 +35,13 @@ std::optional<std::invoke_result_t<Call>> finished_within_guard(Call call,
     auto promise = std::make_shared<std::promise<Value>>();
     auto outcome = promise->get_future();
     std::thread([promise, call = std::move(call)]() mutable { promise->set_value(call()); }).detach();
-    if (outcome.wait_for(kPipeGuard) == std::future_status::ready)
-        return outcome.get();
+    if (outcome.wait_for(kPipeGuard) == std::future_status::ready) return outcome.get();
     for (auto const& pipe : pipes) {
         // The reading end stays open until the process ends, so that a writer
         // let through never meets a closed pipe.
         (void)::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         int const writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (writer >= 0)
-            ::close(writer);
+        if (writer >= 0) ::close(writer);
     }
     outcome.wait_for(kPipeGuard);
     return std::nullopt;

@@ -5,6 +5,7 @@
 // the command table calls (commands/task_commands.h).
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -13,8 +14,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "commands/application.h"
 #include "commands/task_commands.h"
@@ -33,8 +32,7 @@ public:
         : install_dir_(std::move(install_dir)), settings_(std::move(settings)), runtime_(worker_threads, 2) {}
 
     Result<std::filesystem::path> resolve_install_dir() override {
-        if (install_dir_failure_)
-            return error(*install_dir_failure_);
+        if (install_dir_failure_) return error(*install_dir_failure_);
         return install_dir_;
     }
     Result<Settings> settings() override { return settings_; }

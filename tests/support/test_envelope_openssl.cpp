@@ -1,11 +1,11 @@
-#include "support/test_envelope.h"
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <memory>
 #include <stdexcept>
+
+#include "support/test_envelope.h"
 
 namespace ql::testing {
 

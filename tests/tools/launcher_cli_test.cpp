@@ -2,6 +2,7 @@
 // script would start it, and only its output lines and exit status count.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,10 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include <xxhash.h>
 
 #include "records/records.h"
 #include "signing/release_signature.h"
@@ -58,11 +56,9 @@ public:
         posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
         posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-        if (!working_dir.empty())
-            posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+        if (!working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
         std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
+        for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
         EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
         posix_spawn_file_actions_destroy(&actions);
@@ -83,8 +79,7 @@ public:
         }
         close_stdin();
         for (auto& reader : readers_)
-            if (reader.joinable())
-                reader.join();
+            if (reader.joinable()) reader.join();
         close(stdout_);
         close(stderr_);
     }
@@ -92,14 +87,12 @@ public:
     void write_stdin(std::string_view text) {
         while (!text.empty()) {
             ssize_t const count = write(stdin_, text.data(), text.size());
-            if (count <= 0)
-                return;
+            if (count <= 0) return;
             text.remove_prefix(static_cast<size_t>(count));
         }
     }
     void close_stdin() {
-        if (stdin_ >= 0)
-            close(stdin_);
+        if (stdin_ >= 0) close(stdin_);
         stdin_ = -1;
     }
     void signal(int signal_number) { kill(pid_, signal_number); }
@@ -112,8 +105,7 @@ public:
                 status_ = status;
                 break;
             }
-            if (std::chrono::steady_clock::now() > deadline)
-                break;
+            if (std::chrono::steady_clock::now() > deadline) break;
             std::this_thread::sleep_for(5ms);
         }
         return status_;
@@ -127,8 +119,7 @@ public:
             kill(pid_, SIGKILL);
             status = wait();
         }
-        if (!status || !WIFEXITED(*status))
-            return -1;
+        if (!status || !WIFEXITED(*status)) return -1;
         return WEXITSTATUS(*status);
     }
 
@@ -150,10 +141,8 @@ private:
         char buffer[4096];
         while (true) {
             ssize_t const count = read(fd, buffer, sizeof buffer);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0)
-                return;
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) return;
             std::lock_guard lock(mutex_);
             into.append(buffer, static_cast<size_t>(count));
         }
@@ -161,8 +150,7 @@ private:
     void finish_reading() {
         wait();
         for (auto& reader : readers_)
-            if (reader.joinable())
-                reader.join();
+            if (reader.joinable()) reader.join();
     }
 
     pid_t pid_ = -1;
@@ -173,15 +161,19 @@ private:
     std::vector<std::thread> readers_;
 };
 
-std::string ok_line(std::string_view reply_json) { return "{\"ok\":" + std::string(reply_json) + "}\n"; }
-std::string error_line(std::string_view text) { return "{\"error\":" + records::write_string(text) + "}\n"; }
+std::string ok_line(std::string_view reply_json) {
+    return "{\"ok\":" + std::string(reply_json) + "}\n";
+}
+std::string error_line(std::string_view text) {
+    return "{\"error\":" + records::write_string(text) + "}\n";
+}
 
 // Skips a test of a command whose subsystem is not part of this build yet.
-#define SKIP_UNLESS_BUILT(command)                                                              \
-    do {                                                                                        \
-        CliRun probe({command, "{}"});                                                          \
-        if (probe.out() == error_line("Command " + std::string(command) + " not found"))        \
-            GTEST_SKIP() << command << " is not part of this build";                            \
+#define SKIP_UNLESS_BUILT(command)                                                       \
+    do {                                                                                 \
+        CliRun probe({command, "{}"});                                                   \
+        if (probe.out() == error_line("Command " + std::string(command) + " not found")) \
+            GTEST_SKIP() << command << " is not part of this build";                     \
     } while (false)
 
 TEST(LauncherCli, GetInstallDirDefaultsToTheProgramsFolder) {
@@ -263,7 +255,8 @@ TEST(LauncherCli, UsageErrorsEndWithStatusTwoAndPrintNothingOnStandardOutput) {
 TEST(LauncherCli, HelpGoesToStandardOutput) {
     CliRun run({"--help"});
     EXPECT_EQ(run.exit_code(), 0);
-    EXPECT_TRUE(run.out().starts_with("usage: launcher-cli [--install-dir DIR] [--settings FILE] COMMAND [PAYLOAD_JSON]"));
+    EXPECT_TRUE(
+        run.out().starts_with("usage: launcher-cli [--install-dir DIR] [--settings FILE] COMMAND [PAYLOAD_JSON]"));
 }
 
 // A payload bigger than the system lets one argument be (128 KiB on Linux)
@@ -315,8 +308,7 @@ TEST(LauncherCli, SettingsFileErrorsReachTheCommandsThatNeedThem) {
     } const cases[] = {
         {{"--install-dir", dir.path().string(), "--settings", (dir.path() / "missing.json").string(),
           "fetch_articles"}},
-        {{"--install-dir", dir.path().string(), "--settings", (dir.path() / "broken.json").string(),
-          "fetch_articles"}},
+        {{"--install-dir", dir.path().string(), "--settings", (dir.path() / "broken.json").string(), "fetch_articles"}},
     };
     for (auto const& c : cases) {
         CliRun run(c.arguments);
@@ -353,9 +345,9 @@ public:
     }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
     bool wait_for_request(std::chrono::milliseconds limit = 30s) {
-        for (auto const deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-            if (requests_ > 0)
-                return true;
+        for (auto const deadline = std::chrono::steady_clock::now() + limit;
+             std::chrono::steady_clock::now() < deadline;) {
+            if (requests_ > 0) return true;
             std::this_thread::sleep_for(5ms);
         }
         return false;
@@ -368,8 +360,7 @@ private:
             pollfd watched{listener_, POLLIN, 0};
             if (poll(&watched, 1, 50) > 0 && (watched.revents & POLLIN)) {
                 int const connection = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (connection < 0)
-                    continue;
+                if (connection < 0) continue;
                 char request[4096];
                 ssize_t ignored = read(connection, request, sizeof request);
                 (void)ignored;
@@ -388,8 +379,7 @@ private:
                 }
             }
         }
-        for (int connection : connections)
-            close(connection);
+        for (int connection : connections) close(connection);
     }
 
     bool silent_;
@@ -464,12 +454,15 @@ public:
         for (auto const& file : files_) {
             char hash[9];
             std::snprintf(hash, sizeof hash, "%08x", XXH32(file.content.data(), file.content.size(), 0));
-            records::FileEntry entry{std::filesystem::path(file.path).filename().string(), file.path,
-                                     file.content.size(), "2026-12-01T10:00:00Z", hash, "file"};
+            records::FileEntry entry{std::filesystem::path(file.path).filename().string(),
+                                     file.path,
+                                     file.content.size(),
+                                     "2026-12-01T10:00:00Z",
+                                     hash,
+                                     "file"};
             (file.source == "updates" ? list.updates : list.game_files).push_back(entry);
             std::string target = "/launcher-files/" + file.source + "/" + file.path;  // as sent: blanks escaped
-            for (size_t at = 0; (at = target.find(' ', at)) != std::string::npos;)
-                target.replace(at, 1, "%20");
+            for (size_t at = 0; (at = target.find(' ', at)) != std::string::npos;) target.replace(at, 1, "%20");
             server_.set(target, Reply::ok(file.content));
         }
         version_bytes_ =
@@ -486,9 +479,10 @@ public:
     }
 
     std::filesystem::path settings_file(TempDir const& dir) const {
-        return dir.write("settings.json", "{\"fileServerBaseUrl\":" + records::write_string(server_.url("/launcher-files")) +
-                                              ",\"caFile\":" + records::write_string(server_.ca_file().string()) +
-                                              ",\"contentKey\":" + records::write_string(testing::kTestContentKey) + "}");
+        return dir.write("settings.json",
+                         "{\"fileServerBaseUrl\":" + records::write_string(server_.url("/launcher-files")) +
+                             ",\"caFile\":" + records::write_string(server_.ca_file().string()) +
+                             ",\"contentKey\":" + records::write_string(testing::kTestContentKey) + "}");
     }
     std::vector<File> const& files() const { return files_; }
     TestServer const& server() const { return server_; }

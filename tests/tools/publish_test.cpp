@@ -1,6 +1,8 @@
 // launcher-publish: what it writes must read back through the launcher's own
 // envelope and record readers, byte for byte and hash for hash; what it
 // refuses must leave the output untouched.
+#include "tools/publish/publish.h"
+
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <openssl/sha.h>
@@ -30,7 +32,6 @@
 #include "tools/publish/envelope_seal.h"
 #include "tools/publish/file_copy.h"
 #include "tools/publish/news_source.h"
-#include "tools/publish/publish.h"
 #include "tools/publish/release_tree.h"
 #include "tools/publish/signing_keys.h"
 #include "tools/publish/verify.h"
@@ -52,8 +53,7 @@ std::string reference_hash(std::string_view bytes) {
 std::string pseudo_random_bytes(size_t size, unsigned seed) {
     std::mt19937 generator(seed);
     std::string bytes(size, '\0');
-    for (auto& byte : bytes)
-        byte = static_cast<char>(generator());
+    for (auto& byte : bytes) byte = static_cast<char>(generator());
     return bytes;
 }
 
@@ -85,15 +85,13 @@ std::string open_version(fs::path const& output) {
 class WithoutReadOverride {
 public:
     WithoutReadOverride() {
-        if (syscall(SYS_capget, &header_, saved_) != 0)
-            return;
+        if (syscall(SYS_capget, &header_, saved_) != 0) return;
         __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
         reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
         dropped_ = syscall(SYS_capset, &header_, reduced) == 0;
     }
     ~WithoutReadOverride() {
-        if (dropped_)
-            syscall(SYS_capset, &header_, saved_);
+        if (dropped_) syscall(SYS_capset, &header_, saved_);
     }
     WithoutReadOverride(WithoutReadOverride const&) = delete;
     WithoutReadOverride& operator=(WithoutReadOverride const&) = delete;
@@ -142,8 +140,7 @@ TEST(CommandLine, ReadsEachModeAndRefusesMisuse) {
     };
     for (auto const& c : cases) {
         std::string shown;
-        for (auto const& word : c.words)
-            shown += word + " ";
+        for (auto const& word : c.words) shown += word + " ";
         SCOPED_TRACE(shown);
         EXPECT_EQ(parse_arguments(c.words).complaint, c.complaint);
     }
@@ -260,8 +257,8 @@ TEST(MarkdownArticle, DefaultsAndRefusals) {
 
 TEST(ReadNews, JsonDocumentBareListAndMarkdownFolder) {
     TempDir dir;
-    auto document = dir.write("doc.json",
-                              R"({"articles":[{"badge":"","title":"A","link":"l","order":3,"description":"d"}]})");
+    auto document =
+        dir.write("doc.json", R"({"articles":[{"badge":"","title":"A","link":"l","order":3,"description":"d"}]})");
     auto bare = dir.write("bare.json", R"( [{"badge":"B","title":"T","link":"","order":1,"description":""}])");
     dir.write("md/02-second.md", "---\ntitle: Second\n---\nTwo");
     dir.write("md/01-first.md", "---\ntitle: First\norder: 9\n---\nOne");
@@ -317,8 +314,7 @@ struct Release {
     };
 
     Release() {
-        for (auto const& [path, bytes] : files)
-            root.write(fs::path("release") / path, bytes);
+        for (auto const& [path, bytes] : files) root.write(fs::path("release") / path, bytes);
     }
 
     PublishOptions options(std::string version = "1.4.0") const {
@@ -350,10 +346,8 @@ TEST(Publish, ListsEveryFileAsTheLauncherReadsIt) {
         char const* type;
     };
     std::vector<Expected> const game_files = {
-        {"README", "README", "file"},
-        {"data/maps/Ashen Coast.map", "Ashen Coast.map", "map"},
-        {"data/world.pak", "world.pak", "pak"},
-        {"empty.cfg", "empty.cfg", "cfg"},
+        {"README", "README", "file"},           {"data/maps/Ashen Coast.map", "Ashen Coast.map", "map"},
+        {"data/world.pak", "world.pak", "pak"}, {"empty.cfg", "empty.cfg", "cfg"},
         {"system/ef.exe", "ef.exe", "exe"},
     };
     std::vector<Expected> const updates = {
@@ -468,23 +462,18 @@ TEST(Publish, RefusesBeforeTouchingTheOutput) {
         {"a fragment mark in a name",
          [](Release& r, PublishOptions&) { r.root.write("release/updates/notes#1.txt", "x"); },
          "refusing updates/notes#1.txt: a \"#\", \"?\" or \"%\" in a name changes the address"},
-        {"an escape in a name",
-         [](Release& r, PublishOptions&) { r.root.write("release/game-files/100%41.txt", "x"); },
+        {"an escape in a name", [](Release& r, PublishOptions&) { r.root.write("release/game-files/100%41.txt", "x"); },
          "refusing game-files/100%41.txt: a \"#\", \"?\" or \"%\" in a name changes the address"},
         {"a folder with a query mark",
          [](Release& r, PublishOptions&) { r.root.write("release/game-files/what?/a.txt", "x"); },
          "refusing game-files/what?: a \"#\", \"?\" or \"%\" in a name changes the address"},
-        {"a trailing blank",
-         [](Release& r, PublishOptions&) { r.root.write("release/game-files/data/trail ", "x"); },
+        {"a trailing blank", [](Release& r, PublishOptions&) { r.root.write("release/game-files/data/trail ", "x"); },
          "refusing game-files/data/trail : Windows drops a dot or blank at the end of a name"},
-        {"a drive-like name",
-         [](Release& r, PublishOptions&) { r.root.write("release/game-files/c:boot.ini", "x"); },
+        {"a drive-like name", [](Release& r, PublishOptions&) { r.root.write("release/game-files/c:boot.ini", "x"); },
          "refusing game-files/c:boot.ini: Windows clients cannot hold a name with < > : \" | * in it"},
-        {"a device name",
-         [](Release& r, PublishOptions&) { r.root.write("release/updates/aux.cfg", "x"); },
+        {"a device name", [](Release& r, PublishOptions&) { r.root.write("release/updates/aux.cfg", "x"); },
          "refusing updates/aux.cfg: Windows clients reserve this name for a device"},
-        {"a line feed in a name",
-         [](Release& r, PublishOptions&) { r.root.write("release/updates/two\nlines", "x"); },
+        {"a line feed in a name", [](Release& r, PublishOptions&) { r.root.write("release/updates/two\nlines", "x"); },
          "a control character in a name is lost from the address the launcher fetches"},
         {"an unreadable file",
          [](Release& r, PublishOptions&) { fs::permissions(r.input / "updates/patch/notes.TXT", fs::perms::none); },
@@ -498,11 +487,9 @@ TEST(Publish, RefusesBeforeTouchingTheOutput) {
         {"names differing in case",
          [](Release& r, PublishOptions&) { r.root.write("release/game-files/readme", "other"); },
          "refusing game-files/readme: differs from README only in letter case"},
-        {"a named pipe",
-         [](Release& r, PublishOptions&) { ::mkfifo((r.input / "updates" / "pipe").c_str(), 0644); },
+        {"a named pipe", [](Release& r, PublishOptions&) { ::mkfifo((r.input / "updates" / "pipe").c_str(), 0644); },
          "refusing updates/pipe: neither a folder nor a regular file"},
-        {"broken news",
-         [](Release& r, PublishOptions& o) { o.news = r.root.write("news.json", "{\"articles\":[1]}"); },
+        {"broken news", [](Release& r, PublishOptions& o) { o.news = r.root.write("news.json", "{\"articles\":[1]}"); },
          "invalid news file"},
     };
     WithoutReadOverride unreadable_means_unreadable;
@@ -566,10 +553,9 @@ TEST(Publish, RepublishingOverFilesThatBecameFoldersAndTheOtherWayRound) {
     EXPECT_EQ(read_all(release.output / "updates" / "patch" / "notes.TXT"), "patch notes");
     auto list = open_list(release.output);
     std::vector<std::string> paths;
-    for (auto const& entry : list.game_files)
-        paths.push_back(entry.path);
-    EXPECT_EQ(paths, (std::vector<std::string>{"README/en.txt", "data/maps", "data/world.pak", "empty.cfg",
-                                                "system/ef.exe"}));
+    for (auto const& entry : list.game_files) paths.push_back(entry.path);
+    EXPECT_EQ(paths,
+              (std::vector<std::string>{"README/en.txt", "data/maps", "data/world.pak", "empty.cfg", "system/ef.exe"}));
     VerifyOptions verify;
     verify.published_dir = release.output;
     verify.content_key = kKey;
@@ -742,8 +728,7 @@ TEST(Verify, ChecksAClientFolderWithUpdatesWinning) {
     TempDir client;
     for (auto const& [path, bytes] : release.files) {
         auto relative = path.substr(path.find('/') + 1);
-        if (path.starts_with("game-files/") && relative == "data/world.pak")
-            continue;  // replaced by the update
+        if (path.starts_with("game-files/") && relative == "data/world.pak") continue;  // replaced by the update
         client.write(relative, bytes);
     }
     client.write("data/world.pak", release.files[5].second);
@@ -793,8 +778,7 @@ TEST(FileCopy, CopiesEveryByteWithinAndAcrossFileSystems) {
     TempDir here;
     std::vector<fs::path> folders = {here.path()};
     std::string shared = "/dev/shm/ql-publish-test-XXXXXX";
-    if (fs::is_directory("/dev/shm") && mkdtemp(shared.data()) != nullptr)
-        folders.push_back(shared);
+    if (fs::is_directory("/dev/shm") && mkdtemp(shared.data()) != nullptr) folders.push_back(shared);
     for (auto const& folder : folders) {
         for (size_t size : {size_t{0}, size_t{1}, size_t{(1u << 20) + 3}}) {
             SCOPED_TRACE(folder.string() + " " + std::to_string(size));
@@ -812,8 +796,7 @@ TEST(FileCopy, CopiesEveryByteWithinAndAcrossFileSystems) {
             fs::remove(folder / "source");
         }
     }
-    if (folders.size() > 1)
-        fs::remove_all(folders.back());
+    if (folders.size() > 1) fs::remove_all(folders.back());
     auto missing = copy_file_contents(here.path() / "none", here.path() / "copy", [](uint64_t) {});
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error_text(), "cannot copy " + (here.path() / "none").string() + ": No such file or directory");

@@ -3,9 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <ostream>
-
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,8 +32,18 @@ struct Case {
 TEST(PlanWriteJob, GroupsChunksBetweenCancelChecksAndPauses) {
     std::vector<Case> const cases = {
         {"no limit, no cancel: one job", {10, 20, 30}, 0, std::nullopt, {}, {{0, 3, 60, false}}},
-        {"a pause ends the job at its chunk", {10, 20, 30, 40}, 100, std::nullopt, {30}, {{0, 2, 30, false}, {2, 4, 70, false}}},
-        {"a pause after every chunk", {5, 5, 5}, 0, std::nullopt, {5, 10, 15}, {{0, 1, 5, false}, {1, 2, 5, false}, {2, 3, 5, false}}},
+        {"a pause ends the job at its chunk",
+         {10, 20, 30, 40},
+         100,
+         std::nullopt,
+         {30},
+         {{0, 2, 30, false}, {2, 4, 70, false}}},
+        {"a pause after every chunk",
+         {5, 5, 5},
+         0,
+         std::nullopt,
+         {5, 10, 15},
+         {{0, 1, 5, false}, {1, 2, 5, false}, {2, 3, 5, false}}},
         {"a pause after the last chunk ends nothing early", {1, 2}, 0, std::nullopt, {3}, {{0, 2, 3, false}}},
         {"cancel before the first chunk writes nothing", {10, 20}, 0, 0, {}, {{0, 0, 0, true}}},
         {"cancel mid-batch writes the chunks before it", {10, 20, 30}, 0, 2, {}, {{0, 2, 30, true}}},
@@ -55,8 +64,7 @@ TEST(PlanWriteJob, GroupsChunksBetweenCancelChecksAndPauses) {
             WriteJob job = plan_write_job(c.sizes, next, downloaded, cancel_requested, pause_due_after);
             jobs.push_back(job);
             ASSERT_LE(jobs.size(), c.sizes.size() + 1) << "planning does not advance";
-            if (job.cancelled)
-                break;
+            if (job.cancelled) break;
             next = job.end;
             downloaded += job.bytes;
         }
@@ -69,10 +77,12 @@ TEST(PlanWriteJob, GroupsChunksBetweenCancelChecksAndPauses) {
 TEST(PlanWriteJob, AsksAboutAPauseWithTheRunTotalAfterEachChunk) {
     std::vector<size_t> const sizes = {3, 4, 5};
     std::vector<uint64_t> asked;
-    plan_write_job(sizes, 1, 1000, [] { return false; }, [&](uint64_t total) {
-        asked.push_back(total);
-        return false;
-    });
+    plan_write_job(
+        sizes, 1, 1000, [] { return false; },
+        [&](uint64_t total) {
+            asked.push_back(total);
+            return false;
+        });
     EXPECT_EQ(asked, (std::vector<uint64_t>{1004, 1009}));
 }
 

@@ -4,6 +4,13 @@
 // refusal of paths that would leave the installation directory.
 #include "update/download.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xxhash.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,13 +24,6 @@
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <xxhash.h>
 
 #include "commands/dispatch.h"
 #include "install/install_dir.h"
@@ -76,8 +76,7 @@ std::string without_speed(std::string const& payload) {
 double speed_of(std::string const& payload) {
     static std::regex const speed(R"("speedBytesPerSec":([^,}]*))");
     std::smatch match;
-    if (!std::regex_search(payload, match, speed))
-        return -1;
+    if (!std::regex_search(payload, match, speed)) return -1;
     return std::stod(match[1]);
 }
 
@@ -187,8 +186,7 @@ std::vector<RunCase> run_cases() {
         .served = {{"/launcher-files/game-files/a.dat", Reply::ok(a)},
                    {"/launcher-files/updates/data/b.dat", Reply::ok(b)}},
         .server_version = " 2.0.0\\n",
-        .progress = {progress(0, 2, "a.dat", 0, 5, 0.0, 200005, 0),
-                     progress(1, 2, "a.dat", 5, 5, after_a, 200005, 5),
+        .progress = {progress(0, 2, "a.dat", 0, 5, 0.0, 200005, 0), progress(1, 2, "a.dat", 5, 5, after_a, 200005, 5),
                      progress(1, 2, "data/b.dat", 0, 200000, 50.0, 200005, 5),
                      progress(2, 2, "data/b.dat", 200000, 200000, after_b, 200005, 200005)},
         .completions = {completion()},
@@ -220,8 +218,7 @@ std::vector<RunCase> run_cases() {
                    {"/launcher-files/game-files/c.dat", Reply::ok(c)},
                    {"/launcher-files/game-files/z.dat", Reply::ok("")}},
         .server_version = "2.0.0",
-        .progress = {progress(0, 3, "a.dat", 0, 5, 0.0, 0, 0),
-                     progress(1, 3, "a.dat", 5, 5, 1.0 / 3.0 * 100.0, 0, 5),
+        .progress = {progress(0, 3, "a.dat", 0, 5, 0.0, 0, 0), progress(1, 3, "a.dat", 5, 5, 1.0 / 3.0 * 100.0, 0, 5),
                      progress(1, 3, "c.dat", 0, 3000, 1.0 / 3.0 * 100.0, 0, 5),
                      progress(2, 3, "c.dat", 3000, 3000, 2.0 / 3.0 * 100.0, 0, 3005),
                      progress(2, 3, "z.dat", 0, 0, 2.0 / 3.0 * 100.0, 0, 3005),
@@ -253,8 +250,7 @@ std::vector<RunCase> run_cases() {
     cases.push_back({
         .name = "a connection dropped mid-body",
         .files = {{"a.dat", "game-files", 5}, {"cut.dat", "game-files", 100000}},
-        .served = {{"/launcher-files/game-files/a.dat", Reply::ok(a)},
-                   {"/launcher-files/game-files/cut.dat", dropped}},
+        .served = {{"/launcher-files/game-files/a.dat", Reply::ok(a)}, {"/launcher-files/game-files/cut.dat", dropped}},
         .server_version = "2.0.0",
         .returned_text = "Stream error: ",
         .returned_text_is_prefix = true,
@@ -359,8 +355,7 @@ TEST_F(DownloadTest, RunsAsTheTableSays) {
         TestServer case_server;
         TestApplication case_app(case_install, case_server.settings());
         write_version_cache(case_install, "1.0.0");
-        for (auto const& served : run_case.served)
-            case_server.set(served.target, served.reply);
+        for (auto const& served : run_case.served) case_server.set(served.target, served.reply);
         if (run_case.server_version)
             case_server.set("/launcher-files/version.xq", Reply::ok(sealed_version(*run_case.server_version)));
 
@@ -392,8 +387,7 @@ TEST_F(DownloadTest, RunsAsTheTableSays) {
         }
         EXPECT_EQ(progress_events, run_case.progress);
         std::vector<std::string> expected_completions;
-        for (auto const& text : run_case.completions)
-            expected_completions.push_back(fill(text, install_text, base));
+        for (auto const& text : run_case.completions) expected_completions.push_back(fill(text, install_text, base));
         EXPECT_EQ(completion_events, expected_completions);
 
         for (auto const& [relative, content] : run_case.on_disk) {
@@ -414,8 +408,7 @@ TEST_F(DownloadTest, RunsAsTheTableSays) {
         EXPECT_EQ(beside, std::vector<std::filesystem::path>{"install"});
 
         EXPECT_EQ(read_version_cache(case_install).value_or("<none>"), run_case.cache_after);
-        for (auto const& [target, count] : run_case.requests)
-            EXPECT_EQ(case_server.requests(target), count) << target;
+        for (auto const& [target, count] : run_case.requests) EXPECT_EQ(case_server.requests(target), count) << target;
         if (run_case.files.empty()) {
             EXPECT_EQ(case_server.total_requests(), 0);
         }
@@ -446,7 +439,8 @@ TEST_F(DownloadTest, AnUnwritableTargetEndsTheRunAfterItsFileStartEvent) {
     args.files_to_download = {{"busy.dat", "game-files", 5}};
     Result<void> outcome = download(args);
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error_text(), "Failed to create file " + (install_dir / "busy.dat").string() + ": Is a directory");
+    EXPECT_EQ(outcome.error_text(),
+              "Failed to create file " + (install_dir / "busy.dat").string() + ": Is a directory");
     EXPECT_EQ(events_named(kProgress), std::vector<std::string>{progress(0, 1, "busy.dat", 0, 5, 0.0, 5, 0)});
     EXPECT_TRUE(events_named(kComplete).empty());
 }
@@ -538,8 +532,8 @@ TEST_F(DownloadTest, AGoodResponseTruncatesAnExistingFileAndABadOneLeavesItAlone
     args.files_to_download = {{"old.dat", "game-files", 3}, {"kept.dat", "game-files", 14}};
     Result<void> outcome = download(args);
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error_text(), "Download failed: 503 Service Unavailable for kept.dat\nURL: " +
-                                        url("game-files", "kept.dat"));
+    EXPECT_EQ(outcome.error_text(),
+              "Download failed: 503 Service Unavailable for kept.dat\nURL: " + url("game-files", "kept.dat"));
     EXPECT_EQ(read("old.dat"), "new");
     EXPECT_EQ(read("kept.dat"), "kept as it was");
 }
@@ -929,8 +923,7 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::error_code ignored;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (std::filesystem::file_size(install_dir / "f3.dat", ignored) == kPartial)
-                return true;
+            if (std::filesystem::file_size(install_dir / "f3.dat", ignored) == kPartial) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
@@ -968,9 +961,8 @@ TEST_F(CancelTest, CancelDownloadFromAnotherTaskStopsTheRunDuringTheThirdFile) {
 
     // The page's cancel button: the command, dispatched from another thread.
     std::promise<Result<std::string>> reply;
-    std::thread canceller([&] {
-        dispatch(app, "cancel_download", "{}", [&](Result<std::string> r) { reply.set_value(std::move(r)); });
-    });
+    std::thread canceller(
+        [&] { dispatch(app, "cancel_download", "{}", [&](Result<std::string> r) { reply.set_value(std::move(r)); }); });
     canceller.join();
     Result<std::string> cancel_reply = reply.get_future().get();
     ASSERT_TRUE(cancel_reply.ok()) << cancel_reply.error_text();
@@ -1028,8 +1020,7 @@ TEST_F(DownloadTest, TheEndOfABodyIsNoCancellationPoint) {
     EXPECT_EQ(events_named(kComplete), std::vector<std::string>{completion("cancelled")});
     auto progress_events = events_named(kProgress);
     ASSERT_FALSE(progress_events.empty());
-    EXPECT_EQ(progress_events.back(),
-              progress(1, 2, "first.dat", 5000, 5000, 5000.0 / 5006.0 * 100.0, 5006, 5000))
+    EXPECT_EQ(progress_events.back(), progress(1, 2, "first.dat", 5000, 5000, 5000.0 / 5006.0 * 100.0, 5006, 5000))
         << "the first file is reported done";
     EXPECT_TRUE(read("first.dat") == first);
     // Asked for at most ahead of its turn, which never came.
@@ -1052,11 +1043,11 @@ TEST_F(CancelTest, SigintToTheRunnerStopsTheRunDuringTheThirdFile) {
                                       ",\"caFile\":" + records::write_string(settings.ca_file) + "}");
     std::filesystem::path output_file = scratch.path() / "output.txt";
     std::string files;
-    for (auto const& item : args.files_to_download)
-        files += (files.empty() ? "" : ",") + records::write(item);
+    for (auto const& item : args.files_to_download) files += (files.empty() ? "" : ",") + records::write(item);
     std::string payload = "{\"args\":{\"filesToDownload\":[" + files + "]}}";
-    std::vector<std::string> arguments = {QL_LAUNCHER_CLI, "--install-dir", install_dir.string(), "--settings",
-                                          settings_file.string(), "download_updates", payload};
+    std::vector<std::string> arguments = {QL_LAUNCHER_CLI, "--install-dir",        install_dir.string(),
+                                          "--settings",    settings_file.string(), "download_updates",
+                                          payload};
 
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -1064,8 +1055,7 @@ TEST_F(CancelTest, SigintToTheRunnerStopsTheRunDuringTheThirdFile) {
         int output = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(output, STDOUT_FILENO);
         std::vector<char*> argv;
-        for (auto& argument : arguments)
-            argv.push_back(argument.data());
+        for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
         ::execv(argv[0], argv.data());
         ::_exit(127);
@@ -1124,8 +1114,7 @@ TEST_F(DownloadTest, HalfAMebibytePerSecondHoldsTheRunsAverageThere) {
     // the bytes late; it still catches a limiter that waits far too long.
     std::vector<std::string> raw;
     for (auto const& event : app.events())
-        if (event.name == kProgress)
-            raw.push_back(event.payload);
+        if (event.name == kProgress) raw.push_back(event.payload);
     ASSERT_FALSE(raw.empty());
     double const limit = 0.5 * kMebibyte;
     double const average = speed_of(raw.back());

@@ -107,12 +107,11 @@ struct Stand {
 };
 
 std::vector<FileToDownload> expected_download(Stand const& stand) {
-    return {
-        {.path = "data/map.pak",
-         .source = "game-files",
-         .size = stand.content.size(),
-         .hash = stand.entry.hash,
-         .sha256 = stand.entry.sha256}};
+    return {{.path = "data/map.pak",
+             .source = "game-files",
+             .size = stand.content.size(),
+             .hash = stand.entry.hash,
+             .sha256 = stand.entry.sha256}};
 }
 
 void expect_files(std::vector<FileToDownload> const& actual, std::vector<FileToDownload> const& expected) {

@@ -3,14 +3,13 @@
 // installation directory, and a command host pointed at both.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <xxhash.h>
 
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "records/records.h"
 #include "support/temp_dir.h"
@@ -45,8 +44,8 @@ protected:
     CheckTest() : app_(install_.path(), server_.settings()) {}
 
     void publish_version(std::string_view version) {
-        server_.set(kVersionPath,
-                    Reply::ok(seal_envelope(records::write(records::VersionFile{std::string(version)}), kTestContentKey)));
+        server_.set(kVersionPath, Reply::ok(seal_envelope(records::write(records::VersionFile{std::string(version)}),
+                                                          kTestContentKey)));
     }
     void publish_list(std::vector<records::FileEntry> game_files, std::vector<records::FileEntry> updates = {}) {
         records::ListDistributionResult list{std::move(game_files), std::move(updates)};
@@ -59,8 +58,7 @@ protected:
     }
 
     std::optional<std::string> read_if_present(std::string const& name) const {
-        if (!std::filesystem::exists(install_.path() / name))
-            return std::nullopt;
+        if (!std::filesystem::exists(install_.path() / name)) return std::nullopt;
         return install_.read(name);
     }
 
@@ -79,5 +77,7 @@ namespace ql::records {
 inline bool operator==(FileToDownload const& a, FileToDownload const& b) {
     return a.path == b.path && a.source == b.source && a.size == b.size;
 }
-inline void PrintTo(FileToDownload const& item, std::ostream* out) { *out << write(item); }
+inline void PrintTo(FileToDownload const& item, std::ostream* out) {
+    *out << write(item);
+}
 }  // namespace ql::records

@@ -24,14 +24,12 @@ using testing::Reply;
 std::vector<std::string> lines_of(std::string const& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
 std::string upper_case(std::string text) {
-    for (auto& c : text)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -191,24 +189,23 @@ TEST_F(UpdateCheck, ListsWhatMustBeFetchedAndLogsEveryEntry) {
         << log[0];
     std::vector<std::string> const expected_records = {
         "  game-files  data/x.dat  ok  expected=" + testing::xxh32_text(x) + "  actual=" + testing::xxh32_text(x),
-        "  game-files  a/b  NEEDS_UPDATE  expected=" + testing::xxh32_text(b) + "  actual=" +
-            testing::xxh32_text("stale b"),
+        "  game-files  a/b  NEEDS_UPDATE  expected=" + testing::xxh32_text(b) +
+            "  actual=" + testing::xxh32_text("stale b"),
         "  game-files  folder.dat  NEEDS_UPDATE  expected=00000000  actual=missing",
         "  game-files  unreadable.dat  NEEDS_UPDATE  expected=00000000  actual=missing",
         "  game-files    NEEDS_UPDATE  expected=00000000  actual=missing",
-        "  game-files  ../" + outside.filename().string() + "  NEEDS_UPDATE  expected=" +
-            testing::xxh32_text("outside") + "  actual=missing",
-        "  game-files  sized.dat  ok  expected=" + testing::xxh32_text("sized") + "  actual=" +
-            testing::xxh32_text("sized"),
+        "  game-files  ../" + outside.filename().string() +
+            "  NEEDS_UPDATE  expected=" + testing::xxh32_text("outside") + "  actual=missing",
+        "  game-files  sized.dat  ok  expected=" + testing::xxh32_text("sized") +
+            "  actual=" + testing::xxh32_text("sized"),
         "  game-files  sized.dat/  NEEDS_UPDATE  expected=" + testing::xxh32_text("sized") + "  actual=missing",
-        "  game-files  same.dat  NEEDS_UPDATE  expected=" + testing::xxh32_text("fresh") + "  actual=" +
-            testing::xxh32_text("stale"),
-        "  updates  same.dat  NEEDS_UPDATE  expected=" + testing::xxh32_text("fresh") + "  actual=" +
-            testing::xxh32_text("stale"),
+        "  game-files  same.dat  NEEDS_UPDATE  expected=" + testing::xxh32_text("fresh") +
+            "  actual=" + testing::xxh32_text("stale"),
+        "  updates  same.dat  NEEDS_UPDATE  expected=" + testing::xxh32_text("fresh") +
+            "  actual=" + testing::xxh32_text("stale"),
         "  updates  absent/new.dat  NEEDS_UPDATE  expected=abcdef01  actual=missing",
     };
-    for (size_t i = 0; i < expected_records.size(); ++i)
-        EXPECT_EQ(log[i + 1], expected_records[i]);
+    for (size_t i = 0; i < expected_records.size(); ++i) EXPECT_EQ(log[i + 1], expected_records[i]);
     EXPECT_EQ(log[12], "Total checked: 11, needing update: 9");
 }
 
@@ -251,8 +248,8 @@ TEST_F(UpdateCheck, ReturnsTheTextOfTheFailingStep) {
         {"unknown status", Reply::with_status(599), "Listfile request failed with status: 599 <unknown status code>",
          true},
         {"short body", Reply::ok("0123456789"), "Ciphertext too short", true},
-        {"not json", Reply::ok(testing::seal_envelope("not json", testing::kTestContentKey)), "Invalid listfile: ",
-         false},
+        {"not json", Reply::ok(testing::seal_envelope("not json", testing::kTestContentKey)),
+         "Invalid listfile: ", false},
         {"wrong shape", Reply::ok(testing::seal_envelope(R"({"gameFiles":[]})", testing::kTestContentKey)),
          "Invalid listfile: missing field `updates`", false},
     };
@@ -264,7 +261,8 @@ TEST_F(UpdateCheck, ReturnsTheTextOfTheFailingStep) {
         if (c.exact)
             EXPECT_EQ(result.error_text(), c.expected_prefix);
         else
-            EXPECT_EQ(result.error_text().substr(0, c.expected_prefix.size()), c.expected_prefix) << result.error_text();
+            EXPECT_EQ(result.error_text().substr(0, c.expected_prefix.size()), c.expected_prefix)
+                << result.error_text();
     }
     EXPECT_FALSE(read_if_present(kVerificationLogName));
 }
@@ -292,8 +290,8 @@ TEST_F(UpdateCheck, PassesTheInstallationDirectoryFailureOn) {
 // Runs the verification as the update check does, on a runtime of its own
 // whose blocking pool has a thread for every lane.
 Verification verify_file_lists(std::vector<records::FileEntry> const& game_files,
-                               std::vector<records::FileEntry> const& updates,
-                               std::filesystem::path const& install_dir, HashingConcurrency concurrency) {
+                               std::vector<records::FileEntry> const& updates, std::filesystem::path const& install_dir,
+                               HashingConcurrency concurrency) {
     Runtime runtime(1, kMaxHashingThreads);
     std::promise<Result<Verification>> reply;
     auto outcome = reply.get_future();
@@ -326,8 +324,7 @@ TEST(VerifyFileLists, KeepsListOrderWhateverTheConcurrency) {
         return lines;
     };
     auto const sequential_log = log_of();
-    auto const per_core =
-        verify_file_lists(game_files, updates, install.path(), HashingConcurrency::OnePerCore);
+    auto const per_core = verify_file_lists(game_files, updates, install.path(), HashingConcurrency::OnePerCore);
     EXPECT_EQ(per_core.count, 67u);
     EXPECT_EQ(per_core.count, one_at_a_time.count);
     EXPECT_EQ(per_core.files_to_download, one_at_a_time.files_to_download);
@@ -385,8 +382,7 @@ TEST_F(UpdateCheck, LinksAndPipesInPlaceOfItsFilesAreNeitherFollowedOutNorWaited
         ASSERT_TRUE(result.has_value()) << "the check did not return";
         ASSERT_TRUE(result->ok()) << result->error_text();
         std::vector<std::string> to_download;
-        for (auto const& item : (*result)->files_to_download)
-            to_download.push_back(item.path);
+        for (auto const& item : (*result)->files_to_download) to_download.push_back(item.path);
         EXPECT_EQ(to_download, c.to_download);
         EXPECT_EQ(server_.requests(kListPath), list_requests + 1) << "the cache was not taken as read";
         EXPECT_EQ(outside.read("outside.txt"), "2.0");

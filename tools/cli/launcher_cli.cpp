@@ -67,35 +67,27 @@ Result<Invocation> parse_command_line(int argc, char** argv) {
         } else if (argument == "--help" || argument == "-h") {
             invocation.help = true;
         } else if (argument == "--install-dir" || argument == "--settings") {
-            if (index + 1 >= argc)
-                return error(std::string(argument) + " needs a value");
+            if (index + 1 >= argc) return error(std::string(argument) + " needs a value");
             std::filesystem::path const value = argv[++index];
-            if (value.empty())
-                return error(std::string(argument) + " needs a non-empty value");
+            if (value.empty()) return error(std::string(argument) + " needs a non-empty value");
             (argument == "--install-dir" ? invocation.install_dir : invocation.settings_file) = value;
         } else {
             return error("unknown option " + std::string(argument));
         }
     }
-    if (invocation.help)
-        return invocation;
-    if (positional.empty())
-        return error("missing COMMAND");
-    if (positional.size() > 2)
-        return error("unexpected argument " + std::string(positional[2]));
+    if (invocation.help) return invocation;
+    if (positional.empty()) return error("missing COMMAND");
+    if (positional.size() > 2) return error("unexpected argument " + std::string(positional[2]));
     invocation.command = positional[0];
-    if (positional.size() == 2)
-        invocation.payload_argument = positional[1];
+    if (positional.size() == 2) invocation.payload_argument = positional[1];
     return invocation;
 }
 
 Result<std::string> read_standard_input() {
     std::string text;
     char buffer[65536];
-    while (size_t const count = std::fread(buffer, 1, sizeof buffer, stdin))
-        text.append(buffer, count);
-    if (std::ferror(stdin))
-        return error("cannot read the payload from standard input");
+    while (size_t const count = std::fread(buffer, 1, sizeof buffer, stdin)) text.append(buffer, count);
+    if (std::ferror(stdin)) return error("cannot read the payload from standard input");
     return text;
 }
 
@@ -105,8 +97,7 @@ class OutputLines {
 public:
     void event(std::string_view name, std::string const& payload_json) {
         std::lock_guard lock(mutex_);
-        if (finished_)
-            return;
+        if (finished_) return;
         print("{\"event\":" + records::write_string(name) + ",\"payload\":" + payload_json + "}\n");
     }
 
@@ -139,8 +130,7 @@ int usage_error(std::string const& message) {
 
 int run(int argc, char** argv) {
     auto invocation = parse_command_line(argc, argv);
-    if (!invocation.ok())
-        return usage_error(invocation.error_text());
+    if (!invocation.ok()) return usage_error(invocation.error_text());
     if (invocation->help) {
         std::fputs(kUsage, stdout);
         return kExitReply;
@@ -149,8 +139,7 @@ int run(int argc, char** argv) {
     std::string payload_json = invocation->payload_argument;
     if (payload_json == "-") {
         auto from_stdin = read_standard_input();
-        if (!from_stdin.ok())
-            return usage_error(from_stdin.error_text());
+        if (!from_stdin.ok()) return usage_error(from_stdin.error_text());
         payload_json = std::move(*from_stdin);
     }
     if (auto payload = records::Payload::parse(payload_json); !payload.ok())
@@ -195,12 +184,13 @@ int run(int argc, char** argv) {
     output.outcome(result);
     // The watcher stops before the application and the output go away.
     running_app.store(nullptr);
-    if (watcher.ok())
-        watcher->reset();
+    if (watcher.ok()) watcher->reset();
     return result.ok() ? kExitReply : kExitErrorText;
 }
 
 }  // namespace
 }  // namespace ql
 
-int main(int argc, char** argv) { return ql::run(argc, argv); }
+int main(int argc, char** argv) {
+    return ql::run(argc, argv);
+}

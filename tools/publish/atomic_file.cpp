@@ -24,13 +24,11 @@ std::filesystem::path temporary_sibling(std::filesystem::path const& path) {
 Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes) {
     auto temporary = temporary_sibling(path);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return failure(path, std::strerror(errno));
+    if (fd < 0) return failure(path, std::strerror(errno));
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             std::string reason = n < 0 ? std::strerror(errno) : "no bytes written";
             ::close(fd);

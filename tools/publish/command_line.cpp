@@ -47,11 +47,9 @@ ParsedArguments parse_arguments(std::vector<std::string> const& words) {
             args.positional.emplace_back(word);
             continue;
         }
-        if (i + 1 >= words.size())
-            return complain(std::string(word) + " needs a value");
+        if (i + 1 >= words.size()) return complain(std::string(word) + " needs a value");
         // A second value would silently win over the first: say so instead.
-        if (target->has_value())
-            return complain(std::string(word) + " is given twice");
+        if (target->has_value()) return complain(std::string(word) + " is given twice");
         *target = words[++i];
     }
 
@@ -66,8 +64,7 @@ ParsedArguments parse_arguments(std::vector<std::string> const& words) {
         if (args.signing_key || args.valid_days)
             return complain(std::string(args.signing_key ? "--signing-key" : "--valid-days") +
                             " is for publishing, not verify");
-        if (args.positional.size() != 1)
-            return complain("verify takes OUTPUT, the key and optionally --client DIR");
+        if (args.positional.size() != 1) return complain("verify takes OUTPUT, the key and optionally --client DIR");
     } else {
         if (args.client || args.public_key)
             return complain(std::string(args.client ? "--client" : "--public-key") + " is for verify, not publishing");
@@ -84,10 +81,8 @@ ParsedArguments parse_arguments(std::vector<std::string> const& words) {
                 return complain("--valid-days must be a whole number from 1 to 3650");
             args.valid_days_count = days;
         }
-        if (args.positional.size() != 2)
-            return complain("publishing takes RELEASE and OUTPUT");
-        if (!args.version)
-            return complain("--version is required");
+        if (args.positional.size() != 2) return complain("publishing takes RELEASE and OUTPUT");
+        if (!args.version) return complain("--version is required");
     }
     return parsed;
 }

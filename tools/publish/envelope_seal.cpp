@@ -24,8 +24,7 @@ Result<std::string> seal_envelope(std::string_view plaintext, std::string_view k
     auto* out = reinterpret_cast<unsigned char*>(envelope.data());
     if (RAND_bytes(out, kIvLength) != 1) return error(openssl_error_text("random IV"));
 
-    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(),
-                                                                             &EVP_CIPHER_CTX_free);
+    std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
     if (!context) return error(openssl_error_text("cipher context"));
     if (EVP_EncryptInit_ex(context.get(), EVP_aes_256_cbc(), nullptr,
                            reinterpret_cast<unsigned char const*>(key.data()), out) != 1)

@@ -19,8 +19,7 @@ class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     Descriptor(Descriptor const&) = delete;
     Descriptor& operator=(Descriptor const&) = delete;
@@ -48,13 +47,10 @@ Result<void> copy_file_contents(std::filesystem::path const& from, std::filesyst
                                 std::function<void(uint64_t)> const& on_bytes) {
     auto failure = [&](int error) { return ql::error("cannot copy " + from.string() + ": " + std::strerror(error)); };
     Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        return failure(errno);
+    if (in.get() < 0) return failure(errno);
     Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.get() < 0)
-        return failure(errno);
-    if (::fchmod(out.get(), 0644) != 0)
-        return failure(errno);
+    if (out.get() < 0) return failure(errno);
+    if (::fchmod(out.get(), 0644) != 0) return failure(errno);
 
     bool kernel_copy = true;
     std::vector<char> buffer;
@@ -67,28 +63,21 @@ Result<void> copy_file_contents(std::filesystem::path const& from, std::filesyst
                 continue;
             }
         } else {
-            if (buffer.empty())
-                buffer.resize(kBuffer);
+            if (buffer.empty()) buffer.resize(kBuffer);
             copied = ::read(in.get(), buffer.data(), buffer.size());
             for (ssize_t written = 0; copied > 0 && written < copied;) {
                 ssize_t n = ::write(out.get(), buffer.data() + written, static_cast<size_t>(copied - written));
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    return failure(n < 0 ? errno : ENOSPC);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return failure(n < 0 ? errno : ENOSPC);
                 written += n;
             }
         }
-        if (copied < 0 && errno == EINTR)
-            continue;
-        if (copied < 0)
-            return failure(errno);
-        if (copied == 0)
-            break;
+        if (copied < 0 && errno == EINTR) continue;
+        if (copied < 0) return failure(errno);
+        if (copied == 0) break;
         on_bytes(static_cast<uint64_t>(copied));
     }
-    if (out.close() != 0)
-        return failure(errno);
+    if (out.close() != 0) return failure(errno);
     return {};
 }
 

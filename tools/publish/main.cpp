@@ -60,10 +60,8 @@ int usage(std::string_view complaint) {
 // The key as the launcher would use it: from the flag, or from the same
 // settings file the launcher reads.
 ql::Result<std::string> content_key(Arguments const& args) {
-    if (args.key && args.settings)
-        return ql::error("give either --key or --settings, not both");
-    if (args.key)
-        return *args.key;
+    if (args.key && args.settings) return ql::error("give either --key or --settings, not both");
+    if (args.key) return *args.key;
     if (args.settings) {
         QL_TRY(auto settings, ql::load_settings({}, std::filesystem::path(*args.settings)));
         return settings.content_key;
@@ -78,19 +76,15 @@ int fail(std::string const& text) {
 
 int run_verify(Arguments const& args) {
     auto key = content_key(args);
-    if (!key)
-        return fail(key.error_text());
+    if (!key) return fail(key.error_text());
     ql::publish::VerifyOptions options;
     options.published_dir = args.positional[0];
     options.content_key = *key;
-    if (args.client)
-        options.client_dir = *args.client;
+    if (args.client) options.client_dir = *args.client;
     if (args.public_key) options.public_key = *args.public_key;
     auto report = ql::publish::verify_published(options, stderr);
-    if (!report)
-        return fail(report.error_text());
-    for (auto const& problem : report->problems)
-        std::printf("MISMATCH %s\n", problem.c_str());
+    if (!report) return fail(report.error_text());
+    for (auto const& problem : report->problems) std::printf("MISMATCH %s\n", problem.c_str());
     std::printf("version %s, %zu files (%.1f MiB) checked%s, %zu news articles: %s\n", report->version.c_str(),
                 report->files_checked, static_cast<double>(report->bytes) / (1024.0 * 1024.0),
                 args.client ? (" in " + *args.client).c_str() : "", report->articles,
@@ -104,30 +98,25 @@ int run_verify(Arguments const& args) {
 
 int run_publish(Arguments const& args) {
     auto key = content_key(args);
-    if (!key)
-        return fail(key.error_text());
+    if (!key) return fail(key.error_text());
     ql::publish::PublishOptions options;
     options.release_dir = args.positional[0];
     options.output_dir = args.positional[1];
     options.version = *args.version;
     options.content_key = *key;
-    if (args.news)
-        options.news = *args.news;
+    if (args.news) options.news = *args.news;
     if (args.signing_key) options.signing_key = *args.signing_key;
     options.valid_days = args.valid_days_count;
     auto summary = ql::publish::publish_release(options, stderr);
-    if (!summary)
-        return fail(summary.error_text());
+    if (!summary) return fail(summary.error_text());
     using News = ql::publish::PublishSummary::News;
     char const* news = summary->news == News::Written        ? "written"
                        : summary->news == News::KeptPrevious ? "kept from the earlier publish"
                                                              : "empty";
     std::printf("published version %s to %s: %zu game files, %zu updates, %.1f MiB; news %s (%zu articles)",
-                std::string(options.version).c_str(), options.output_dir.c_str(), summary->game_files,
-                summary->updates, static_cast<double>(summary->bytes) / (1024.0 * 1024.0), news,
-                summary->articles);
-    if (summary->stale_removed > 0)
-        std::printf("; %zu files of the earlier publish removed", summary->stale_removed);
+                std::string(options.version).c_str(), options.output_dir.c_str(), summary->game_files, summary->updates,
+                static_cast<double>(summary->bytes) / (1024.0 * 1024.0), news, summary->articles);
+    if (summary->stale_removed > 0) std::printf("; %zu files of the earlier publish removed", summary->stale_removed);
     std::printf("\n");
     if (summary->signature)
         std::printf("signed: serial %llu, expires %s\n", static_cast<unsigned long long>(summary->signature->serial),
@@ -152,15 +141,18 @@ int run_keygen(Arguments const& args) {
 
 int main(int argc, char** argv) {
     auto parsed = ql::publish::parse_arguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-    if (!parsed.complaint.empty())
-        return usage(parsed.complaint);
+    if (!parsed.complaint.empty()) return usage(parsed.complaint);
     auto const& args = parsed.arguments;
     switch (args.mode) {
-    case Arguments::Mode::Help: std::fputs(kUsage, stdout); return 0;
-    case Arguments::Mode::Verify: return run_verify(args);
-    case Arguments::Mode::Publish: return run_publish(args);
-    case Arguments::Mode::Keygen:
-        return run_keygen(args);
+        case Arguments::Mode::Help:
+            std::fputs(kUsage, stdout);
+            return 0;
+        case Arguments::Mode::Verify:
+            return run_verify(args);
+        case Arguments::Mode::Publish:
+            return run_publish(args);
+        case Arguments::Mode::Keygen:
+            return run_keygen(args);
     }
     return 2;
 }

@@ -16,23 +16,19 @@ namespace {
 
 Result<std::string> read_text(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return error("cannot read " + path.string());
+    if (!in) return error("cannot read " + path.string());
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad())
-        return error("cannot read " + path.string());
+    if (in.bad()) return error("cannot read " + path.string());
     // Editors on Windows like to start a file with a byte-order mark; the
     // published document never carries one (the launcher would refuse it).
     std::string bytes = text.str();
-    if (bytes.starts_with("\xEF\xBB\xBF"))
-        bytes.erase(0, 3);
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
     return bytes;
 }
 
 std::string_view without_line_end(std::string_view line) {
-    if (!line.empty() && line.back() == '\r')
-        line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
 }
 
@@ -40,8 +36,7 @@ Result<records::ArticlesFile> read_json_news(fs::path const& path) {
     QL_TRY(std::string text, read_text(path));
     auto start = text.find_first_not_of(" \t\r\n");
     // A bare list is the articles member on its own.
-    if (start != std::string::npos && text[start] == '[')
-        text = "{\"articles\":" + text + "}";
+    if (start != std::string::npos && text[start] == '[') text = "{\"articles\":" + text + "}";
     return records::read_articles_file(text).prefixed("invalid news file " + path.string() + ": ");
 }
 
@@ -49,10 +44,8 @@ Result<records::ArticlesFile> read_markdown_folder(fs::path const& folder) {
     std::vector<fs::path> files;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".md" && it->is_regular_file())
-            files.push_back(it->path());
-    if (ec)
-        return error("cannot read news folder " + folder.string() + ": " + ec.message());
+        if (it->path().extension() == ".md" && it->is_regular_file()) files.push_back(it->path());
+    if (ec) return error("cannot read news folder " + folder.string() + ": " + ec.message());
     std::sort(files.begin(), files.end());
 
     records::ArticlesFile news;
@@ -68,8 +61,7 @@ Result<records::ArticlesFile> read_markdown_folder(fs::path const& folder) {
 }  // namespace
 
 Result<records::Article> parse_markdown_article(std::string_view text, uint32_t default_order) {
-    if (!is_valid_utf8(text))
-        return error("not UTF-8");
+    if (!is_valid_utf8(text)) return error("not UTF-8");
     std::vector<std::string_view> lines;
     for (size_t begin = 0; begin <= text.size();) {
         auto end = text.find('\n', begin);
@@ -88,17 +80,13 @@ Result<records::Article> parse_markdown_article(std::string_view text, uint32_t 
     bool has_title = false;
     size_t line = 1;
     for (;; ++line) {
-        if (line >= lines.size())
-            return error("the front matter has no closing ---");
+        if (line >= lines.size()) return error("the front matter has no closing ---");
         auto current = without_line_end(lines[line]);
-        if (current == "---")
-            break;
-        if (trim_white_space(current).empty())
-            continue;
+        if (current == "---") break;
+        if (trim_white_space(current).empty()) continue;
         auto where = "line " + std::to_string(line + 1) + ": ";
         auto colon = current.find(':');
-        if (colon == std::string_view::npos)
-            return error(where + "expected key: value");
+        if (colon == std::string_view::npos) return error(where + "expected key: value");
         auto key = trim_white_space(current.substr(0, colon));
         auto value = std::string(trim_white_space(current.substr(colon + 1)));
         if (key == "title") {
@@ -118,26 +106,21 @@ Result<records::Article> parse_markdown_article(std::string_view text, uint32_t 
             return error(where + "unknown key " + std::string(key) + " (title, badge, link, order)");
         }
     }
-    if (!has_title || trim_white_space(article.title).empty())
-        return error("the front matter needs a title");
+    if (!has_title || trim_white_space(article.title).empty()) return error("the front matter needs a title");
 
     size_t body = line + 1;
-    while (body < lines.size() && trim_white_space(lines[body]).empty())
-        ++body;
+    while (body < lines.size() && trim_white_space(lines[body]).empty()) ++body;
     for (size_t i = body; i < lines.size(); ++i) {
-        if (i > body)
-            article.description += '\n';
+        if (i > body) article.description += '\n';
         article.description += without_line_end(lines[i]);
     }
-    while (!article.description.empty() && article.description.back() == '\n')
-        article.description.pop_back();
+    while (!article.description.empty() && article.description.back() == '\n') article.description.pop_back();
     return article;
 }
 
 Result<records::ArticlesFile> read_news(fs::path const& source) {
     std::error_code ec;
-    if (fs::is_directory(source, ec))
-        return read_markdown_folder(source);
+    if (fs::is_directory(source, ec)) return read_markdown_folder(source);
     if (!fs::is_regular_file(source, ec))
         return error("news " + source.string() + " is neither a JSON file nor a folder of Markdown files");
     return read_json_news(source);

@@ -36,21 +36,18 @@ void ProgressMeter::maybe_print_locked() {
 
 void ProgressMeter::finish() {
     std::lock_guard lock(mutex_);
-    if (finished_)
-        return;
+    if (finished_) return;
     finished_ = true;
     print_locked(true);
 }
 
 void ProgressMeter::print_locked(bool final) {
-    if (out_ == nullptr)
-        return;
+    if (out_ == nullptr) return;
     constexpr double kMiB = 1024.0 * 1024.0;
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    std::fprintf(out_, "%s%s %zu/%zu files, %.1f/%.1f MiB", terminal_ ? "\r" : "", label_.c_str(), files_,
-                 total_files_, static_cast<double>(bytes_) / kMiB, static_cast<double>(total_bytes_) / kMiB);
-    if (final)
-        std::fprintf(out_, " in %.1f s", seconds);
+    std::fprintf(out_, "%s%s %zu/%zu files, %.1f/%.1f MiB", terminal_ ? "\r" : "", label_.c_str(), files_, total_files_,
+                 static_cast<double>(bytes_) / kMiB, static_cast<double>(total_bytes_) / kMiB);
+    if (final) std::fprintf(out_, " in %.1f s", seconds);
     std::fputs(terminal_ && !final ? "" : "\n", out_);
     std::fflush(out_);
 }

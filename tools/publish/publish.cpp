@@ -41,15 +41,13 @@ Result<void> check_folders(fs::path const& release_dir, fs::path const& output_d
     if (ec || !fs::is_directory(release))
         return error("release folder " + release_dir.string() + " does not exist or is not a folder");
     fs::path output = fs::weakly_canonical(fs::absolute(output_dir), ec);
-    if (ec)
-        return error("cannot resolve output folder " + output_dir.string() + ": " + ec.message());
+    if (ec) return error("cannot resolve output folder " + output_dir.string() + ": " + ec.message());
     if (is_within(output, release))
         return error("refusing output folder " + output_dir.string() + ": it lies inside the release folder");
     if (is_within(release, output))
         return error("refusing output folder " + output_dir.string() + ": it holds the release folder");
 
-    if (!fs::exists(output, ec))
-        return {};
+    if (!fs::exists(output, ec)) return {};
     // The trees are cleared of everything this publish did not write: through
     // a link that would delete files it never wrote (another release's, the
     // operator's), so a linked tree is refused before anything is touched.
@@ -60,11 +58,9 @@ Result<void> check_folders(fs::path const& release_dir, fs::path const& output_d
                          " is a link: publishing clears files through it that it never wrote; "
                          "make it a plain folder (the whole output folder may live on another disk)");
     }
-    if (!fs::is_directory(output, ec))
-        return error("output " + output_dir.string() + " is not a folder");
+    if (!fs::is_directory(output, ec)) return error("output " + output_dir.string() + " is not a folder");
     bool empty = fs::directory_iterator(output, ec) == fs::directory_iterator();
-    if (ec)
-        return error("cannot read output folder " + output_dir.string() + ": " + ec.message());
+    if (ec) return error("cannot read output folder " + output_dir.string() + ": " + ec.message());
     // A first publish writes the news first, so a run interrupted before its
     // other documents is recognised too.
     bool published_before = fs::exists(output / kListDocument, ec) || fs::exists(output / kVersionDocument, ec) ||
@@ -88,10 +84,8 @@ Result<size_t> clear_the_way(fs::path const& output, fs::path const& relative_de
     for (auto const& component : parent) {
         at /= component;
         auto status = fs::symlink_status(at, ec);
-        if (ec || !fs::exists(status))
-            return removed;  // nothing further down exists yet
-        if (fs::is_directory(status))
-            continue;
+        if (ec || !fs::exists(status)) return removed;  // nothing further down exists yet
+        if (fs::is_directory(status)) continue;
         if (!fs::remove(at, ec) || ec)
             return error("cannot remove " + at.string() + " of the earlier publish: " + ec.message());
         return removed + 1;
@@ -100,8 +94,7 @@ Result<size_t> clear_the_way(fs::path const& output, fs::path const& relative_de
     auto status = fs::symlink_status(at, ec);
     if (!ec && (fs::is_directory(status) || fs::is_symlink(status))) {
         auto count = fs::remove_all(at, ec);
-        if (ec)
-            return error("cannot remove " + at.string() + " of the earlier publish: " + ec.message());
+        if (ec) return error("cannot remove " + at.string() + " of the earlier publish: " + ec.message());
         removed += static_cast<size_t>(count);
     }
     return removed;
@@ -132,8 +125,7 @@ Result<PlacedFile> place_file(ReleaseFile const& file, fs::path const& destinati
         return error(file.input_path.string() + " changed while it was being published");
     }
     // The copy keeps the stamp the file list records.
-    if (auto stamp = fs::last_write_time(file.input_path, ec); !ec)
-        fs::last_write_time(temporary, stamp, ec);
+    if (auto stamp = fs::last_write_time(file.input_path, ec); !ec) fs::last_write_time(temporary, stamp, ec);
     PlacedFile placed;
     auto hash = hash_file(temporary);
     if (!hash) {
@@ -181,8 +173,7 @@ size_t remove_stale(fs::path const& output, std::set<fs::path> const& published)
     for (char const* source : {kGameFilesTree, kUpdatesTree}) {
         fs::path tree = output / source;
         // Never through a link: only what lies in the output itself is ours.
-        if (!fs::is_directory(fs::symlink_status(tree, ec)))
-            continue;
+        if (!fs::is_directory(fs::symlink_status(tree, ec))) continue;
         std::vector<fs::path> stale, folders;
         for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
             if (it->is_directory(ec) && !it->is_symlink(ec))
@@ -191,13 +182,11 @@ size_t remove_stale(fs::path const& output, std::set<fs::path> const& published)
                 stale.push_back(it->path());
         }
         for (auto const& path : stale)
-            if (fs::remove(path, ec))
-                ++removed;
+            if (fs::remove(path, ec)) ++removed;
         // Deepest first, so that emptied parents go too.
         std::sort(folders.rbegin(), folders.rend());
         for (auto const& folder : folders)
-            if (fs::is_empty(folder, ec))
-                fs::remove(folder, ec);
+            if (fs::is_empty(folder, ec)) fs::remove(folder, ec);
     }
     // Documents an interrupted run had not renamed yet.
     for (char const* document : {kVersionDocument, kListDocument, kArticlesDocument, kReleaseSignatureDocument})
@@ -212,10 +201,8 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
     if (options.content_key.size() != kContentKeyLength)
         return error("content key must be 32 bytes, got " + std::to_string(options.content_key.size()));
     std::string version(trim_white_space(options.version));
-    if (version.empty())
-        return error("the version text is blank");
-    if (!is_valid_utf8(version))
-        return error("the version text is not UTF-8");
+    if (version.empty()) return error("the version text is blank");
+    if (!is_valid_utf8(version)) return error("the version text is not UTF-8");
     QL_CHECK(check_folders(options.release_dir, options.output_dir));
 
     std::optional<ReleaseKey> signing_key;
@@ -241,8 +228,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
 
     PublishSummary summary;
     uint64_t total_bytes = 0;
-    for (auto const& file : files)
-        total_bytes += file.size;
+    for (auto const& file : files) total_bytes += file.size;
 
     // The news document: the one given, else the earlier one kept, else an
     // empty one so that clients never meet a 404.
@@ -257,8 +243,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
         summary.news = PublishSummary::News::KeptPrevious;
         std::ifstream in(articles_path, std::ios::binary);
         std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (auto earlier = records::read_articles_file(kept); earlier.ok())
-            summary.articles = earlier->articles.size();
+        if (auto earlier = records::read_articles_file(kept); earlier.ok()) summary.articles = earlier->articles.size();
     } else {
         news_text = records::write(records::ArticlesFile{});
         summary.news = PublishSummary::News::WrittenEmpty;
@@ -267,8 +252,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
     // A first publish writes the news before anything else: it marks the
     // folder as a publish, so that running again finishes an interrupted run.
     fs::create_directories(options.output_dir, ec);
-    if (ec)
-        return error("cannot create folder " + options.output_dir.string() + ": " + ec.message());
+    if (ec) return error("cannot create folder " + options.output_dir.string() + ": " + ec.message());
     if (news_text && !had_news) {
         QL_CHECK(write_file_atomically(articles_path, *news_text));
         news_text.reset();
@@ -283,8 +267,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
         summary.stale_removed += cleared;
         fs::path destination = options.output_dir / relative;
         fs::create_directories(destination.parent_path(), ec);
-        if (ec)
-            return error("cannot create folder " + destination.parent_path().string() + ": " + ec.message());
+        if (ec) return error("cannot create folder " + destination.parent_path().string() + ": " + ec.message());
         published.insert(destination);
         destinations.push_back(std::move(destination));
     }
@@ -328,8 +311,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
     QL_TRY(auto sealed_list, seal_envelope(records::write(list), options.content_key));
     QL_CHECK(write_file_atomically(options.output_dir / kListDocument, sealed_list));
 
-    if (news_text)
-        QL_CHECK(write_file_atomically(articles_path, *news_text));
+    if (news_text) QL_CHECK(write_file_atomically(articles_path, *news_text));
 
     QL_TRY(auto sealed_version, seal_envelope(records::write(records::VersionFile{version}), options.content_key));
     QL_CHECK(write_file_atomically(options.output_dir / kVersionDocument, sealed_version));

@@ -21,11 +21,11 @@ inline constexpr unsigned kHashWorkers = 2;
 inline constexpr unsigned kDefaultValidDays = 30;
 
 struct PublishOptions {
-    std::filesystem::path release_dir;             // holds game-files/ and updates/
-    std::filesystem::path output_dir;              // what the server serves as .../launcher-files
-    std::string version;                           // trimmed before use; must not be blank
-    std::string content_key;                       // 32 bytes
-    std::optional<std::filesystem::path> news;     // JSON file or Markdown folder
+    std::filesystem::path release_dir;          // holds game-files/ and updates/
+    std::filesystem::path output_dir;           // what the server serves as .../launcher-files
+    std::string version;                        // trimmed before use; must not be blank
+    std::string content_key;                    // 32 bytes
+    std::optional<std::filesystem::path> news;  // JSON file or Markdown folder
     unsigned workers = kHashWorkers;
     // When set (a PEM private key), the release is signed: every list entry
     // gets its file's SHA-256 and release.sig binds both documents, the next

@@ -39,66 +39,54 @@ std::string ascii_lower(std::string_view text) {
 bool is_device_name(std::string_view name) {
     auto stem = ascii_lower(name.substr(0, name.find('.')));
     for (std::string_view device : {"con", "prn", "aux", "nul"})
-        if (stem == device)
-            return true;
-    return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' &&
-           stem[3] <= '9';
+        if (stem == device) return true;
+    return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '1' && stem[3] <= '9';
 }
 
 // Whether every file of the list can be opened now, so that an unreadable one
 // is refused before the output is touched rather than half-way through.
 Result<void> check_readable(fs::path const& path, std::string const& shown) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return error("cannot read " + shown + ": " + std::strerror(errno));
+    if (fd < 0) return error("cannot read " + shown + ": " + std::strerror(errno));
     ::close(fd);
     return {};
 }
 
 struct Walk {
-    fs::path root;       // canonical release folder
+    fs::path root;  // canonical release folder
     std::string source;
     std::vector<ReleaseFile>* out;
 
     Result<void> visit(fs::path const& folder, std::string const& prefix) {
         std::error_code ec;
         fs::directory_iterator it(folder, ec), end;
-        if (ec)
-            return error("cannot read folder " + folder.string() + ": " + ec.message());
+        if (ec) return error("cannot read folder " + folder.string() + ": " + ec.message());
         for (; it != end; it.increment(ec)) {
-            if (ec)
-                return error("cannot read folder " + folder.string() + ": " + ec.message());
+            if (ec) return error("cannot read folder " + folder.string() + ": " + ec.message());
             auto const& entry = *it;
             std::string name = entry.path().filename().string();
             std::string relative = prefix.empty() ? name : prefix + "/" + name;
             std::string shown = source + "/" + relative;
-            if (!is_valid_utf8(name))
-                return refused(shown, "the name is not UTF-8");
-            if (auto problem = client_name_problem(name))
-                return refused(shown, *problem);
+            if (!is_valid_utf8(name)) return refused(shown, "the name is not UTF-8");
+            if (auto problem = client_name_problem(name)) return refused(shown, *problem);
 
             auto link_status = entry.symlink_status(ec);
-            if (ec)
-                return error("cannot read " + entry.path().string() + ": " + ec.message());
+            if (ec) return error("cannot read " + entry.path().string() + ": " + ec.message());
             fs::path actual = entry.path();
             if (fs::is_symlink(link_status)) {
                 actual = fs::canonical(entry.path(), ec);
-                if (ec)
-                    return refused(shown, "a symbolic link that leads nowhere");
+                if (ec) return refused(shown, "a symbolic link that leads nowhere");
                 if (!is_within(actual, root))
                     return refused(shown, "a symbolic link that leads outside the release folder");
-                if (fs::is_directory(actual, ec))
-                    return refused(shown, "a symbolic link to a folder");
+                if (fs::is_directory(actual, ec)) return refused(shown, "a symbolic link to a folder");
             }
             auto status = fs::status(actual, ec);
-            if (ec)
-                return error("cannot read " + actual.string() + ": " + ec.message());
+            if (ec) return error("cannot read " + actual.string() + ": " + ec.message());
             if (fs::is_directory(status) && !fs::is_symlink(link_status)) {
                 QL_CHECK(visit(actual, relative));
                 continue;
             }
-            if (!fs::is_regular_file(status))
-                return refused(shown, "neither a folder nor a regular file");
+            if (!fs::is_regular_file(status)) return refused(shown, "neither a folder nor a regular file");
             // The launcher's own rule for listed paths, should it ever be stricter.
             if (auto local = contained_path("install", relative); !local.ok())
                 return refused(shown, "the launcher refuses this path: " + local.error_text());
@@ -108,11 +96,9 @@ struct Walk {
             file.relative_path = relative;
             file.input_path = actual;
             file.size = fs::file_size(actual, ec);
-            if (ec)
-                return error("cannot read " + actual.string() + ": " + ec.message());
+            if (ec) return error("cannot read " + actual.string() + ": " + ec.message());
             auto time = fs::last_write_time(actual, ec);
-            if (ec)
-                return error("cannot read " + actual.string() + ": " + ec.message());
+            if (ec) return error("cannot read " + actual.string() + ": " + ec.message());
             file.modified = format_modified(time);
             out->push_back(std::move(file));
         }
@@ -126,23 +112,20 @@ std::optional<std::string> client_name_problem(std::string_view name) {
     if (name.find('\\') != std::string_view::npos)
         return "a backslash in a name would become a folder separator on the client";
     for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f)
-            return "a control character in a name is lost from the address the launcher fetches";
+        if (c < 0x20 || c == 0x7f) return "a control character in a name is lost from the address the launcher fetches";
     if (name.find_first_of("#?%") != std::string_view::npos)
         return "a \"#\", \"?\" or \"%\" in a name changes the address the launcher fetches";
     if (name.find_first_of("<>:\"|*") != std::string_view::npos)
         return "Windows clients cannot hold a name with < > : \" | * in it";
     if (name.back() == '.' || name.back() == ' ')
         return "Windows drops a dot or blank at the end of a name (and the address drops the blank)";
-    if (is_device_name(name))
-        return "Windows clients reserve this name for a device";
+    if (is_device_name(name)) return "Windows clients reserve this name for a device";
     return std::nullopt;
 }
 
 std::string format_modified(fs::file_time_type time) {
     auto system = std::chrono::file_clock::to_sys(time);
-    std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::floor<std::chrono::seconds>(system));
+    std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(system));
     std::tm utc{};
     gmtime_r(&seconds, &utc);
     char text[32];
@@ -154,8 +137,7 @@ std::string file_type_of(std::string_view relative_path) {
     auto slash = relative_path.rfind('/');
     auto name = slash == std::string_view::npos ? relative_path : relative_path.substr(slash + 1);
     auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size())
-        return "file";
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return "file";
     return ascii_lower(name.substr(dot + 1));
 }
 
@@ -170,8 +152,7 @@ Result<std::vector<ReleaseFile>> scan_release(fs::path const& release_dir) {
         fs::path tree = root / source;
         auto link_status = fs::symlink_status(tree, ec);
         if (!fs::exists(link_status)) {
-            if (source == std::string_view(kUpdatesTree))
-                continue;
+            if (source == std::string_view(kUpdatesTree)) continue;
             return error("release folder " + release_dir.string() + " has no " + source + " folder");
         }
         if (fs::is_symlink(link_status) || !fs::is_directory(link_status))
@@ -183,8 +164,7 @@ Result<std::vector<ReleaseFile>> scan_release(fs::path const& release_dir) {
                   [](ReleaseFile const& a, ReleaseFile const& b) { return a.relative_path < b.relative_path; });
         // Windows clients cannot hold two names that differ only in letter case.
         std::vector<std::pair<std::string, std::string>> folded;
-        for (auto const& file : tree_files)
-            folded.emplace_back(to_lower_case(file.relative_path), file.relative_path);
+        for (auto const& file : tree_files) folded.emplace_back(to_lower_case(file.relative_path), file.relative_path);
         std::sort(folded.begin(), folded.end());
         for (size_t i = 1; i < folded.size(); ++i)
             if (folded[i].first == folded[i - 1].first)

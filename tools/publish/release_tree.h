@@ -16,11 +16,11 @@
 namespace ql::publish {
 
 struct ReleaseFile {
-    std::string source;                 // "game-files" or "updates": the tree and the server folder
-    std::string relative_path;          // below the tree, forward slashes
-    std::filesystem::path input_path;   // where the bytes are read from
+    std::string source;                // "game-files" or "updates": the tree and the server folder
+    std::string relative_path;         // below the tree, forward slashes
+    std::filesystem::path input_path;  // where the bytes are read from
     uint64_t size = 0;
-    std::string modified;               // UTC, "2026-12-16T04:01:25Z"
+    std::string modified;  // UTC, "2026-12-16T04:01:25Z"
 };
 
 // Game files first, then updates; within a tree by path (byte order). The

@@ -25,8 +25,7 @@ namespace {
 
 Result<std::string> read_document(fs::path const& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return error("cannot read " + path.string());
+    if (!in) return error("cannot read " + path.string());
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
@@ -44,15 +43,12 @@ enum class Signature { Unchecked, Checked };
 std::optional<std::string> check_one(Expected const& expected, fs::path const& folder, Signature signature) {
     std::string shown = expected.source + "/" + expected.entry.path;
     auto local = contained_path(folder, normalize_path(expected.entry.path));
-    if (!local.ok())
-        return shown + ": " + local.error_text();
+    if (!local.ok()) return shown + ": " + local.error_text();
     // The same test the launcher makes, then the size the list promises.
     auto check = check_file(*local, expected.entry, folder);
     if (check.needs_update) {
-        if (check.detail == "missing" || check.detail == "error")
-            return shown + ": " + check.detail;
-        return shown + ": hash " + check.detail + ", list says " +
-               std::string(trim_white_space(expected.entry.hash));
+        if (check.detail == "missing" || check.detail == "error") return shown + ": " + check.detail;
+        return shown + ": hash " + check.detail + ", list says " + std::string(trim_white_space(expected.entry.hash));
     }
     std::error_code ec;
     auto size = fs::file_size(*local, ec);
@@ -80,8 +76,8 @@ Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* p
     VerifyReport report;
 
     QL_TRY(auto version_envelope, read_document(dir / kVersionDocument));
-    QL_TRY(auto version_text, decrypt_envelope(version_envelope, options.content_key)
-                                  .prefixed(std::string(kVersionDocument) + ": "));
+    QL_TRY(auto version_text,
+           decrypt_envelope(version_envelope, options.content_key).prefixed(std::string(kVersionDocument) + ": "));
     QL_TRY(auto version, records::read_version_file(version_text).prefixed(std::string(kVersionDocument) + ": "));
     report.version = std::string(trim_white_space(version.version));
 
@@ -91,8 +87,7 @@ Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* p
     QL_TRY(auto list, records::read_list_distribution(list_text).prefixed(std::string(kListDocument) + ": "));
 
     QL_TRY(auto articles_text, read_document(dir / kArticlesDocument));
-    QL_TRY(auto articles,
-           records::read_articles_file(articles_text).prefixed(std::string(kArticlesDocument) + ": "));
+    QL_TRY(auto articles, records::read_articles_file(articles_text).prefixed(std::string(kArticlesDocument) + ": "));
     report.articles = articles.articles.size();
 
     if (options.public_key) {
@@ -121,23 +116,17 @@ Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* p
             by_path.emplace(key, expected.size());
             expected.push_back({source, entry});
         };
-        for (auto const& entry : list.game_files)
-            add(kGameFilesTree, entry);
-        for (auto const& entry : list.updates)
-            add(kUpdatesTree, entry);
+        for (auto const& entry : list.game_files) add(kGameFilesTree, entry);
+        for (auto const& entry : list.updates) add(kUpdatesTree, entry);
         folders.assign(expected.size(), *options.client_dir);
     } else {
-        for (auto const& entry : list.game_files)
-            expected.push_back({kGameFilesTree, entry});
-        for (auto const& entry : list.updates)
-            expected.push_back({kUpdatesTree, entry});
-        for (auto const& item : expected)
-            folders.push_back(dir / item.source);
+        for (auto const& entry : list.game_files) expected.push_back({kGameFilesTree, entry});
+        for (auto const& entry : list.updates) expected.push_back({kUpdatesTree, entry});
+        for (auto const& item : expected) folders.push_back(dir / item.source);
     }
 
     uint64_t total = 0;
-    for (auto const& item : expected)
-        total += item.entry.size;
+    for (auto const& item : expected) total += item.entry.size;
     ProgressMeter meter("verifying", expected.size(), total, progress);
     auto problems = ordered_parallel_for(expected.size(), options.workers, [&](size_t i) {
         auto problem = check_one(expected[i], folders[i], signature);
@@ -149,8 +138,7 @@ Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* p
     report.files_checked = expected.size();
     report.bytes = total;
     for (auto& problem : problems)
-        if (problem)
-            report.problems.push_back(std::move(*problem));
+        if (problem) report.problems.push_back(std::move(*problem));
     return report;
 }
 

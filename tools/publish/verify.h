@@ -36,7 +36,7 @@ struct VerifyReport {
     size_t files_checked = 0;
     uint64_t bytes = 0;
     size_t articles = 0;
-    std::vector<std::string> problems;  // one line per file that does not match, in list order
+    std::vector<std::string> problems;          // one line per file that does not match, in list order
     std::optional<ReleaseStatement> signature;  // checked with VerifyOptions::public_key
 };
 

@@ -312,9 +312,12 @@ size_t CurlTransferLoop::on_body(char* data, size_t size, size_t count, void* us
     if (!request.transfer) return 0;
     if (!request.transfer->head_arrived()) request.take_head();
     switch (request.transfer->take_body(std::string_view(data, length))) {
-        case Transfer::Intake::Held: return length;
-        case Transfer::Intake::Pause: return CURL_WRITEFUNC_PAUSE;
-        case Transfer::Intake::Refused: break;
+        case Transfer::Intake::Held:
+            return length;
+        case Transfer::Intake::Pause:
+            return CURL_WRITEFUNC_PAUSE;
+        case Transfer::Intake::Refused:
+            break;
     }
     return 0;  // libcurl ends the transfer with a write error
 }

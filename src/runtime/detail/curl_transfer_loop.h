@@ -6,13 +6,12 @@
 
 #include <curl/curl.h>
 
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
-
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "runtime/detail/transfer_loop.h"
 

@@ -2,9 +2,9 @@
 // of the coroutine that takes it.
 #include "runtime/detail/transfer.h"
 
+#include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cstdint>
 #include <utility>
 

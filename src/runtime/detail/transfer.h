@@ -4,6 +4,10 @@
 // waits on it and takes the body. Touched only on the client's strand.
 #pragma once
 
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,11 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 
 #include "base/event_sink.h"
 #include "base/result.h"
@@ -130,7 +129,7 @@ private:
     // stream buffer; reading whole keeps everything.
     enum class Mode { Stream, Whole } mode_ = Mode::Stream;
     std::string pending_;
-    std::vector<size_t> pending_sizes_;  // streaming only
+    std::vector<size_t> pending_sizes_;   // streaming only
     Clock::time_point first_pending_at_;  // when the oldest chunk not yet taken arrived
     size_t wake_at_bytes_ = 1;            // pending bytes worth waking the waiter for
     uint64_t whole_limit_ = UINT64_MAX;   // reading whole: the most the body may hold

@@ -16,8 +16,7 @@ BodyVerifier::Verdict BodyVerifier::take(std::string_view bytes) {
 }
 
 BodyVerifier::Verdict BodyVerifier::finish() const {
-    if (taken_ > listed_size_)
-        return Verdict::OverLong;
+    if (taken_ > listed_size_) return Verdict::OverLong;
     return actual_hash() == expected_hash_ ? Verdict::Match : Verdict::Mismatch;
 }
 

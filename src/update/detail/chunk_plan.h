@@ -39,8 +39,7 @@ WriteJob plan_write_job(std::span<size_t const> sizes, size_t first, uint64_t do
         size_t const size = sizes[job.end++];
         job.bytes += size;
         downloaded += size;
-        if (pause_due_after(downloaded))
-            break;
+        if (pause_due_after(downloaded)) break;
     }
     return job;
 }
