@@ -85,6 +85,10 @@ while read -r _ set count size; do
 done <<<"$sets"
 key=line-bench-content-key-32-bytes!
 "$publish" "$work/release" "$work/www/launcher-files" --version 1.0 --key "$key" >/dev/null
+# The lists name each file's hash (XXH32, as the release lists do): only
+# such items are asked for ahead.
+declare -A hashes
+while read -r hash name; do hashes[${name#"$release"/}]=$hash; done < <(find "$release" -type f -exec xxh32sum {} +)
 rm -rf "$work/release"
 
 port_h2=$((20000 + RANDOM % 20000))
@@ -127,7 +131,8 @@ while read -r profile set count size; do
     printf '{"args":{"filesToDownload":['
     for ((n = 0; n < count; n++)); do
       [ $n = 0 ] || printf ','
-      printf '{"path":"%s-%s/f%04d.bin","source":"game-files","size":%s}' "$set" "$size" "$n" "$size"
+      path=$(printf '%s-%s/f%04d.bin' "$set" "$size" "$n")
+      printf '{"path":"%s","source":"game-files","size":%s,"hash":"%s"}' "$path" "$size" "${hashes[$path]}"
     done
     printf ']}}'
   } >"$work/$profile-$set.json"
@@ -136,7 +141,8 @@ while read -r profile set count size; do
     printf 'output = "%s/out/%s-%s/f%04d.bin"\n' "$work" "$set" "$size" "$n"
   done >"$work/$profile-$set.curl"
 done <<<"$sets"
-printf '{"args":{"filesToDownload":[{"path":"idle.bin","source":"game-files","size":1}]}}' >"$work/idle.json"
+printf '{"args":{"filesToDownload":[{"path":"idle.bin","source":"game-files","size":1,"hash":"%s"}]}}' \
+  "${hashes[idle.bin]}" >"$work/idle.json"
 
 results=$work/results
 : >"$results"

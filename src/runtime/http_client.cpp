@@ -54,12 +54,13 @@ struct ClientCore {
     }
 
     // Starts a GET; the transfer runs from then on, under the client's limits. On the strand.
-    Result<std::shared_ptr<detail::Transfer>> start(std::string url) {
+    Result<std::shared_ptr<detail::Transfer>> start(std::string url, SendOptions send_options) {
         detail::TransferOptions options{.url = std::move(url),
                                         .time_limit = limits.total,
                                         .head_limit = limits.first_byte,
                                         .stall_limit = limits.stall,
-                                        .cancel_flag = limits.cancel_flag};
+                                        .cancel_flag = limits.cancel_flag,
+                                        .keep_at_most = send_options.keep_at_most};
         auto transfer = std::make_shared<detail::Transfer>(*loop, std::move(options), spare_storage);
         QL_CHECK(loop->start(*transfer));
         return transfer;
@@ -165,14 +166,14 @@ asio::awaitable<Result<HttpResponse>> HttpClient::get(std::string url) {
     co_return co_await std::move(request).response();
 }
 
-asio::awaitable<HttpRequest> HttpClient::send(std::string url) {
+asio::awaitable<HttpRequest> HttpClient::send(std::string url, SendOptions options) {
     auto pending = std::make_unique<HttpRequest::Pending>();
     pending->core = state_->core;
-    auto start = [](std::shared_ptr<ClientCore> core,
-                    std::string url) -> asio::awaitable<Result<std::shared_ptr<detail::Transfer>>> {
-        co_return core->start(std::move(url));
+    auto start = [](std::shared_ptr<ClientCore> core, std::string url,
+                    SendOptions options) -> asio::awaitable<Result<std::shared_ptr<detail::Transfer>>> {
+        co_return core->start(std::move(url), options);
     };
-    pending->started = co_await on_strand(pending->core->strand(), start(pending->core, std::move(url)));
+    pending->started = co_await on_strand(pending->core->strand(), start(pending->core, std::move(url), options));
     co_return HttpRequest(std::move(pending));
 }
 

@@ -128,6 +128,17 @@ struct RequestLimits {
     DownloadCancelFlag const* cancel_flag = nullptr;
 };
 
+// How one request sent with `HttpClient::send` takes its body; the defaults
+// are every request's.
+struct SendOptions {
+    // When given: the body is held whole up to this many bytes instead of
+    // pausing at the receive buffer, and no more is taken. A longer body is
+    // stopped there (its transfer abandoned) and reads as ended after exactly
+    // these bytes, not as an error: a caller that knows the body's size asks
+    // for one byte more and so still sees a body that is too long.
+    std::optional<uint64_t> keep_at_most;
+};
+
 class HttpClient {
 public:
     // Fails with "Failed to create HTTP client: {}". `timeout` is a total
@@ -148,7 +159,7 @@ public:
     // flight at once. Each obeys the client's limits: the total deadline
     // counts from here, the head deadline and the stall rule as described at
     // `RequestLimits`.
-    asio::awaitable<HttpRequest> send(std::string url);
+    asio::awaitable<HttpRequest> send(std::string url, SendOptions options = {});
 
     // The strand the client's requests run on. A task that makes many calls
     // into the client (a download run) runs there itself: each call then

@@ -54,9 +54,9 @@ constexpr double kBytesPerMebibyte = 1048576.0;
 constexpr char kProgressEvent[] = "download-progress";
 constexpr char kCompleteEvent[] = "download-complete";
 // Requests sent ahead wait with their bodies arriving while earlier files are
-// written. Their listed sizes together stay within this budget, so the bodies
-// received ahead stay bounded (the client also pauses each one past its
-// receive buffer); a file larger than the budget is asked for on its turn.
+// written. Their listed sizes together stay within this budget, and each
+// keeps at most its listed size and one byte more, so the bodies received
+// ahead stay bounded; a file larger than the budget is asked for on its turn.
 constexpr uint64_t kAheadBudgetBytes = 8 * 1024 * 1024;
 // A server offering HTTP/1.1 only gets the requests ahead on a few
 // connections of their own instead of one shared one.
@@ -220,9 +220,17 @@ public:
         next_ = std::max(next_, current + 1);
         while (next_ < items_.size() && ahead_.size() < most_ahead_) {
             auto const& item = items_[next_];
+            // Only a listed hash makes the listed size binding (a longer
+            // body fails its turn): an item without one is asked for on its
+            // turn, and so are those after it.
+            if (!item.hash) break;
             if (ahead_bytes_ + item.size > kAheadBudgetBytes) break;
             if (!contained_path(install_dir_, item.path)) break;
-            HttpRequest request = co_await client_.send(file_download_url(settings_, item.source, item.path));
+            // The body is held whole, never paused (a paused HTTP/2 stream
+            // still fills libcurl's window), and stopped one byte past the
+            // listed size: the check on its turn then sees it is too long.
+            HttpRequest request = co_await client_.send(file_download_url(settings_, item.source, item.path),
+                                                        SendOptions{.keep_at_most = item.size + 1});
             ahead_.push_back(Ahead{next_++, std::move(request)});
             ahead_bytes_ += item.size;
         }

@@ -545,15 +545,18 @@ TEST_F(DownloadTest, AGoodResponseTruncatesAnExistingFileAndABadOneLeavesItAlone
 // a few connections of their own.
 
 // Six files, each in its own folder, sizes from empty to several chunks.
+std::string content_of(size_t index, uint64_t size) {
+    return pattern(size, static_cast<char>('a' + index));
+}
+
+// Each with its listed hash, as an update check names them: only such items
+// are asked for ahead.
 std::vector<FileToDownload> six_files() {
     std::vector<FileToDownload> files;
     for (uint64_t size : {50000, 0, 200000, 7, 131072, 3000})
-        files.push_back({"d" + std::to_string(files.size() + 1) + "/f.dat", "game-files", size});
+        files.push_back({"d" + std::to_string(files.size() + 1) + "/f.dat", "game-files", size,
+                         listed_hash(content_of(files.size(), size))});
     return files;
-}
-
-std::string content_of(size_t index, uint64_t size) {
-    return pattern(size, static_cast<char>('a' + index));
 }
 
 // One run of `files` in a fresh installation against a fresh server, with
@@ -679,7 +682,8 @@ bool wait_for_event(TestApplication const& app, std::function<bool(testing::Reco
 TEST(RequestsAhead, ACancelDuringTheSecondFileAbandonsTheRequestsAheadAndWritesNothingMore) {
     constexpr size_t kPartial = 30000;
     std::vector<FileToDownload> files;
-    for (int n = 1; n <= 5; ++n) files.push_back({"f" + std::to_string(n) + ".dat", "game-files", 80000});
+    for (int n = 1; n <= 5; ++n)
+        files.push_back({"f" + std::to_string(n) + ".dat", "game-files", 80000, listed_hash(content_of(n - 1, 80000))});
     IsolatedRun run(files, kDefaultRequestsAhead, [&](size_t i, Reply& reply) {
         if (i == 0) {
             reply.after_request_of = "/launcher-files/game-files/f5.dat";
@@ -756,13 +760,10 @@ TEST(RequestsAhead, ABodyReceivedAheadIsCheckedAgainstItsListEntryOnItsTurn) {
     EXPECT_EQ(read_version_cache(run.install_dir).value_or("<none>"), "1.0.0");
 }
 
-TEST(RequestsAhead, BodiesReceivedAheadStopAtTheCapWhileTheDiskIsSlow) {
-    // The list names no sizes, so nothing keeps the big files from being
-    // asked for ahead; each transfer ahead must pause at its receive buffer
-    // and the server then stops, held by TCP. The speed limit makes the
-    // writing slow while the server could send at loopback speed.
+// A list without hashes (an older caller's) names no binding sizes: its files
+// are asked for one at a time, each on its turn, however large their bodies.
+TEST(RequestsAhead, FilesWithoutAListedHashAreAskedForOnTheirTurn) {
     constexpr size_t kBig = 24 * 1024 * 1024;
-    constexpr uint64_t kHeldAtMost = 8 * 1024 * 1024;  // receive buffers of client, kernel and server
     std::vector<FileToDownload> files = {{"first.dat", "game-files", 0}};
     for (int n = 2; n <= 5; ++n) files.push_back({"big" + std::to_string(n) + ".dat", "game-files", 0});
     IsolatedRun run(files, kDefaultRequestsAhead, [&](size_t i, Reply& reply) {
@@ -773,25 +774,63 @@ TEST(RequestsAhead, BodiesReceivedAheadStopAtTheCapWhileTheDiskIsSlow) {
     auto finished = promise->get_future();
     DownloadUpdatesArgs args;
     args.files_to_download = files;
-    args.speed_limit_mbps = 2.0;
+    args.speed_limit_mbps = 2.0;  // the second file takes a dozen seconds: the run is stopped in it
     run.app.runtime().spawn<void>(download_updates(run.app, args),
                                   [promise](Result<void> result) { promise->set_value(std::move(result)); });
 
-    // The second file starts once the first is written, a second in.
+    // The second file's request went out on its turn, after the first was written.
     bool const second_started = wait_for_event(run.app, [](testing::RecordedEvent const& event) {
         return event.name == kProgress && event.payload.find("\"currentFileIndex\":1,") != std::string::npos;
     });
-    uint64_t sent_ahead = 0;
-    for (size_t i = 2; i < files.size(); ++i) {
-        uint64_t const sent = run.server.body_bytes_sent(run.target(i));
-        EXPECT_LE(sent, kHeldAtMost) << files[i].path;
-        sent_ahead += sent;
-    }
+    for (size_t i = 2; i < files.size(); ++i) EXPECT_EQ(run.server.requests(run.target(i)), 0) << files[i].path;
     run.app.cancel_flag().store(true);
     ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     ASSERT_TRUE(second_started);
-    EXPECT_GT(sent_ahead, 0u) << "the files after the second were asked for ahead";
+    EXPECT_EQ(run.server.requests(run.target(1)), 1);
+    for (size_t i = 2; i < files.size(); ++i) EXPECT_EQ(run.server.requests(run.target(i)), 0) << files[i].path;
     EXPECT_EQ(finished.get().error_text(), "Download cancelled");
+}
+
+// A hostile server sends a file ahead far longer than listed: the request
+// keeps one byte past the listed size and is stopped there, so the run
+// holds no more than the listed sizes allow, and the file fails on its turn
+// as any body not matching its list entry does.
+TEST(RequestsAhead, ABodyAheadFarLongerThanListedIsStoppedOneBytePastItsSize) {
+    constexpr uint64_t kListed = 64 * 1024;
+    constexpr uint64_t kSent = 64ull * 1024 * 1024;
+    constexpr uint64_t kSentAtMost = 8 * 1024 * 1024;  // the kept bytes plus socket buffers, generously
+    std::vector<FileToDownload> files;
+    for (int n = 1; n <= 4; ++n) {
+        std::string const path = "f" + std::to_string(n) + ".dat";
+        files.push_back({path, "game-files", kListed, listed_hash(content_of(files.size(), kListed))});
+    }
+    IsolatedRun run(files, kDefaultRequestsAhead, [&](size_t i, Reply& reply) {
+        if (i == 0) {
+            // The first answer waits until the long one was asked for, so it is received ahead.
+            reply.after_request_of = "/launcher-files/game-files/f4.dat";
+            reply.stall_for = std::chrono::seconds(30);
+        }
+        if (i == 2) {
+            reply.body.clear();
+            reply.filler_bytes = kSent;
+            reply.send_buffer_bytes = 64 * 1024;
+        }
+    });
+    Result<void> outcome = run.run();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(
+        outcome.error_text().rfind(
+            "Downloaded file does not match the list: f3.dat (expected " + listed_hash(content_of(2, kListed)), 0),
+        0u)
+        << outcome.error_text();
+    EXPECT_EQ(run.server.requests("/launcher-files/game-files/f3.dat"), 1);
+    EXPECT_EQ(run.server.requests("/launcher-files/game-files/f4.dat"), 1) << "the last file was asked for ahead";
+    EXPECT_LT(run.server.body_bytes_sent("/launcher-files/game-files/f3.dat"), kSentAtMost);
+    EXPECT_TRUE(run.scratch.read("install/f1.dat") == content_of(0, kListed));
+    EXPECT_TRUE(run.scratch.read("install/f2.dat") == content_of(1, kListed));
+    EXPECT_LE(std::filesystem::file_size(run.install_dir / "f3.dat"), kListed) << "the over-long bytes were written";
+    EXPECT_FALSE(std::filesystem::exists(run.install_dir / "f4.dat"));
+    EXPECT_EQ(read_version_cache(run.install_dir).value_or("<none>"), "1.0.0");
 }
 
 TEST(RequestsAhead, AServerThatClosesEachConnectionAfterOneAnswerServesTheWholeRun) {
@@ -830,7 +869,8 @@ TEST(RequestsAhead, OverHttp2TheyShareOneConnectionAndTheRunIsTheSame) {
     if (!nginx.running()) GTEST_SKIP() << nginx.failure();
     std::vector<FileToDownload> files = six_files();
     for (uint64_t size : {1500000, 1200000})
-        files.push_back({"big/f" + std::to_string(files.size() + 1) + ".dat", "updates", size});
+        files.push_back({"big/f" + std::to_string(files.size() + 1) + ".dat", "updates", size,
+                         listed_hash(content_of(files.size(), size))});
     for (size_t i = 0; i < files.size(); ++i)
         nginx.write("launcher-files/" + files[i].source + "/" + files[i].path, content_of(i, files[i].size));
     nginx.write("launcher-files/version.xq", sealed_version("2.0.0"));

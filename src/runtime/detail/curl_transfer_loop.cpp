@@ -316,6 +316,11 @@ size_t CurlTransferLoop::on_body(char* data, size_t size, size_t count, void* us
             return length;
         case Transfer::Intake::Pause:
             return CURL_WRITEFUNC_PAUSE;
+        case Transfer::Intake::Cut:
+            // A short count: libcurl stops the transfer (the stream, or the
+            // connection it had alone) and reports a write error, which the
+            // transfer, already ended, ignores.
+            return request.transfer->kept();  // fewer than `length`
         case Transfer::Intake::Refused:
             break;
     }

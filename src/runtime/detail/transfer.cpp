@@ -42,8 +42,21 @@ void Transfer::take_head(long status, std::optional<uint64_t> content_length) no
 }
 
 Transfer::Intake Transfer::take_body(std::string_view bytes) noexcept {
+    if (cut_) return Intake::Refused;  // the stack has been told to stop
     last_body_at_ = Clock::now();
     bool const streaming = mode_ == Mode::Stream;
+    // A body kept whole up to a bound takes its bytes up to it and no more;
+    // the rest is never held, so a server sending more than it should costs
+    // one bounded buffer.
+    bool cutting = false;
+    if (options_.keep_at_most) {
+        uint64_t const room = *options_.keep_at_most - std::min(*options_.keep_at_most, body_taken_);
+        if (bytes.size() > room) {
+            bytes = bytes.substr(0, static_cast<size_t>(room));
+            cutting = true;
+        }
+    }
+    if (cutting && bytes.empty()) return cut_here(0);
     if (!streaming && bytes.size() > whole_limit_ - std::min<uint64_t>(whole_limit_, pending_.size())) {
         try {
             refuse("Response body larger than " + std::to_string(whole_limit_) + " bytes");
@@ -52,7 +65,8 @@ Transfer::Intake Transfer::take_body(std::string_view bytes) noexcept {
         }
         return Intake::Refused;
     }
-    if (streaming && !pending_.empty() && pending_.size() + bytes.size() > kStreamBufferBytes) {
+    if (streaming && !options_.keep_at_most && !pending_.empty() &&
+        pending_.size() + bytes.size() > kStreamBufferBytes) {
         paused_ = true;
         return Intake::Pause;
     }
@@ -61,12 +75,12 @@ Transfer::Intake Transfer::take_body(std::string_view bytes) noexcept {
         if (streaming) {
             if (first) {
                 first_pending_at_ = Clock::now();
-                if (pending_.capacity() < kStreamBufferBytes) {
+                uint64_t const room = options_.keep_at_most.value_or(kStreamBufferBytes);
+                if (pending_.capacity() < std::min<uint64_t>(room, kStreamBufferBytes)) {
                     if (spare_storage_) pending_.swap(*spare_storage_);
                     // A small body announced as such gets no more room than
                     // it needs: many may wait at once, received ahead.
-                    pending_.reserve(
-                        std::min<uint64_t>(kStreamBufferBytes, content_length_.value_or(kStreamBufferBytes)));
+                    pending_.reserve(std::min<uint64_t>(room, content_length_.value_or(room)));
                 }
             }
             pending_sizes_.push_back(bytes.size());
@@ -75,9 +89,20 @@ Transfer::Intake Transfer::take_body(std::string_view bytes) noexcept {
     } catch (...) {
         return Intake::Refused;
     }
+    body_taken_ += bytes.size();
+    if (cutting) return cut_here(bytes.size());
     // The first chunk wakes a batch waiter too, so that it starts its linger.
     if ((streaming && first) || pending_.size() >= wake_at_bytes_) wake();
     return Intake::Held;
+}
+
+Transfer::Intake Transfer::cut_here(size_t kept) noexcept {
+    // The body ends here for the caller; the stack's write error that
+    // follows is no failure of this transfer.
+    cut_ = true;
+    kept_ = kept;
+    finish(Result<void>());
+    return Intake::Cut;
 }
 
 void Transfer::refuse(std::string reason) noexcept {

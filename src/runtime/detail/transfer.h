@@ -46,6 +46,10 @@ struct TransferOptions {
     std::chrono::milliseconds stall_limit{0};
     // Raised: every wait of the caller ends at once with "Request cancelled".
     DownloadCancelFlag const* cancel_flag = nullptr;
+    // When given, the body is held whole up to this many bytes, never
+    // paused, and no more is taken: past it the transfer is stopped and its
+    // body ends after these bytes, as if the server had ended it there.
+    std::optional<uint64_t> keep_at_most;
 };
 
 // How often a wait looks at the cancel flag, which nobody signals: short
@@ -72,8 +76,11 @@ public:
         Held,     // the bytes are kept
         Pause,    // the stream buffer is full: hold the bytes back and pause until `resume`
         Refused,  // out of memory: the stack ends the transfer with a write error
+        Cut,      // the first `kept()` bytes are held and the body ends there: the stack stops the transfer
     };
     Intake take_body(std::string_view bytes) noexcept;
+    // Of the bytes of a `Cut`, how many were held.
+    size_t kept() const { return kept_; }
     // Records why the loop refuses the response (an unrequested coding): the
     // transfer then ends with this text, whatever the stack reports.
     void refuse(std::string reason) noexcept;
@@ -96,6 +103,8 @@ public:
     void release_storage() noexcept;
 
 private:
+    // Ends the body after `kept` bytes of the chunk being taken.
+    Intake cut_here(size_t kept) noexcept;
     void wake() noexcept;
     // Returns when woken, or at `until` (the waiter re-checks its condition).
     asio::awaitable<void> wait(Clock::time_point until = Clock::time_point::max());
@@ -134,6 +143,9 @@ private:
     size_t wake_at_bytes_ = 1;            // pending bytes worth waking the waiter for
     uint64_t whole_limit_ = UINT64_MAX;   // reading whole: the most the body may hold
     bool paused_ = false;
+    uint64_t body_taken_ = 0;  // body bytes held since the start, taken by the caller or not
+    size_t kept_ = 0;          // of the last `Cut`
+    bool cut_ = false;
     std::string* spare_storage_;
 
     bool finished_ = false;
