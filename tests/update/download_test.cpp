@@ -762,6 +762,41 @@ TEST(RequestsAhead, ABodyReceivedAheadIsCheckedAgainstItsListEntryOnItsTurn) {
 
 // A list without hashes (an older caller's) names no binding sizes: its files
 // are asked for one at a time, each on its turn, however large their bodies.
+TEST(RequestsAhead, BodiesReceivedAheadStayWithinTheBudgetWhileTheDiskIsSlow) {
+    // Twelve listed files of 1 MiB after a first one of 2 MiB: more than the
+    // budget ahead. The speed limit makes the writing slow while the server
+    // could send at loopback speed, so what the server has sent for the files
+    // after the second is what the run holds ahead: at most their listed
+    // sizes within the budget.
+    constexpr uint64_t kMebibyte = 1024 * 1024;
+    constexpr uint64_t kBudget = 8 * kMebibyte;
+    std::vector<FileToDownload> files;
+    for (size_t i = 0; i < 13; ++i) {
+        uint64_t const size = i == 0 ? 2 * kMebibyte : kMebibyte;
+        files.push_back({"f" + std::to_string(i) + ".dat", "game-files", size, listed_hash(content_of(i, size))});
+    }
+    IsolatedRun run(files, kDefaultRequestsAhead, [](size_t, Reply& reply) { reply.send_buffer_bytes = 64 * 1024; });
+    auto promise = std::make_shared<std::promise<Result<void>>>();
+    auto finished = promise->get_future();
+    DownloadUpdatesArgs args;
+    args.files_to_download = files;
+    args.speed_limit_mbps = 2.0;
+    run.app.runtime().spawn<void>(download_updates(run.app, args),
+                                  [promise](Result<void> result) { promise->set_value(std::move(result)); });
+
+    bool const second_started = wait_for_event(run.app, [](testing::RecordedEvent const& event) {
+        return event.name == kProgress && event.payload.find("\"currentFileIndex\":1,") != std::string::npos;
+    });
+    uint64_t sent_ahead = 0;
+    for (size_t i = 2; i < files.size(); ++i) sent_ahead += run.server.body_bytes_sent(run.target(i));
+    run.app.cancel_flag().store(true);
+    ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    ASSERT_TRUE(second_started);
+    EXPECT_GT(sent_ahead, 0u) << "the files after the second were asked for ahead";
+    EXPECT_LE(sent_ahead, kBudget);
+    EXPECT_EQ(finished.get().error_text(), "Download cancelled");
+}
+
 TEST(RequestsAhead, FilesWithoutAListedHashAreAskedForOnTheirTurn) {
     constexpr size_t kBig = 24 * 1024 * 1024;
     std::vector<FileToDownload> files = {{"first.dat", "game-files", 0}};
