@@ -502,8 +502,10 @@ TEST_F(HttpClientTest, RequestsSentTogetherAreAnsweredInTheOrderTheyAreTaken) {
     constexpr int kRequests = 4;
     for (int n = 0; n < kRequests; ++n) {
         Reply reply = Reply::ok("body " + std::to_string(n));
-        if (n == 0) {
-            reply.after_request_of = "/r" + std::to_string(kRequests - 1);
+        // The first and the last each wait until the other has been asked
+        // for, so the server holds both at once whichever reaches it first.
+        if (n == 0 || n == kRequests - 1) {
+            reply.after_request_of = "/r" + std::to_string(n == 0 ? kRequests - 1 : 0);
             reply.stall_for = 30s;
         }
         server.set("/r" + std::to_string(n), reply);
