@@ -18,7 +18,6 @@
 //   over-long         the file's bytes followed by 1 MiB more
 #include <signal.h>
 #include <xxhash.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstring>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "records/records.h"
+#include "support/gzip_bomb.h"
 #include "support/temp_dir.h"
 #include "support/test_envelope.h"
 #include "support/test_server.h"
@@ -51,31 +51,6 @@ constexpr Mode kModes[] = {
     {"wrong-bytes", "the file's listed size, other bytes"},
     {"over-long", "the file's bytes followed by 1 MiB more"},
 };
-
-// `inflated_size` zero bytes, gzip-compressed, made a megabyte at a time.
-std::string gzip_of_zeros(uint64_t inflated_size) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    std::vector<unsigned char> const zeros(1 << 20, 0);
-    std::vector<unsigned char> block(1 << 16);
-    std::string packed;
-    for (uint64_t left = inflated_size;;) {
-        uInt const take = static_cast<uInt>(std::min<uint64_t>(left, zeros.size()));
-        stream.next_in = const_cast<unsigned char*>(zeros.data());
-        stream.avail_in = take;
-        left -= take;
-        int const flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            stream.next_out = block.data();
-            stream.avail_out = static_cast<uInt>(block.size());
-            deflate(&stream, flush);
-            packed.append(reinterpret_cast<char const*>(block.data()), block.size() - stream.avail_out);
-        } while (stream.avail_out == 0);
-        if (flush == Z_FINISH) break;
-    }
-    deflateEnd(&stream);
-    return packed;
-}
 
 std::string xxh32_text(std::string_view bytes) {
     char text[9];
@@ -127,7 +102,7 @@ int main(int argc, char** argv) {
         Reply hostile;
         hostile.length = Reply::Length::Omitted;
         if (mode == "gzip-bomb") {
-            hostile.body = gzip_of_zeros(uint64_t{1} << 30);
+            hostile.body = ql::testing::gzip_of_zeros(uint64_t{1} << 30).value_or("");
             hostile.headers = {{"Transfer-Encoding", "gzip"}};
         } else {
             hostile.endless_filler = true;

@@ -242,27 +242,34 @@ struct TestServer::State {
         co_return reply.length == Reply::Length::Declared&& exact_length && !reply.close_after;
     }
 
+    // Reads request heads and answers them in turn, until a malformed head or
+    // an answer after which the connection must close.
+    template <typename AnyStream>
+    asio::awaitable<void> answer_requests(AnyStream& stream) {
+        std::string buffer;
+        for (;;) {
+            size_t end =
+                co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n", asio::use_awaitable);
+            SeenRequest request;
+            request.head = buffer.substr(0, end);
+            buffer.erase(0, end);
+            auto first_blank = request.head.find(' ');
+            auto second_blank = request.head.find(' ', first_blank + 1);
+            if (first_blank == std::string::npos || second_blank == std::string::npos) co_return;
+            request.method = request.head.substr(0, first_blank);
+            request.target = request.head.substr(first_blank + 1, second_blank - first_blank - 1);
+            bool head_only = request.method == "HEAD";
+            std::string const path = path_of(request.target);
+            auto reply = take_reply(std::move(request));
+            InProgress answering(*this, &State::requests_now, &State::most_requests);
+            if (!co_await answer(stream, path, *reply, head_only)) co_return;
+        }
+    }
+
     // The same answers without TLS.
     asio::awaitable<void> serve_plain_connection(tcp::socket socket) {
         try {
-            std::string buffer;
-            for (;;) {
-                size_t end = co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n",
-                                                             asio::use_awaitable);
-                SeenRequest request;
-                request.head = buffer.substr(0, end);
-                buffer.erase(0, end);
-                auto first_blank = request.head.find(' ');
-                auto second_blank = request.head.find(' ', first_blank + 1);
-                if (first_blank == std::string::npos || second_blank == std::string::npos) break;
-                request.method = request.head.substr(0, first_blank);
-                request.target = request.head.substr(first_blank + 1, second_blank - first_blank - 1);
-                bool head_only = request.method == "HEAD";
-                std::string const path = path_of(request.target);
-                auto reply = take_reply(std::move(request));
-                InProgress answering(*this, &State::requests_now, &State::most_requests);
-                if (!co_await answer(socket, path, *reply, head_only)) break;
-            }
+            co_await answer_requests(socket);
         } catch (std::exception const&) {
             // The client went away: nothing to answer.
         }
@@ -280,24 +287,7 @@ struct TestServer::State {
                 ++connections;
             }
             InProgress open(*this, &State::connections_now, &State::most_connections);
-            std::string buffer;
-            for (;;) {
-                size_t end = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n",
-                                                             asio::use_awaitable);
-                SeenRequest request;
-                request.head = buffer.substr(0, end);
-                buffer.erase(0, end);
-                auto first_blank = request.head.find(' ');
-                auto second_blank = request.head.find(' ', first_blank + 1);
-                if (first_blank == std::string::npos || second_blank == std::string::npos) break;
-                request.method = request.head.substr(0, first_blank);
-                request.target = request.head.substr(first_blank + 1, second_blank - first_blank - 1);
-                bool head_only = request.method == "HEAD";
-                std::string const path = path_of(request.target);
-                auto reply = take_reply(std::move(request));
-                InProgress answering(*this, &State::requests_now, &State::most_requests);
-                if (!co_await answer(stream, path, *reply, head_only)) break;
-            }
+            co_await answer_requests(stream);
             // A body without a length ends with the connection: say so with a
             // TLS close, but do not wait long for the client's answer to it.
             if (stream.lowest_layer().is_open()) {

@@ -11,7 +11,6 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdint>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include "records/records.h"
+#include "support/gzip_bomb.h"
 #include "support/temp_dir.h"
 #include "support/test_envelope.h"
 #include "support/test_server.h"
@@ -118,35 +118,6 @@ FinishedRun run_cli(std::vector<std::string> arguments) {
     return run;
 }
 
-// `inflated_size` zero bytes, gzip-compressed (about a thousandth of the size).
-std::string gzip_of_zeros(uint64_t inflated_size) {
-    z_stream stream{};
-    EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    std::vector<unsigned char> const zeros(1 << 20, 0);
-    std::vector<unsigned char> out_block(1 << 16);
-    std::string packed;
-    for (uint64_t left = inflated_size;;) {
-        uInt const take = static_cast<uInt>(std::min<uint64_t>(left, zeros.size()));
-        stream.next_in = const_cast<unsigned char*>(zeros.data());
-        stream.avail_in = take;
-        left -= take;
-        int const flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-        int result = Z_OK;
-        do {
-            stream.next_out = out_block.data();
-            stream.avail_out = static_cast<uInt>(out_block.size());
-            result = deflate(&stream, flush);
-            packed.append(reinterpret_cast<char const*>(out_block.data()), out_block.size() - stream.avail_out);
-        } while (stream.avail_out == 0);
-        if (flush == Z_FINISH) {
-            EXPECT_EQ(result, Z_STREAM_END);
-            break;
-        }
-    }
-    deflateEnd(&stream);
-    return packed;
-}
-
 enum class Body { Gigabyte, Endless, GzipBomb };
 
 char const* body_name(Body body) {
@@ -172,8 +143,9 @@ Reply hostile_reply(Body body) {
             reply.endless_filler = true;
             break;
         case Body::GzipBomb: {
-            static std::string const bomb = gzip_of_zeros(kGigabyte);
-            reply.body = bomb;
+            static std::optional<std::string> const bomb = ql::testing::gzip_of_zeros(kGigabyte);
+            EXPECT_TRUE(bomb.has_value()) << "zlib could not make the gzip body";
+            reply.body = bomb.value_or("");
             reply.length = Reply::Length::Omitted;
             reply.headers = {{"Transfer-Encoding", "gzip"}};
             break;
