@@ -813,9 +813,11 @@ TEST(RequestsAhead, FilesWithoutAListedHashAreAskedForOnTheirTurn) {
     run.app.runtime().spawn<void>(download_updates(run.app, args),
                                   [promise](Result<void> result) { promise->set_value(std::move(result)); });
 
-    // The second file's request went out on its turn, after the first was written.
+    // The second file's request went out on its turn, after the first was
+    // written: its own events name it (the first file's last event already
+    // counts one file done, so the index alone does not tell).
     bool const second_started = wait_for_event(run.app, [](testing::RecordedEvent const& event) {
-        return event.name == kProgress && event.payload.find("\"currentFileIndex\":1,") != std::string::npos;
+        return event.name == kProgress && event.payload.find("\"currentFilePath\":\"big2.dat\"") != std::string::npos;
     });
     for (size_t i = 2; i < files.size(); ++i) EXPECT_EQ(run.server.requests(run.target(i)), 0) << files[i].path;
     run.app.cancel_flag().store(true);
