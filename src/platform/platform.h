@@ -103,6 +103,15 @@ private:
     FileHandle file_;
 };
 
+// The program's arguments as UTF-8 text, its own name first: main's bytes as
+// they are here, wmain's UTF-16 converted on Windows (an unpaired surrogate
+// becomes U+FFFD).
+#ifdef _WIN32
+std::vector<std::string> utf8_arguments(int argc, wchar_t** argv);
+#else
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+#endif
+
 // Watches for requests to stop the process from outside (a terminal's Ctrl+C,
 // a service manager's stop; SIGINT and SIGTERM here). The first request calls
 // `on_first_request` on the watcher's own thread; a second one ends the

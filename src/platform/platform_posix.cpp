@@ -242,6 +242,10 @@ Result<void> start_detached_process(std::filesystem::path const& program, std::f
     return spawn_detached({program.native()}, working_dir);
 }
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 std::optional<std::string> path_text(std::filesystem::path const& path) {
     // A path is the system's byte string here; it is text only when UTF-8.
     if (!is_valid_utf8(path.native())) return std::nullopt;

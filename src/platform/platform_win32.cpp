@@ -188,6 +188,12 @@ private:
 
 }  // namespace
 
+std::vector<std::string> utf8_arguments(int argc, wchar_t** argv) {
+    std::vector<std::string> arguments;
+    for (int index = 0; index < argc; ++index) arguments.push_back(win32::to_utf8_display(argv[index]));
+    return arguments;
+}
+
 std::optional<std::string> path_text(std::filesystem::path const& path) {
     return win32::to_utf8(path.native());
 }

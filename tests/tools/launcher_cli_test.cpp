@@ -15,9 +15,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -40,7 +42,12 @@ using ql::testing::Reply;
 using ql::testing::TempDir;
 using ql::testing::TestServer;
 
-std::filesystem::path const kCli = QL_LAUNCHER_CLI;
+// The program under test: the build's own, or the one QL_LAUNCHER_CLI names
+// (a wrapper that runs the Windows build's launcher-cli.exe under Wine).
+std::filesystem::path const kCli = [] {
+    char const* chosen = std::getenv("QL_LAUNCHER_CLI");
+    return std::filesystem::path(chosen && *chosen ? chosen : QL_LAUNCHER_CLI);
+}();
 
 // One run of launcher-cli with its standard streams on pipes.
 class CliRun {
@@ -581,6 +588,49 @@ TEST(LauncherCli, TakesAPublishedReleaseThroughNewsCheckDownloadAndRepair) {
         EXPECT_EQ(full.exit_code(), 0) << full.err();
         EXPECT_EQ(full.out(), check_reply(release.files()));
     }
+}
+
+// The game of a published release: a script here, and under Wine the Windows
+// stand-in program QL_STAND_IN_GAME names. Either writes report.txt, whose
+// first line is the folder it was started in, into that folder.
+std::string stand_in_game() {
+    if (char const* program = std::getenv("QL_STAND_IN_GAME"); program && *program) {
+        std::ifstream in(program, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return "#!/bin/sh\npwd > report.tmp && mv report.tmp report.txt\n";
+}
+
+TEST(LauncherCli, StartsTheGameItDownloaded) {
+    SKIP_UNLESS_BUILT("download_updates");
+    std::string const game = stand_in_game();
+    ASSERT_FALSE(game.empty());
+    PublishedRelease release("2.0", {{"game-files", "system/ef.exe", game}});
+    TempDir dir;
+    std::filesystem::path const install = dir.path() / "install";
+    std::filesystem::create_directory(install);
+    std::string const settings = release.settings_file(dir).string();
+    auto cli = [&](std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"--install-dir", install.string(), "--settings", settings});
+        return CliRun(std::move(arguments));
+    };
+    {
+        CliRun download = cli({"download_updates", R"({"args":{"filesToDownload":[{"path":"system/ef.exe",)"
+                                                   R"("source":"game-files","size":)" +
+                                                       std::to_string(game.size()) + "}]}}"});
+        EXPECT_EQ(download.exit_code(), 0) << download.err();
+        EXPECT_EQ(reply_line(download.out()), ok_line("null")) << download.out();
+    }
+    CliRun launch = cli({"launch_game"});
+    EXPECT_EQ(launch.exit_code(), 0) << launch.err();
+    EXPECT_EQ(launch.out(), ok_line("null"));
+    // The game runs on after the launcher has ended.
+    for (auto const deadline = std::chrono::steady_clock::now() + 60s;
+         !std::filesystem::exists(install / "report.txt") && std::chrono::steady_clock::now() < deadline;)
+        std::this_thread::sleep_for(10ms);
+    std::string const report = dir.read("install/report.txt");
+    std::string const started_in = report.substr(0, report.find_first_of("\r\n"));
+    EXPECT_TRUE(started_in.ends_with("install")) << report;
 }
 
 // A launcher whose settings name a release public key, run from a terminal:

@@ -9,6 +9,11 @@
 // text and 2 after a usage error. The first SIGINT or SIGTERM cancels a
 // running download as the page's cancel button would; a second one ends the
 // process.
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "commands/dispatch.h"
 #include "commands/host_application.h"
@@ -52,12 +58,17 @@ struct Invocation {
     bool help = false;
 };
 
-Result<Invocation> parse_command_line(int argc, char** argv) {
+// A path option's UTF-8 text as a path (wide on Windows).
+std::filesystem::path path_of(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+Result<Invocation> parse_command_line(std::vector<std::string> const& arguments) {
     Invocation invocation;
     std::vector<std::string_view> positional;
     bool options_ended = false;
-    for (int index = 1; index < argc; ++index) {
-        std::string_view const argument = argv[index];
+    for (size_t index = 1; index < arguments.size(); ++index) {
+        std::string_view const argument = arguments[index];
         if (options_ended || argument == "-" || !argument.starts_with("-")) {
             positional.push_back(argument);
             continue;
@@ -67,8 +78,8 @@ Result<Invocation> parse_command_line(int argc, char** argv) {
         } else if (argument == "--help" || argument == "-h") {
             invocation.help = true;
         } else if (argument == "--install-dir" || argument == "--settings") {
-            if (index + 1 >= argc) return error(std::string(argument) + " needs a value");
-            std::filesystem::path const value = argv[++index];
+            if (index + 1 >= arguments.size()) return error(std::string(argument) + " needs a value");
+            std::filesystem::path const value = path_of(arguments[++index]);
             if (value.empty()) return error(std::string(argument) + " needs a non-empty value");
             (argument == "--install-dir" ? invocation.install_dir : invocation.settings_file) = value;
         } else {
@@ -128,8 +139,8 @@ int usage_error(std::string const& message) {
     return kExitUsage;
 }
 
-int run(int argc, char** argv) {
-    auto invocation = parse_command_line(argc, argv);
+int run(std::vector<std::string> const& arguments) {
+    auto invocation = parse_command_line(arguments);
     if (!invocation.ok()) return usage_error(invocation.error_text());
     if (invocation->help) {
         std::fputs(kUsage, stdout);
@@ -191,6 +202,16 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace ql
 
-int main(int argc, char** argv) {
-    return ql::run(argc, argv);
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+    // The lines are JSON text ending in "\n" on every system: no "\r" added
+    // on the way out, none taken for part of a payload on the way in.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+    return ql::run(ql::platform::utf8_arguments(argc, argv));
 }
+#else
+int main(int argc, char** argv) {
+    return ql::run(ql::platform::utf8_arguments(argc, argv));
+}
+#endif
