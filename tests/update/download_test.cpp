@@ -4,12 +4,14 @@
 // refusal of paths that would leave the installation directory.
 #include "update/download.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <xxhash.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <xxhash.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -30,13 +32,15 @@
 #include "records/records.h"
 #include "server/file_server.h"
 #include "settings/settings.h"
-#include "support/nginx_server.h"
-#include "support/pipe_guard.h"
 #include "support/temp_dir.h"
 #include "support/test_application.h"
 #include "support/test_bytes.h"
 #include "support/test_envelope.h"
 #include "support/test_server.h"
+#ifndef _WIN32
+#include "support/nginx_server.h"
+#include "support/pipe_guard.h"
+#endif
 
 namespace ql {
 namespace {
@@ -471,6 +475,10 @@ TEST_F(DownloadTest, AServerThatCannotBeReachedFailsTheRequest) {
     EXPECT_TRUE(app.events().empty());
 }
 
+#ifndef _WIN32
+// Links and pipes are tested where they exist: Windows has no FIFOs, and its
+// links need a privilege the tests do not have.
+//
 // What may stand at a listed file's name or the cache's: a link to a file
 // outside the installation, a pipe. The run replaces each with a regular file
 // and never writes through it or waits on it; a folder moved aside inside the
@@ -522,6 +530,7 @@ TEST_F(DownloadTest, LinksAndPipesInPlaceOfItsFilesAreReplacedNeverWrittenThroug
         }
     }
 }
+#endif
 
 TEST_F(DownloadTest, AGoodResponseTruncatesAnExistingFileAndABadOneLeavesItAlone) {
     scratch.write("install/old.dat", "old content that is longer");
@@ -884,6 +893,7 @@ TEST(RequestsAhead, AServerThatClosesEachConnectionAfterOneAnswerServesTheWholeR
     EXPECT_EQ(read_version_cache(run.install_dir).value_or("<none>"), "2.0.0");
 }
 
+#ifndef _WIN32  // nginx, for HTTP/2, runs only on the test machine itself
 // Whether `event` is a progress event sent after a chunk: some bytes of the
 // file it names, with that file's own index (a file-done event counts the
 // file as done: its index is the next one).
@@ -968,6 +978,7 @@ TEST(RequestsAhead, OverHttp2TheyShareOneConnectionAndTheRunIsTheSame) {
         }
     }
 }
+#endif
 
 // ---------------------------------------------------------------------------
 // Cancellation.

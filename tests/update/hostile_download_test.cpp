@@ -4,7 +4,9 @@
 // one leaves the version cache alone so that the next check looks again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -240,6 +242,7 @@ TEST_F(HostileDownload, AGameFileIsNeverTakenFromAPlainHttpRedirect) {
     EXPECT_EQ(cache(), "1.0.0");
 }
 
+#ifndef _WIN32  // a small disk is a tmpfs mount, which only Linux has
 // A tmpfs of 1 MiB mounted over the installation directory (the tests run as
 // root; elsewhere they are skipped).
 class FreeSpace : public HostileDownload {
@@ -279,6 +282,8 @@ TEST_F(FreeSpace, FilesBeingReplacedCountWithTheSpaceTheyFree) {
     ASSERT_TRUE(result.ok()) << result.error_text();
     EXPECT_TRUE(install_.read("a.pak") == first);
 }
+
+#endif
 
 }  // namespace
 }  // namespace ql
