@@ -31,8 +31,8 @@ int add_pem_certificates(std::string_view pem, HCERTSTORE store) {
         if (!CryptStringToBinaryA(block.data(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
                                   reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr))
             continue;
-        if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<BYTE const*>(der.data()),
-                                             size, CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
+        if (CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<BYTE const*>(der.data()), size,
+                                             CERT_STORE_ADD_REPLACE_EXISTING, nullptr))
             ++added;
     }
     return added;
@@ -76,7 +76,9 @@ Result<std::shared_ptr<CertificateTrust const>> CertificateTrust::from_pem_file(
     if (!file.is_open()) return error("error setting certificate file: " + path);
     std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
-    if (!store) return error("error setting certificate file: " + path + ": " + platform::win32::system_error_text(GetLastError()));
+    if (!store)
+        return error("error setting certificate file: " + path + ": " +
+                     platform::win32::system_error_text(GetLastError()));
     if (add_pem_certificates(pem, store) == 0) {
         CertCloseStore(store, 0);
         return error("error setting certificate file: " + path + ": no certificate in it");
@@ -90,13 +92,9 @@ Result<std::shared_ptr<CertificateTrust const>> CertificateTrust::from_pem_file(
     return std::shared_ptr<CertificateTrust const>(std::make_shared<CertificateTrust>(store, engine));
 }
 
-std::shared_ptr<CertificateTrust const> CertificateTrust::system() {
-    return std::make_shared<CertificateTrust>(nullptr, nullptr);
-}
-
 CertificateTrust::~CertificateTrust() {
-    if (engine_) CertFreeCertificateChainEngine(engine_);
-    if (authorities_) CertCloseStore(authorities_, 0);
+    CertFreeCertificateChainEngine(engine_);
+    CertCloseStore(authorities_, 0);
 }
 
 Result<void> CertificateTrust::check(PCCERT_CONTEXT server, std::wstring const& host) const {
@@ -106,7 +104,7 @@ Result<void> CertificateTrust::check(PCCERT_CONTEXT server, std::wstring const& 
     if (!CertGetCertificateChain(engine_, server, nullptr, server->hCertStore, &parameters, 0, nullptr, &chain))
         return error("SSL certificate problem: " + platform::win32::system_error_text(GetLastError()));
     std::unique_ptr<CERT_CHAIN_CONTEXT const, decltype(&CertFreeCertificateChain)> owned(chain,
-                                                                                          &CertFreeCertificateChain);
+                                                                                         &CertFreeCertificateChain);
     // The chain's own status first: Wine's SSL policy check alone passes a
     // chain that ends at an authority outside the engine's roots.
     if (DWORD const status = chain->TrustStatus.dwErrorStatus; status != CERT_TRUST_NO_ERROR)

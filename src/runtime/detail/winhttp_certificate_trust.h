@@ -1,12 +1,13 @@
-// The check of a server's certificate for the WinHTTP transfer loop, against
-// a PEM bundle of certificate authorities or the system's store. The loop
-// (winhttp_transfer_loop.cpp) lets WinHTTP accept an unknown authority and
-// checks the certificate here instead, before the request goes out: WinHTTP
-// knows only the system's store. Windows only.
+// Trust in a PEM bundle of certificate authorities for WinHTTP, which trusts
+// only the system's store: the transfer loop (winhttp_transfer_loop.cpp) lets
+// WinHTTP accept an unknown authority and checks the server's certificate
+// here instead, when the request is about to go out. Windows only.
 #pragma once
 
+// clang-format off
 #include <windows.h>
 #include <wincrypt.h>
+// clang-format on
 
 #include <memory>
 #include <string>
@@ -20,8 +21,6 @@ public:
     // The authorities of the PEM bundle at `path` (UTF-8); fails when the file
     // cannot be read or holds no certificate.
     static Result<std::shared_ptr<CertificateTrust const>> from_pem_file(std::string const& path);
-    // The system's own authorities.
-    static std::shared_ptr<CertificateTrust const> system();
 
     CertificateTrust(HCERTSTORE authorities, HCERTCHAINENGINE engine) : authorities_(authorities), engine_(engine) {}
     CertificateTrust(CertificateTrust const&) = delete;
@@ -34,8 +33,8 @@ public:
     Result<void> check(PCCERT_CONTEXT server, std::wstring const& host) const;
 
 private:
-    HCERTSTORE authorities_;   // null for the system's
-    HCERTCHAINENGINE engine_;  // null: the system's default engine
+    HCERTSTORE authorities_;
+    HCERTCHAINENGINE engine_;
 };
 
 }  // namespace ql::detail

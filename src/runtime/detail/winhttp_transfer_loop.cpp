@@ -28,8 +28,7 @@ std::wstring widen(std::string_view text) {
     if (text.empty()) return {};
     int const length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
     std::wstring wide(static_cast<size_t>(std::max(length, 0)), L'\0');
-    if (length > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    if (length > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
     return wide;
 }
 
@@ -40,8 +39,7 @@ std::optional<std::string> query_header(HINTERNET handle, DWORD which) {
                         WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
     std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
-    if (!WinHttpQueryHeaders(handle, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
-                             WINHTTP_NO_HEADER_INDEX))
+    if (!WinHttpQueryHeaders(handle, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, WINHTTP_NO_HEADER_INDEX))
         return std::nullopt;
     value.resize(size / sizeof(wchar_t));
     return platform::win32::to_utf8_display(value);
@@ -87,8 +85,11 @@ struct WinHttpTransferLoop::Step {
     std::shared_ptr<CertificateTrust const> trust;  // set for https with a CA bundle
     std::wstring host;
     HINTERNET handle = nullptr;
-    // Set on the strand before the handle is closed: callbacks then post nothing.
+    // Set by whoever closes the handle, the strand or a callback refusing the
+    // certificate: callbacks then post nothing.
     std::atomic<bool> closed{false};
+    // The strand's hold and the handle's: the step goes with the last.
+    std::atomic<int> holders{2};
     std::atomic<bool> certificate_checked{false};
     // WinHTTP reads into it; the strand reads it only after the read completed.
     std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReceiveBufferBytes);
@@ -128,9 +129,9 @@ WinHttpTransferLoop::~WinHttpTransferLoop() {
 }
 
 Result<void> WinHttpTransferLoop::open(std::string const& ca_file) {
-    if (ca_file.empty()) {
-        trust_ = CertificateTrust::system();
-    } else {
+    // Without a bundle WinHTTP checks against the system's store itself,
+    // before anything is sent.
+    if (!ca_file.empty()) {
         QL_TRY(trust_, CertificateTrust::from_pem_file(ca_file));
     }
     // The direct session at once, so that a system without WinHTTP fails here.
@@ -252,7 +253,7 @@ Result<void> WinHttpTransferLoop::open_step(Request& request) {
         WinHttpCloseHandle(handle);
         return error(winhttp_error_text(failure, request.site));
     }
-    // From here the step is freed when its handle closes.
+    // From here the step is freed when its handle has closed and the strand has let go.
     request.step = step.release();
 
     auto set_failed = [&](DWORD option, void* value, DWORD size) {
@@ -260,17 +261,15 @@ Result<void> WinHttpTransferLoop::open_step(Request& request) {
     };
     DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     bool failed = set_failed(WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled));
-    if (!failed && secure) {
-        // The server's certificate is checked when the request is about to go
-        // out (on_status): WinHTTP itself knows only the system's authorities,
-        // and some systems report any failure of its own check as a channel
-        // error that does not say what was wrong.
+    if (!failed && secure && trust_) {
+        // The bundle's authorities are checked when the request is about to
+        // go out (on_status): WinHTTP itself knows only the system's.
         DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
         failed = set_failed(WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags));
     }
     if (!failed)
-        failed = !WinHttpSendRequest(handle, L"Accept: */*", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                     context);
+        failed =
+            !WinHttpSendRequest(handle, L"Accept: */*", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
     if (failed) {
         DWORD const failure = GetLastError();
         close_step(request);
@@ -282,9 +281,12 @@ Result<void> WinHttpTransferLoop::open_step(Request& request) {
 void WinHttpTransferLoop::close_step(Request& request) noexcept {
     Step* step = std::exchange(request.step, nullptr);
     if (!step) return;
-    step->closed.store(true);
-    // May free the step at once, through the closing callback.
-    WinHttpCloseHandle(step->handle);
+    if (!step->closed.exchange(true)) WinHttpCloseHandle(step->handle);
+    release(step);
+}
+
+void WinHttpTransferLoop::release(Step* step) noexcept {
+    if (step->holders.fetch_sub(1) == 1) delete step;
 }
 
 void WinHttpTransferLoop::resume(Transfer& transfer) noexcept {
@@ -310,7 +312,7 @@ void CALLBACK WinHttpTransferLoop::on_status(HINTERNET handle, DWORD_PTR context
     auto* step = reinterpret_cast<Step*>(context);
     if (!step) return;
     if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
-        delete step;  // WinHTTP calls back no more for this handle
+        release(step);  // WinHTTP calls back no more for this handle
         return;
     }
     if (step->closed.load()) return;
@@ -350,12 +352,15 @@ void CALLBACK WinHttpTransferLoop::on_status(HINTERNET handle, DWORD_PTR context
             default:
                 return;
         }
-        auto loop = step->loop.lock();
-        if (!loop) return;
-        asio::post(loop->strand(),
-                   [weak = step->loop, key = step->key, id = step->id, event = std::move(event)]() noexcept {
-                       if (auto loop = weak.lock()) loop->on_event(key, id, event);
-                   });
+        bool const refused = status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST;
+        if (auto loop = step->loop.lock())
+            asio::post(loop->strand(),
+                       [weak = step->loop, key = step->key, id = step->id, event = std::move(event)]() noexcept {
+                           if (auto loop = weak.lock()) loop->on_event(key, id, event);
+                       });
+        // A refused certificate closes the handle at once: closed here, the
+        // request is not sent.
+        if (refused && !step->closed.exchange(true)) WinHttpCloseHandle(handle);
     } catch (...) {
         // Out of memory: the transfer's own limits end it.
     }
@@ -403,9 +408,9 @@ void WinHttpTransferLoop::on_event(Transfer const* key, uint64_t step_id, Event 
             return;
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
             if (event.error == ERROR_WINHTTP_OPERATION_CANCELLED) return;
-            fail_with_code(request,
-                           event.error == ERROR_WINHTTP_SECURE_FAILURE ? secure_failure_code(request.secure_failure)
-                                                                       : event.error);
+            fail_with_code(request, event.error == ERROR_WINHTTP_SECURE_FAILURE
+                                        ? secure_failure_code(request.secure_failure)
+                                        : event.error);
             return;
         default:
             return;
@@ -429,9 +434,8 @@ void WinHttpTransferLoop::on_head(Request& request) {
             return;
         }
     }
-    auto const location = status >= 300 && status < 400 && status != 304
-                              ? query_header(handle, WINHTTP_QUERY_LOCATION)
-                              : std::nullopt;
+    auto const location =
+        status >= 300 && status < 400 && status != 304 ? query_header(handle, WINHTTP_QUERY_LOCATION) : std::nullopt;
     if (location) {
         if (request.redirects == kMaxRedirects) {
             fail(request, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");

@@ -7,10 +7,11 @@
 #pragma once
 
 // Asio's headers first: they need winsock2.h ahead of windows.h.
+// clang-format off
 #include "runtime/detail/transfer_loop.h"
-
 #include <windows.h>
 #include <winhttp.h>
+// clang-format on
 
 #include <asio/steady_timer.hpp>
 #include <cstdint>
@@ -39,7 +40,8 @@ public:
     // handles lets go of it.
     struct Session;
     // One request handle (one step of a redirect chain) and what its
-    // callbacks need; freed when WinHTTP says the handle is closing.
+    // callbacks need; freed once WinHTTP says the handle is closing and the
+    // strand has let go of it.
     struct Step;
     // What a callback reports, carried to the strand.
     struct Event {
@@ -59,6 +61,7 @@ private:
     Result<std::shared_ptr<Session>> session_for(std::wstring const& proxy);
     Result<void> open_step(Request& request);
     void close_step(Request& request) noexcept;
+    static void release(Step* step) noexcept;
     void on_event(Transfer const* key, uint64_t step_id, Event const& event) noexcept;
     void on_head(Request& request);
     void ask_for_data(Request& request) noexcept;
@@ -72,7 +75,7 @@ private:
     ConnectionSharing sharing_;
     // One per proxy in use, "" for none; each keeps its connections alive.
     std::map<std::wstring, std::shared_ptr<Session>> sessions_;
-    std::shared_ptr<CertificateTrust const> trust_;
+    std::shared_ptr<CertificateTrust const> trust_;  // of the CA bundle; none: the system's store
     uint64_t next_id_ = 1;
     // One per transfer started and not yet discarded.
     std::map<Transfer const*, std::unique_ptr<Request>> requests_;
