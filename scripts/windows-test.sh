@@ -25,6 +25,18 @@ if [ ${#needed[@]} -gt 0 ]; then
   fi
 fi
 
+# The tests' HTTPS servers run natively, in the test server host of a Linux
+# build (tests/support/test_server_wire.h): the release build's when there is
+# one, else a small build of its own.
+linux_build=${QL_LINUX_BUILD_DIR:-build/release}
+if [ ! -f "$linux_build/CMakeCache.txt" ]; then
+  linux_build=build/windows-peer
+  cmake -S . -B "$linux_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQL_WERROR=ON \
+    -DQL_BUILD_WINDOW=OFF -DQL_BUILD_BENCH=OFF >/dev/null
+fi
+echo "==== build $linux_build (the test server host)"
+cmake --build "$linux_build" -j "$jobs" --target ql_test_server_host
+
 echo "==== build $build (Windows x86_64)"
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-x86_64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQL_WERROR=ON >/dev/null
@@ -36,7 +48,10 @@ cmake --build "$build" -j "$jobs"
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/ql-wine.XXXXXX")
 export WINEPREFIX WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+host_dir=$(mktemp -d "${TMPDIR:-/tmp}/ql-server-host.XXXXXX")
 stop_wine() {
+  [ -f "$host_dir/pid" ] && kill "$(cat "$host_dir/pid")" 2>/dev/null || true
+  rm -rf "$host_dir"
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
   rm -rf "$WINEPREFIX"
@@ -48,6 +63,12 @@ echo "==== Wine prefix $WINEPREFIX"
 # starts and stops its own, several seconds each.
 wineserver -p
 "$wine64" wineboot --init >/dev/null 2>&1
+
+"$linux_build/tests/support/ql_test_server_host" "$host_dir/port" &
+echo $! >"$host_dir/pid"
+for _ in $(seq 1 200); do [ -f "$host_dir/port" ] && break; sleep 0.05; done
+[ -f "$host_dir/port" ] || { echo "the test server host did not start" >&2; exit 1; }
+export QL_TEST_SERVER_HOST=127.0.0.1:$(cat "$host_dir/port")
 
 echo "==== tests $build (under Wine)"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 ${CTEST_ARGS:-})

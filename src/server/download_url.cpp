@@ -1,22 +1,13 @@
 #include "server/download_url.h"
 
-#include <curl/curl.h>
-
-#include <memory>
+#include <optional>
+#include <string>
 
 #include "layout/paths.h"
 #include "settings/settings.h"
 
 namespace ql {
 namespace {
-
-using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
-
-std::string take_curl_string(char* text) {
-    std::string copy = text ? text : "";
-    curl_free(text);
-    return copy;
-}
 
 // Which bytes a part of the URL cannot hold as they are and gets
 // percent-encoded: controls, the blank and every non-ASCII byte everywhere,
@@ -122,6 +113,61 @@ std::string encode_appended_part(std::string_view appended) {
     return encoded;
 }
 
+// RFC 3986's remove_dot_segments: "." segments go, ".." takes the segment
+// before it along (never past the root).
+std::string without_dot_segments(std::string_view path) {
+    std::string output;
+    while (!path.empty()) {
+        if (path.starts_with("../")) {
+            path.remove_prefix(3);
+        } else if (path.starts_with("./")) {
+            path.remove_prefix(2);
+        } else if (path.starts_with("/./")) {
+            path.remove_prefix(2);
+        } else if (path == "/.") {
+            path = "/";
+        } else if (path.starts_with("/../") || path == "/..") {
+            path = path.size() == 3 ? std::string_view("/") : path.substr(3);
+            size_t const last = output.rfind('/');
+            output.erase(last == std::string::npos ? 0 : last);
+        } else if (path == "." || path == "..") {
+            path = {};
+        } else {
+            size_t const end = path.find('/', 1);
+            output.append(path.substr(0, end));
+            path.remove_prefix(end == std::string_view::npos ? path.size() : end);
+        }
+    }
+    return output;
+}
+
+// A scheme as RFC 3986 writes it: a letter, then letters, digits, "+", "-", ".".
+bool is_scheme(std::string_view text) {
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (text.empty() || !letter(text.front())) return false;
+    for (char c : text)
+        if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+    return true;
+}
+
+// `url` with the dot segments of its path resolved, or nothing when it is no
+// "scheme://authority/path" URL.
+std::optional<std::string> resolve_dot_segments(std::string_view url) {
+    size_t const scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || !is_scheme(url.substr(0, scheme_end))) return std::nullopt;
+    size_t const path_start = url.find_first_of("/?#", scheme_end + 3);
+    if (path_start == scheme_end + 3) return std::nullopt;  // no host
+    for (char c : url.substr(0, path_start))
+        if (static_cast<unsigned char>(c) <= 0x20 || c == '\\') return std::nullopt;
+    if (path_start == std::string_view::npos || url[path_start] != '/') return std::string(url);
+    size_t const path_end = url.find_first_of("?#", path_start);
+    std::string_view const path = url.substr(path_start, path_end - path_start);
+    std::string resolved(url.substr(0, path_start));
+    resolved += without_dot_segments(path);
+    if (path_end != std::string_view::npos) resolved += url.substr(path_end);
+    return resolved;
+}
+
 }  // namespace
 
 std::string file_download_url(Settings const& settings, std::string_view source, std::string_view path) {
@@ -131,13 +177,7 @@ std::string file_download_url(Settings const& settings, std::string_view source,
     // Parsed as a URL so that dot segments resolve. Text that is no URL at all
     // is handed on as it is, so that the request fails with the client's own
     // message.
-    UrlHandle url(curl_url(), &curl_url_cleanup);
-    std::string encoded = settings.file_server_base_url + encode_appended_part(suffix);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, encoded.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
-        return joined;
-    char* text = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK) return joined;
-    return take_curl_string(text);
+    return resolve_dot_segments(settings.file_server_base_url + encode_appended_part(suffix)).value_or(joined);
 }
 
 }  // namespace ql

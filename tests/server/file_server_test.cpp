@@ -184,6 +184,7 @@ TEST(FileDownloadUrl, JoinsNormalizesAndEncodes) {
         {"game-files", "system/ef.exe", "https://files.example/launcher-files/game-files/system/ef.exe"},
         {"game-files", "///a/./b/../c.txt", "https://files.example/launcher-files/game-files/a/c.txt"},
         {"updates", "../../escape.txt", "https://files.example/escape.txt"},
+        {"updates", "../../../../../past-the-root.txt", "https://files.example/past-the-root.txt"},
         {"updates", "caf\xc3\xa9.txt", "https://files.example/launcher-files/updates/caf%C3%A9.txt"},
         {"updates", "<odd> {name}`\".txt",
          "https://files.example/launcher-files/updates/%3Codd%3E%20%7Bname%7D%60%22.txt"},
@@ -203,6 +204,8 @@ TEST(FileDownloadUrl, JoinsNormalizesAndEncodes) {
         // A "?" starts the query and a "#" the fragment, each with its own escapes.
         {"updates", "What?{x} 'y'#frag`{z} ",
          "https://files.example/launcher-files/updates/What?{x}%20%27y%27#frag%60{z}"},
+        // Dots after the path's end are the query's and stay as they are.
+        {"updates", "a/b?x=/../c", "https://files.example/launcher-files/updates/a/b?x=/../c"},
         {"up\\dates", "a.txt", "https://files.example/launcher-files/up/dates/a.txt"},
     };
     for (auto const& c : cases) {

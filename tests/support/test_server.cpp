@@ -13,6 +13,7 @@
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -22,26 +23,6 @@
 #include "support/test_certificates.h"
 
 namespace ql::testing {
-
-Reply Reply::ok(std::string body) {
-    Reply reply;
-    reply.body = std::move(body);
-    return reply;
-}
-
-Reply Reply::with_status(int status, std::string body) {
-    Reply reply;
-    reply.status = status;
-    reply.body = std::move(body);
-    return reply;
-}
-
-Reply Reply::redirect(std::string location, int status) {
-    Reply reply;
-    reply.status = status;
-    reply.headers.emplace_back("Location", std::move(location));
-    return reply;
-}
 
 namespace {
 
@@ -134,7 +115,18 @@ struct TestServer::State {
         return std::make_shared<Reply const>(Reply::with_status(404, "not found"));
     }
 
-    static std::string path_of(std::string const& target) { return target.substr(0, target.find('?')); }
+    // The path of a request target, also of the absolute form a client sends
+    // to a proxy ("http://host:port/path"): this server answers as the proxy
+    // and as the server behind it alike.
+    static std::string path_of(std::string target) {
+        for (std::string_view scheme : {"http://", "https://"}) {
+            if (target.starts_with(scheme)) {
+                size_t const path_start = target.find('/', scheme.size());
+                target = path_start == std::string::npos ? "/" : target.substr(path_start);
+            }
+        }
+        return target.substr(0, target.find('?'));
+    }
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
@@ -336,12 +328,27 @@ void TestServer::set(std::string path, Reply reply) {
     state_->replies.insert_or_assign(std::move(path), std::make_shared<Reply const>(std::move(reply)));
 }
 
+namespace {
+
+// The name the server is addressed by: its loopback address, or the name in
+// QL_TEST_SERVER_NAME (a client under Wine checks certificates by DNS name
+// only and is given "localhost").
+std::string const& server_name() {
+    static std::string const name = [] {
+        char const* chosen = std::getenv("QL_TEST_SERVER_NAME");
+        return std::string(chosen && *chosen ? chosen : "127.0.0.1");
+    }();
+    return name;
+}
+
+}  // namespace
+
 std::string TestServer::url(std::string_view path) const {
-    return "https://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
+    return "https://" + server_name() + ":" + std::to_string(state_->port) + std::string(path);
 }
 
 std::string TestServer::plain_url(std::string_view path) const {
-    return "http://127.0.0.1:" + std::to_string(state_->plain_port) + std::string(path);
+    return "http://" + server_name() + ":" + std::to_string(state_->plain_port) + std::string(path);
 }
 
 uint16_t TestServer::port() const {
