@@ -11,6 +11,7 @@
 
 #include "runtime/detail/connection_reuse.h"
 #include "runtime/detail/curl_error_text.h"
+#include "runtime/detail/transfer_coding.h"
 
 namespace ql::detail {
 namespace {
@@ -19,30 +20,6 @@ namespace {
 // paused stream holds little.
 constexpr long kReceiveBufferBytes = 64 * 1024;
 constexpr long kMaxRedirects = 10;
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
-
-// The first coding a Transfer-Encoding header line names apart from
-// "chunked" (and "identity"); empty when there is none. The client asks for
-// no coding, and a decoded body would only grow past what the caller counts.
-std::string_view unrequested_transfer_coding(std::string_view line) {
-    std::string_view value = line.substr(line.find(':') + 1);
-    while (!value.empty()) {
-        size_t const comma = value.find(',');
-        std::string_view coding = value.substr(0, comma);
-        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t' || coding.back() == '\r' ||
-                                   coding.back() == '\n' || coding.back() == ';'))
-            coding.remove_suffix(1);
-        coding = coding.substr(0, coding.find(';'));
-        if (coding.empty() || starts_with_ignoring_case(coding, "chunked") ||
-            starts_with_ignoring_case(coding, "identity"))
-            continue;
-        return coding;
-    }
-    return {};
-}
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;

@@ -1,0 +1,540 @@
+// Transfers on WinHTTP in asynchronous mode. One session per loop keeps
+// connections alive between requests; each request is a chain of request
+// handles, one per redirect step. Callbacks run on WinHTTP's threads: they
+// copy what happened into an Event and post it onto the strand, and touch
+// nothing of a transfer. A step's state lives until WinHTTP reports its
+// handle closing, as a callback may still be under way after the close.
+#include "runtime/detail/winhttp_transfer_loop.h"
+
+#include <algorithm>
+#include <asio/post.hpp>
+#include <atomic>
+#include <utility>
+
+#include "platform/win32_text.h"
+#include "runtime/detail/request_address.h"
+#include "runtime/detail/transfer_coding.h"
+
+namespace ql::detail {
+namespace {
+
+// Large enough that a fast download wakes the loop rarely, small enough that a
+// paused stream holds little (the same as the libcurl loop's).
+constexpr DWORD kReceiveBufferBytes = 64 * 1024;
+constexpr int kMaxRedirects = 10;
+constexpr char kBadUrl[] = "URL using bad/illegal format or missing URL";
+
+std::wstring widen(std::string_view text) {
+    if (text.empty()) return {};
+    int const length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<size_t>(std::max(length, 0)), L'\0');
+    if (length > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+    return wide;
+}
+
+// A response header as UTF-8; nothing when the response has none.
+std::optional<std::string> query_header(HINTERNET handle, DWORD which) {
+    DWORD size = 0;
+    WinHttpQueryHeaders(handle, which, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+    std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+    if (!WinHttpQueryHeaders(handle, which, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size, WINHTTP_NO_HEADER_INDEX))
+        return std::nullopt;
+    value.resize(size / sizeof(wchar_t));
+    return platform::win32::to_utf8_display(value);
+}
+
+std::optional<uint64_t> parse_length(std::optional<std::string> const& text) {
+    if (!text || text->empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char c : *text) {
+        if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// A request error of ERROR_WINHTTP_SECURE_FAILURE names its cause only in the
+// secure failure callback before it.
+DWORD secure_failure_code(DWORD flags) {
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return ERROR_WINHTTP_SECURE_INVALID_CA;
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) return ERROR_WINHTTP_SECURE_CERT_CN_INVALID;
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return ERROR_WINHTTP_SECURE_CERT_REVOKED;
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) return ERROR_WINHTTP_SECURE_INVALID_CERT;
+    if (flags & WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR) return ERROR_WINHTTP_SECURE_CHANNEL_ERROR;
+    return ERROR_WINHTTP_SECURE_FAILURE;
+}
+
+}  // namespace
+
+struct WinHttpTransferLoop::Session {
+    HINTERNET handle = nullptr;
+    ~Session() {
+        if (handle) WinHttpCloseHandle(handle);
+    }
+};
+
+struct WinHttpTransferLoop::Step {
+    uint64_t id = 0;
+    Transfer const* key = nullptr;
+    std::weak_ptr<WinHttpTransferLoop> loop;
+    // Held so that the session closes only after its last request handle.
+    std::shared_ptr<Session> session;
+    std::shared_ptr<CertificateTrust const> trust;  // set for https with a CA bundle
+    std::wstring host;
+    HINTERNET handle = nullptr;
+    // Set by whoever closes the handle, the strand or a callback refusing the
+    // certificate: callbacks then post nothing.
+    std::atomic<bool> closed{false};
+    // The strand's hold and the handle's: the step goes with the last.
+    std::atomic<int> holders{2};
+    std::atomic<bool> certificate_checked{false};
+    // WinHTTP reads into it; the strand reads it only after the read completed.
+    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReceiveBufferBytes);
+};
+
+struct WinHttpTransferLoop::Request {
+    explicit Request(Strand const& strand) : deadline(strand) {}
+
+    Transfer* transfer = nullptr;
+    uint64_t serial = 0;
+    std::string url;  // of the current step
+    bool started_secure = false;
+    int redirects = 0;
+    Step* step = nullptr;  // open, or null
+    RequestSite site;
+    DWORD secure_failure = 0;
+    bool paused = false;
+    DWORD held = 0;  // bytes in the step's buffer the transfer has not taken
+    Clock::time_point started_at;
+    asio::steady_timer deadline;
+};
+
+Result<std::shared_ptr<TransferLoop>> open_transfer_loop(Strand strand, std::string ca_file,
+                                                         ConnectionSharing sharing) {
+    auto loop = std::make_shared<WinHttpTransferLoop>(std::move(strand), sharing);
+    QL_CHECK(loop->open(ca_file));
+    return std::shared_ptr<TransferLoop>(std::move(loop));
+}
+
+WinHttpTransferLoop::WinHttpTransferLoop(Strand strand, ConnectionSharing sharing)
+    : TransferLoop(std::move(strand)), sharing_(sharing) {}
+
+WinHttpTransferLoop::~WinHttpTransferLoop() {
+    // Runs when the last owner lets go; steps still open are closed and free
+    // themselves when WinHTTP is done with them, the session after the last.
+    for (auto& [key, request] : requests_) close_step(*request);
+}
+
+Result<void> WinHttpTransferLoop::open(std::string const& ca_file) {
+    // Without a bundle WinHTTP checks against the system's store itself,
+    // before anything is sent.
+    if (!ca_file.empty()) {
+        QL_TRY(trust_, CertificateTrust::from_pem_file(ca_file));
+    }
+    // The direct session at once, so that a system without WinHTTP fails here.
+    QL_TRY(auto direct, session_for(L""));
+    (void)direct;
+    return {};
+}
+
+Result<std::shared_ptr<WinHttpTransferLoop::Session>> WinHttpTransferLoop::session_for(std::wstring const& proxy) {
+    if (auto found = sessions_.find(proxy); found != sessions_.end()) return found->second;
+    // No user agent of our own. A proxy set on a request handle is ignored
+    // by some systems, so each proxy has a session of its own.
+    HINTERNET handle = proxy.empty() ? WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC)
+                                     : WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy.c_str(),
+                                                   WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (!handle) return error(winhttp_system_text(GetLastError()));
+    auto session = std::make_shared<Session>();
+    session->handle = handle;
+
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!WinHttpSetOption(handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+        // Systems without TLS 1.3 refuse the flag.
+        protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+        if (!WinHttpSetOption(handle, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols)))
+            return error(winhttp_system_text(GetLastError()));
+    }
+    if (sharing_.allow_http2) {
+        // Offered where the system has it; HTTP/1.1 otherwise.
+        DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+        WinHttpSetOption(handle, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof(http2));
+    }
+    if (sharing_.max_connections_per_server > 0) {
+        DWORD most = static_cast<DWORD>(sharing_.max_connections_per_server);
+        if (!WinHttpSetOption(handle, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &most, sizeof(most)))
+            return error(winhttp_system_text(GetLastError()));
+    }
+    DWORD const notifications = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
+    if (WinHttpSetStatusCallback(handle, &WinHttpTransferLoop::on_status, notifications, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK)
+        return error(winhttp_system_text(GetLastError()));
+    sessions_.emplace(proxy, session);
+    return session;
+}
+
+Result<void> WinHttpTransferLoop::start(Transfer& transfer) {
+    auto request = std::make_unique<Request>(strand());
+    request->transfer = &transfer;
+    request->serial = next_id_++;
+    request->url = transfer.options().url;
+    request->started_secure = url_scheme(request->url) == "https";
+    request->started_at = Clock::now();
+    QL_CHECK(open_step(*request));
+    Request& started = *requests_.insert_or_assign(&transfer, std::move(request)).first->second;
+    if (auto const limit = transfer.options().time_limit; limit.count() > 0) {
+        started.deadline.expires_after(limit);
+        started.deadline.async_wait(
+            [weak = weak_from_this(), key = &transfer, serial = started.serial](asio::error_code const& failure) {
+                if (failure) return;
+                if (auto loop = weak.lock()) loop->on_deadline(key, serial);
+            });
+    }
+    return {};
+}
+
+Result<void> WinHttpTransferLoop::open_step(Request& request) {
+    std::string const scheme = url_scheme(request.url);
+    if (scheme.empty()) return error(kBadUrl);
+    if (scheme != "http" && scheme != "https") return error("Protocol \"" + scheme + "\" not supported");
+    std::wstring const url = widen(request.url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    if (url.empty() || !WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts) ||
+        parts.dwHostNameLength == 0)
+        return error(kBadUrl);
+    std::wstring const host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring target = std::wstring(parts.lpszUrlPath, parts.dwUrlPathLength) +
+                          std::wstring(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    target = target.substr(0, target.find(L'#'));
+    if (target.empty()) target = L"/";
+    bool const secure = scheme == "https";
+
+    std::string const host_text = platform::win32::to_utf8_display(host);
+    auto const proxy = environment_proxy(scheme, host_text, read_environment);
+    QL_TRY(auto session, session_for(proxy ? widen(proxy->host + ":" + std::to_string(proxy->port)) : L""));
+    request.site = RequestSite{};
+    request.site.host = proxy ? proxy->host : host_text;
+    request.site.port = proxy ? proxy->port : parts.nPort;
+    request.site.proxied = proxy.has_value();
+    request.secure_failure = 0;
+    request.paused = false;
+    request.held = 0;
+
+    HINTERNET connection = WinHttpConnect(session->handle, host.c_str(), parts.nPort, 0);
+    if (!connection) return error(winhttp_error_text(GetLastError(), request.site));
+    HINTERNET handle = WinHttpOpenRequest(connection, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
+    DWORD const open_failure = GetLastError();
+    // The request handle holds its connection handle open as long as it needs it.
+    WinHttpCloseHandle(connection);
+    if (!handle) return error(winhttp_error_text(open_failure, request.site));
+
+    auto step = std::make_unique<Step>();
+    step->id = next_id_++;
+    step->key = request.transfer;
+    step->loop = weak_from_this();
+    step->session = session;
+    if (secure) step->trust = trust_;
+    step->host = host;
+    step->handle = handle;
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(step.get());
+    if (!WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
+        DWORD const failure = GetLastError();
+        WinHttpCloseHandle(handle);
+        return error(winhttp_error_text(failure, request.site));
+    }
+    // From here the step is freed when its handle has closed and the strand has let go.
+    request.step = step.release();
+
+    auto set_failed = [&](DWORD option, void* value, DWORD size) {
+        return !WinHttpSetOption(handle, option, value, size);
+    };
+    DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    bool failed = set_failed(WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled));
+    if (!failed && secure && trust_) {
+        // The bundle's authorities are checked when the request is about to
+        // go out (on_status): WinHTTP itself knows only the system's.
+        DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+        failed = set_failed(WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags));
+    }
+    if (!failed)
+        failed =
+            !WinHttpSendRequest(handle, L"Accept: */*", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+    if (failed) {
+        DWORD const failure = GetLastError();
+        close_step(request);
+        return error(winhttp_error_text(failure, request.site));
+    }
+    return {};
+}
+
+void WinHttpTransferLoop::close_step(Request& request) noexcept {
+    Step* step = std::exchange(request.step, nullptr);
+    if (!step) return;
+    if (!step->closed.exchange(true)) WinHttpCloseHandle(step->handle);
+    release(step);
+}
+
+void WinHttpTransferLoop::release(Step* step) noexcept {
+    if (step->holders.fetch_sub(1) == 1) delete step;
+}
+
+void WinHttpTransferLoop::resume(Transfer& transfer) noexcept {
+    auto found = requests_.find(&transfer);
+    if (found == requests_.end()) return;
+    Request& request = *found->second;
+    if (!request.paused || !request.step) return;
+    request.paused = false;
+    if (deliver_held(request)) ask_for_data(request);
+}
+
+void WinHttpTransferLoop::discard(Transfer& transfer) noexcept {
+    auto found = requests_.find(&transfer);
+    if (found == requests_.end()) return;
+    close_step(*found->second);
+    found->second->deadline.cancel();
+    requests_.erase(found);
+}
+
+void CALLBACK WinHttpTransferLoop::on_status(HINTERNET handle, DWORD_PTR context, DWORD status, void* info,
+                                             DWORD length) noexcept {
+    // Session and connection handles carry no context.
+    auto* step = reinterpret_cast<Step*>(context);
+    if (!step) return;
+    if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+        release(step);  // WinHTTP calls back no more for this handle
+        return;
+    }
+    if (step->closed.load()) return;
+    try {
+        Event event{status, 0, 0, {}};
+        switch (status) {
+            case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: {
+                // The connection is up and the server's certificate known;
+                // nothing has been sent on it yet.
+                if (!step->trust || step->certificate_checked.exchange(true)) return;
+                PCCERT_CONTEXT certificate = nullptr;
+                DWORD size = sizeof(certificate);
+                if (!WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) ||
+                    !certificate) {
+                    event.text = "SSL certificate problem: no server certificate";
+                } else {
+                    auto const checked = step->trust->check(certificate, step->host);
+                    CertFreeCertificateContext(certificate);
+                    if (checked) return;
+                    event.text = checked.error_text();
+                }
+                break;
+            }
+            case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+                break;
+            case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+            case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+                event.value = info ? *static_cast<DWORD const*>(info) : 0;
+                break;
+            case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+                event.value = length;
+                break;
+            case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+                event.error = info ? static_cast<WINHTTP_ASYNC_RESULT const*>(info)->dwError : ERROR_GEN_FAILURE;
+                break;
+            default:
+                return;
+        }
+        bool const refused = status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST;
+        if (auto loop = step->loop.lock())
+            asio::post(loop->strand(),
+                       [weak = step->loop, key = step->key, id = step->id, event = std::move(event)]() noexcept {
+                           if (auto loop = weak.lock()) loop->on_event(key, id, event);
+                       });
+        // A refused certificate closes the handle at once: closed here, the
+        // request is not sent.
+        if (refused && !step->closed.exchange(true)) WinHttpCloseHandle(handle);
+    } catch (...) {
+        // Out of memory: the transfer's own limits end it.
+    }
+}
+
+void WinHttpTransferLoop::on_event(Transfer const* key, uint64_t step_id, Event const& event) noexcept {
+    auto found = requests_.find(key);
+    if (found == requests_.end()) return;
+    Request& request = *found->second;
+    if (!request.step || request.step->id != step_id) return;  // a step already closed
+    HINTERNET handle = request.step->handle;
+    switch (event.status) {
+        case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+            fail(request, event.text);  // the certificate was refused
+            return;
+        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+            if (!WinHttpReceiveResponse(handle, nullptr)) fail_with_code(request, GetLastError());
+            return;
+        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+            try {
+                on_head(request);
+            } catch (...) {
+                fail(request, "out of memory");
+            }
+            return;
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+            if (event.value == 0) {
+                end_body(request);
+            } else if (!WinHttpReadData(handle, request.step->buffer.get(), std::min(event.value, kReceiveBufferBytes),
+                                        nullptr)) {
+                fail_with_code(request, GetLastError());
+            }
+            return;
+        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+            if (event.value == 0) {
+                end_body(request);
+                return;
+            }
+            request.held = event.value;
+            request.site.received += event.value;
+            if (deliver_held(request)) ask_for_data(request);
+            return;
+        case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+            request.secure_failure = event.value;
+            return;
+        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
+            if (event.error == ERROR_WINHTTP_OPERATION_CANCELLED) return;
+            fail_with_code(request, event.error == ERROR_WINHTTP_SECURE_FAILURE
+                                        ? secure_failure_code(request.secure_failure)
+                                        : event.error);
+            return;
+        default:
+            return;
+    }
+}
+
+void WinHttpTransferLoop::on_head(Request& request) {
+    HINTERNET handle = request.step->handle;
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    if (!WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+        fail_with_code(request, GetLastError());
+        return;
+    }
+    if (auto coding = query_header(handle, WINHTTP_QUERY_TRANSFER_ENCODING)) {
+        if (std::string_view const unrequested = unrequested_transfer_coding(*coding); !unrequested.empty()) {
+            std::string text = "Unrequested transfer coding: " + std::string(unrequested);
+            request.transfer->refuse(text);
+            fail(request, std::move(text));
+            return;
+        }
+    }
+    auto const location =
+        status >= 300 && status < 400 && status != 304 ? query_header(handle, WINHTTP_QUERY_LOCATION) : std::nullopt;
+    if (location) {
+        if (request.redirects == kMaxRedirects) {
+            fail(request, "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+            return;
+        }
+        std::string next = resolve_location(request.url, *location);
+        std::string const scheme = url_scheme(next);
+        // From an https address only to https: the bytes would otherwise come
+        // from an unauthenticated connection.
+        if (request.started_secure && scheme == "http") {
+            fail(request, "Protocol \"http\" not supported for a redirect from https");
+            return;
+        }
+        // The redirect's body is not read: closing the handle drops its
+        // connection, so no unread bytes of it meet the next request.
+        close_step(request);
+        request.url = std::move(next);
+        ++request.redirects;
+        if (auto opened = open_step(request); !opened) fail(request, opened.error_text());
+        return;
+    }
+    request.site.head_arrived = true;
+    request.site.content_length = parse_length(query_header(handle, WINHTTP_QUERY_CONTENT_LENGTH));
+    if (request.site.content_length &&
+        query_header(handle, WINHTTP_QUERY_TRANSFER_ENCODING).has_value())  // chunked framing wins
+        request.site.content_length.reset();
+    request.transfer->take_head(static_cast<long>(status), request.site.content_length);
+    ask_for_data(request);
+}
+
+void WinHttpTransferLoop::ask_for_data(Request& request) noexcept {
+    // Asked before every read: a read of a whole buffer waits, on some
+    // systems, until the buffer is full or the body ends.
+    if (request.step && !request.paused && !WinHttpQueryDataAvailable(request.step->handle, nullptr))
+        fail_with_code(request, GetLastError());
+}
+
+bool WinHttpTransferLoop::deliver_held(Request& request) noexcept {
+    std::string_view const bytes(request.step->buffer.get(), request.held);
+    switch (request.transfer->take_body(bytes)) {
+        case Transfer::Intake::Held:
+            request.held = 0;
+            return true;
+        case Transfer::Intake::Pause:
+            request.paused = true;  // the bytes stay in the buffer until `resume`
+            return false;
+        case Transfer::Intake::Cut:
+            // The transfer has ended itself; the rest of the body is not read
+            // and its connection is dropped with the handle.
+            request.held = 0;
+            close_step(request);
+            return false;
+        case Transfer::Intake::Refused:
+            break;
+    }
+    request.held = 0;
+    fail(request, "Failed writing received data to disk/application");
+    return false;
+}
+
+void WinHttpTransferLoop::end_body(Request& request) noexcept {
+    if (request.site.content_length && *request.site.content_length > request.site.received) {
+        fail(request, truncated_body_text(request.site));
+        return;
+    }
+    // A body read to its end leaves its connection to the session's next request.
+    close_step(request);
+    request.deadline.cancel();
+    if (!request.transfer->head_arrived()) request.transfer->take_head(0, std::nullopt);
+    request.transfer->finish(Result<void>());
+}
+
+void WinHttpTransferLoop::fail(Request& request, std::string text) noexcept {
+    close_step(request);
+    request.deadline.cancel();
+    request.transfer->finish(error(std::move(text)));
+}
+
+void WinHttpTransferLoop::fail_with_code(Request& request, DWORD code) noexcept {
+    try {
+        fail(request, winhttp_error_text(code, request.site));
+    } catch (...) {
+        fail(request, "out of memory");
+    }
+}
+
+void WinHttpTransferLoop::on_deadline(Transfer const* key, uint64_t serial) noexcept {
+    auto found = requests_.find(key);
+    if (found == requests_.end() || found->second->serial != serial) return;
+    Request& request = *found->second;
+    if (request.transfer->finished()) return;
+    auto const elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - request.started_at).count();
+    try {
+        fail(request, "Operation timed out after " + std::to_string(elapsed) + " milliseconds with " +
+                          std::to_string(request.site.received) + " bytes received");
+    } catch (...) {
+        fail(request, "out of memory");
+    }
+}
+
+}  // namespace ql::detail
