@@ -263,7 +263,13 @@ TEST_F(HttpClientTest, RequestsThatCannotBeCompletedFailAtTheRequest) {
         std::string url;
         char const* expected_text;
     } const cases[] = {
+#ifdef _WIN32
+        // Wine reports every failure of WinHTTP's own check as a secure
+        // channel error that does not say what was wrong.
+        {"untrusted certificate", public_roots, server.url("/x"), "SSL"},
+#else
         {"untrusted certificate", public_roots, server.url("/x"), "SSL certificate problem"},
+#endif
         {"invalid URL", server.settings(), "not a url/version.xq", "URL"},
         {"unsupported scheme", server.settings(), "ftp://127.0.0.1/x", "Protocol \"ftp\" not supported"},
         {"nothing listening", server.settings(), "https://127.0.0.1:1/x", "Failed to connect"},
@@ -278,6 +284,16 @@ TEST_F(HttpClientTest, RequestsThatCannotBeCompletedFailAtTheRequest) {
     EXPECT_EQ(server.requests("/x"), 0);
 }
 
+#ifdef _WIN32
+// The C runtime's environment, which the client reads with getenv.
+int setenv(char const* name, char const* value, int) {
+    return _putenv_s(name, value);
+}
+int unsetenv(char const* name) {
+    return _putenv_s(name, "");
+}
+#endif
+
 // Sets the proxy variables of one case and puts the previous values back.
 class ProxyEnvironment {
 public:
@@ -287,16 +303,16 @@ public:
         for (char const* name : kNames) {
             char const* old = std::getenv(name);
             saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::unsetenv(name);
+            unsetenv(name);
         }
-        for (auto const& [name, value] : values) ::setenv(name, value, 1);
+        for (auto const& [name, value] : values) setenv(name, value, 1);
     }
     ~ProxyEnvironment() {
         for (auto const& [name, value] : saved_) {
             if (value)
-                ::setenv(name, value->c_str(), 1);
+                setenv(name, value->c_str(), 1);
             else
-                ::unsetenv(name);
+                unsetenv(name);
         }
     }
 
@@ -308,6 +324,9 @@ TEST_F(HttpClientTest, ProxiesComeFromTheEnvironment) {
     server.set("/via", Reply::ok("direct"));
     // Nothing listens on port 1: a request that goes to the proxy fails to connect.
     constexpr char kDeadProxy[] = "http://127.0.0.1:1";
+    // The server's host as its address names it (localhost on Windows).
+    std::string const url = server.url("/");
+    std::string const host = url.substr(url.find("://") + 3, url.rfind(':') - url.find("://") - 3);
     struct Case {
         char const* name;
         std::vector<std::pair<char const*, char const*>> environment;
@@ -318,8 +337,8 @@ TEST_F(HttpClientTest, ProxiesComeFromTheEnvironment) {
         {"https_proxy", {{"https_proxy", kDeadProxy}}, false},
         {"ALL_PROXY", {{"ALL_PROXY", kDeadProxy}}, false},
         {"all_proxy", {{"all_proxy", kDeadProxy}}, false},
-        {"NO_PROXY names the host", {{"HTTPS_PROXY", kDeadProxy}, {"NO_PROXY", "127.0.0.1"}}, true},
-        {"no_proxy names the host", {{"ALL_PROXY", kDeadProxy}, {"no_proxy", "127.0.0.1"}}, true},
+        {"NO_PROXY names the host", {{"HTTPS_PROXY", kDeadProxy}, {"NO_PROXY", host.c_str()}}, true},
+        {"no_proxy names the host", {{"ALL_PROXY", kDeadProxy}, {"no_proxy", host.c_str()}}, true},
         // A plain-http proxy variable is not used for https addresses.
         {"http_proxy", {{"http_proxy", kDeadProxy}}, true},
     };
