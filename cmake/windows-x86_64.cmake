@@ -17,6 +17,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Debian's Windows zlib (libz-mingw-w64-dev, for the tests' gzip bodies) as
+# its static library, like everything else here.
+set(ZLIB_USE_STATIC_LIBS ON)
+
 # Windows 10 and later; one self-contained executable per program.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE)
 add_link_options(-static)

@@ -15,6 +15,7 @@ needed=()
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || needed+=(g++-mingw-w64-x86-64-posix)
 [ -x "$wine64" ] || needed+=(wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || needed+=(googletest)
+[ -f /usr/x86_64-w64-mingw32/lib/libz.a ] || needed+=(libz-mingw-w64-dev)
 if [ ${#needed[@]} -gt 0 ]; then
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo)
