@@ -73,3 +73,16 @@ export QL_TEST_SERVER_HOST=127.0.0.1:$(cat "$host_dir/port")
 
 echo "==== tests $build (under Wine)"
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 ${CTEST_ARGS:-})
+
+# launcher-cli.exe as a black box: the Linux build's runner tests start it
+# through Wine (tests/tools/launcher_cli_under_wine.sh) against their own
+# HTTPS test server, reached as "localhost"; the game they download and start
+# is the Windows stand-in program of the platform tests.
+echo "==== black-box runner tests: launcher-cli.exe under Wine"
+cmake --build "$linux_build" -j "$jobs" --target launcher_cli_test
+QL_LAUNCHER_CLI=$root/tests/tools/launcher_cli_under_wine.sh \
+QL_WINDOWS_CLI=$root/$build/tools/cli/launcher-cli.exe \
+QL_WINE64=$wine64 \
+QL_STAND_IN_GAME=$root/$build/tests/platform/platform_test_child.exe \
+QL_TEST_SERVER_NAME=localhost \
+  "$linux_build/tests/tools/launcher_cli_test" --gtest_filter="${QL_WINE_CLI_TESTS:-*}"

@@ -1,18 +1,9 @@
 #include "signing/release_signature.h"
 
-#include <openssl/bio.h>
-#include <openssl/core_names.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
 #include <charconv>
 #include <cstdio>
-#include <limits>
-#include <vector>
 
-#include "signing/openssl_error.h"
+#include "signing/detail/base64.h"
 #include "signing/sha256.h"
 
 namespace ql {
@@ -31,48 +22,9 @@ constexpr std::string_view kSignatureName = "signature";
 // A DER ECDSA P-256 signature is at most 72 bytes; base64 of it far less.
 constexpr size_t kMaxSignatureText = 128;
 
-using BioPointer = std::unique_ptr<BIO, decltype(&BIO_free)>;
-using DigestContext = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-BioPointer memory_bio(std::string_view text) {
-    return BioPointer(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
-}
-
-std::string bio_text(BIO* bio) {
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio, &data);
-    return std::string(data, size > 0 ? static_cast<size_t>(size) : 0);
-}
-
-// Only ECDSA on P-256: what every verifier we ship for can check.
-Result<void> check_curve(EVP_PKEY* key) {
-    if (!EVP_PKEY_is_a(key, "EC")) return error("not an EC key");
-    char group[64] = "";
-    size_t length = 0;
-    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &length) != 1 ||
-        std::string_view(group) != "prime256v1")
-        return error("not a P-256 key");
-    return {};
-}
-
-std::string base64(std::string_view bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()),
-                                  reinterpret_cast<unsigned char const*>(bytes.data()), static_cast<int>(bytes.size()));
-    text.resize(static_cast<size_t>(written));
-    return text;
-}
-
 std::optional<std::string> from_base64(std::string_view text) {
     if (text.empty() || text.size() % 4 != 0 || text.size() > kMaxSignatureText) return std::nullopt;
-    std::string bytes(text.size() / 4 * 3, '\0');
-    int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
-                                  reinterpret_cast<unsigned char const*>(text.data()), static_cast<int>(text.size()));
-    if (decoded < 0) return std::nullopt;
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    size_t padding = text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0;
-    bytes.resize(static_cast<size_t>(decoded) - padding);
-    return bytes;
+    return detail::base64_bytes(text);
 }
 
 struct ParsedDocument {
@@ -149,73 +101,14 @@ std::string statement_text(ReleaseStatement const& statement, std::string const&
 
 }  // namespace
 
-void ReleaseKey::KeyFree::operator()(evp_pkey_st* key) const {
-    EVP_PKEY_free(key);
-}
-
-Result<ReleaseKey> ReleaseKey::generate() {
-    std::unique_ptr<EVP_PKEY, KeyFree> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-    if (!key) return error(openssl_error_text("cannot generate a key"));
-    return ReleaseKey(std::move(key));
-}
-
-Result<ReleaseKey> ReleaseKey::from_private_pem(std::string_view pem) {
-    auto bio = memory_bio(pem);
-    std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!key) return error(openssl_error_text("not a PEM private key"));
-    QL_CHECK(check_curve(key.get()));
-    return ReleaseKey(std::move(key));
-}
-
-Result<ReleaseKey> ReleaseKey::from_public_pem(std::string_view pem) {
-    auto bio = memory_bio(pem);
-    std::unique_ptr<EVP_PKEY, KeyFree> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    if (!key) return error(openssl_error_text("not a PEM public key"));
-    QL_CHECK(check_curve(key.get()));
-    return ReleaseKey(std::move(key));
-}
-
-Result<std::string> ReleaseKey::private_pem() const {
-    BioPointer bio(BIO_new(BIO_s_mem()), &BIO_free);
-    if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-        return error(openssl_error_text("cannot write the private key"));
-    return bio_text(bio.get());
-}
-
-Result<std::string> ReleaseKey::public_pem() const {
-    BioPointer bio(BIO_new(BIO_s_mem()), &BIO_free);
-    if (!bio || PEM_write_bio_PUBKEY(bio.get(), key_.get()) != 1)
-        return error(openssl_error_text("cannot write the public key"));
-    return bio_text(bio.get());
-}
-
-std::string ReleaseKey::id() const {
-    unsigned char* der = nullptr;
-    int size = i2d_PUBKEY(key_.get(), &der);
-    if (size <= 0) return {};
-    std::string id = sha256_hex(std::string_view(reinterpret_cast<char const*>(der), static_cast<size_t>(size)));
-    OPENSSL_free(der);
-    return id;
-}
-
 Result<std::string> sign_release(ReleaseStatement const& statement, ReleaseKey const& key) {
     if (!is_sha256_hex(statement.version_sha256) || !is_sha256_hex(statement.list_sha256))
         return error("cannot sign: the document digests are not SHA-256 digests");
     if (statement.serial == 0) return error("cannot sign: serials start at 1");
     std::string text = statement_text(statement, key.id());
 
-    DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    size_t size = 0;
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key.native()) != 1 ||
-        EVP_DigestSign(context.get(), nullptr, &size, reinterpret_cast<unsigned char const*>(text.data()),
-                       text.size()) != 1)
-        return error(openssl_error_text("cannot sign"));
-    std::string signature(size, '\0');
-    if (EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
-                       reinterpret_cast<unsigned char const*>(text.data()), text.size()) != 1)
-        return error(openssl_error_text("cannot sign"));
-    signature.resize(size);
-    text.append(kSignatureName).append(" ").append(base64(signature)).append("\n");
+    QL_TRY(std::string signature, key.sign_der(text));
+    text.append(kSignatureName).append(" ").append(detail::base64_text(signature)).append("\n");
     return text;
 }
 
@@ -227,18 +120,7 @@ Result<ReleaseStatement> read_release_statement(std::string_view document) {
 Result<ReleaseStatement> verify_release_signature(std::string_view document, ReleaseKey const& key) {
     QL_TRY(ParsedDocument parsed, parse_document(document));
     if (parsed.key_id != key.id()) return error("wrong key");
-    DigestContext context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key.native()) != 1)
-        return error(openssl_error_text("cannot verify"));
-    int verified = EVP_DigestVerify(
-        context.get(), reinterpret_cast<unsigned char const*>(parsed.signature.data()), parsed.signature.size(),
-        reinterpret_cast<unsigned char const*>(parsed.signed_bytes.data()), parsed.signed_bytes.size());
-    if (verified != 1) {
-        // A signature that does not parse as DER queues an error; it says
-        // nothing more than "bad signature" does.
-        ERR_clear_error();
-        return error("bad signature");
-    }
+    QL_CHECK(key.check_signature_der(parsed.signed_bytes, parsed.signature));
     return parsed.statement;
 }
 

@@ -15,8 +15,6 @@
 
 #include "base/result.h"
 
-struct evp_pkey_st;
-
 namespace ql {
 
 // Served beside version.xq and listfile.qx.
@@ -48,14 +46,31 @@ public:
     // signer by, so that a verifier can tell "wrong key" from "bad signature".
     std::string id() const;
 
-    evp_pkey_st* native() const { return key_.get(); }
+    ReleaseKey(ReleaseKey&& other) noexcept;
+    ReleaseKey& operator=(ReleaseKey&& other) noexcept;
+    ~ReleaseKey();
 
 private:
-    struct KeyFree {
-        void operator()(evp_pkey_st* key) const;
+    // The key as the system's crypto library holds it, defined by the one
+    // implementation file CMake builds (release_key_openssl.cpp,
+    // release_key_bcrypt.cpp).
+    struct Native;
+    struct NativeFree {
+        void operator()(Native* native) const;
     };
-    explicit ReleaseKey(std::unique_ptr<evp_pkey_st, KeyFree> key) : key_(std::move(key)) {}
-    std::unique_ptr<evp_pkey_st, KeyFree> key_;
+    explicit ReleaseKey(std::unique_ptr<Native, NativeFree> native);
+
+    // ECDSA over SHA-256 of `message`; the signature in DER, as OpenSSL
+    // writes it. Fails with "cannot sign: {reason}".
+    Result<std::string> sign_der(std::string_view message) const;
+    // Fails with "bad signature" for a signature (DER) this key does not
+    // verify over `message`, "cannot verify: {reason}" when it cannot check.
+    Result<void> check_signature_der(std::string_view message, std::string_view signature) const;
+
+    friend Result<std::string> sign_release(ReleaseStatement const& statement, ReleaseKey const& key);
+    friend Result<ReleaseStatement> verify_release_signature(std::string_view document, ReleaseKey const& key);
+
+    std::unique_ptr<Native, NativeFree> native_;
 };
 
 // The signature document for `statement`, signed by `key` (which must hold

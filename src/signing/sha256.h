@@ -9,15 +9,13 @@
 
 #include "base/result.h"
 
-struct evp_md_ctx_st;
-
 namespace ql {
 
 inline constexpr size_t kSha256HexLength = 64;
 
 class Sha256 {
 public:
-    // Fails only when OpenSSL cannot set up the digest.
+    // Fails only when the system's crypto cannot set up the digest.
     static Result<Sha256> start();
 
     void update(std::string_view bytes);
@@ -25,11 +23,15 @@ public:
     std::string finish_hex();
 
 private:
+    // The digest state of the system's crypto library, defined by the one
+    // implementation file that CMake builds (sha256_openssl.cpp,
+    // sha256_bcrypt.cpp).
+    struct Context;
     struct ContextFree {
-        void operator()(evp_md_ctx_st* context) const;
+        void operator()(Context* context) const;
     };
-    explicit Sha256(std::unique_ptr<evp_md_ctx_st, ContextFree> context) : context_(std::move(context)) {}
-    std::unique_ptr<evp_md_ctx_st, ContextFree> context_;
+    explicit Sha256(std::unique_ptr<Context, ContextFree> context) : context_(std::move(context)) {}
+    std::unique_ptr<Context, ContextFree> context_;
 };
 
 // The digest of `bytes` in one call.

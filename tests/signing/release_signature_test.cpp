@@ -4,11 +4,11 @@
 #include "signing/release_signature.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 
 #include <string>
 
+#include "signing/detail/p256_der.h"
+#include "signing/openssl_made_keys.h"
 #include "signing/sha256.h"
 
 namespace ql {
@@ -74,31 +74,6 @@ TEST(ReleaseSignature, KeysSurviveTheirPemFormsAndSignaturesVerify) {
     EXPECT_EQ(read_release_statement(*document)->serial, 5u);
 }
 
-// The signature is plain ECDSA P-256 over SHA-256 of the signed lines, so any
-// verifier of that algorithm (not only this module) accepts it.
-TEST(ReleaseSignature, IsAPlainEcdsaSignatureOverTheStatementLines) {
-    ReleaseKey key = fresh_key();
-    auto document = sign_release(statement(), key);
-    ASSERT_TRUE(document.ok());
-    size_t signature_line = document->find("\nsignature ");
-    ASSERT_NE(signature_line, std::string::npos);
-    std::string signed_bytes = document->substr(0, signature_line + 1);
-    std::string encoded = document->substr(signature_line + 11);
-    encoded.pop_back();  // the final newline
-    std::string der(encoded.size(), '\0');
-    int decoded = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data()),
-                                  reinterpret_cast<unsigned char const*>(encoded.data()), int(encoded.size()));
-    ASSERT_GT(decoded, 0);
-    der.resize(size_t(decoded) - (encoded.ends_with("==") ? 2 : encoded.ends_with("=") ? 1 : 0));
-
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    ASSERT_EQ(EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key.native()), 1);
-    EXPECT_EQ(EVP_DigestVerify(context, reinterpret_cast<unsigned char const*>(der.data()), der.size(),
-                               reinterpret_cast<unsigned char const*>(signed_bytes.data()), signed_bytes.size()),
-              1);
-    EVP_MD_CTX_free(context);
-}
-
 TEST(ReleaseSignature, RefusesEveryChangeAndEveryOtherKey) {
     ReleaseKey key = fresh_key();
     ReleaseKey other = fresh_key();
@@ -144,35 +119,148 @@ TEST(ReleaseSignature, RefusesEveryChangeAndEveryOtherKey) {
 }
 
 TEST(ReleaseSignature, KeysOfAnotherKindAreRefused) {
-    EVP_PKEY* rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024});
-    ASSERT_NE(rsa, nullptr);
-    EVP_PKEY* other_curve = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-384");
-    ASSERT_NE(other_curve, nullptr);
-    auto public_pem_of = [](EVP_PKEY* key) {
-        BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_PUBKEY(bio, key);
-        char* data = nullptr;
-        long size = BIO_get_mem_data(bio, &data);
-        std::string pem(data, size_t(size));
-        BIO_free(bio);
-        return pem;
+    struct Case {
+        char const* name;
+        Result<ReleaseKey> (*read)(std::string_view);
+        std::string_view pem;
+        char const* expected;  // the whole text, or its start when it ends in ": "
     };
-    auto rsa_key = ReleaseKey::from_public_pem(public_pem_of(rsa));
-    auto p384_key = ReleaseKey::from_public_pem(public_pem_of(other_curve));
-    EVP_PKEY_free(rsa);
-    EVP_PKEY_free(other_curve);
-    ASSERT_FALSE(rsa_key.ok());
-    EXPECT_EQ(rsa_key.error_text(), "not an EC key");
-    ASSERT_FALSE(p384_key.ok());
-    EXPECT_EQ(p384_key.error_text(), "not a P-256 key");
-    auto garbage = ReleaseKey::from_public_pem("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n");
-    ASSERT_FALSE(garbage.ok());
-    EXPECT_TRUE(garbage.error_text().starts_with("not a PEM public key: ")) << garbage.error_text();
+    Case const cases[] = {
+        {"an RSA public key", ReleaseKey::from_public_pem, test::kRsaPublicKey, "not an EC key"},
+        {"a P-384 public key", ReleaseKey::from_public_pem, test::kP384PublicKey, "not a P-256 key"},
+        {"an RSA private key", ReleaseKey::from_private_pem, test::kRsaPrivateKey, "not an EC key"},
+        {"a P-384 private key", ReleaseKey::from_private_pem, test::kP384PrivateKey, "not a P-256 key"},
+        {"no key in the block", ReleaseKey::from_public_pem,
+         "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n", "not a PEM public key: "},
+        {"a private key where a public one belongs", ReleaseKey::from_public_pem, test::kOpenSslPrivateKey,
+         "not a PEM public key: "},
+        {"a public key where a private one belongs", ReleaseKey::from_private_pem, test::kOpenSslPublicKey,
+         "not a PEM private key: "},
+        {"not PEM at all", ReleaseKey::from_private_pem, "private key", "not a PEM private key: "},
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto key = test.read(test.pem);
+        ASSERT_FALSE(key.ok());
+        std::string_view expected = test.expected;
+        if (expected.ends_with(": "))
+            EXPECT_TRUE(key.error_text().starts_with(expected)) << key.error_text();
+        else
+            EXPECT_EQ(key.error_text(), expected);
+    }
     // A public key cannot sign.
     ReleaseKey key = fresh_key();
     auto public_only = ReleaseKey::from_public_pem(*key.public_pem());
     ASSERT_TRUE(public_only.ok());
     EXPECT_FALSE(sign_release(statement(), *public_only).ok());
+    EXPECT_FALSE(public_only->private_pem().ok());
+}
+
+// What OpenSSL made on Linux is read, written back byte for byte and
+// verified here, whichever system's crypto this build uses.
+TEST(ReleaseSignature, KeysAndSignaturesMadeByOpenSslAreReadAsTheyAre) {
+    auto verifier = ReleaseKey::from_public_pem(test::kOpenSslPublicKey);
+    ASSERT_TRUE(verifier.ok()) << verifier.error_text();
+    EXPECT_EQ(verifier->id(), test::kOpenSslKeyId);
+    EXPECT_EQ(*verifier->public_pem(), test::kOpenSslPublicKey);
+    for (std::string_view pem : {test::kOpenSslPrivateKey, test::kOpenSslSec1PrivateKey}) {
+        auto signer = ReleaseKey::from_private_pem(pem);
+        ASSERT_TRUE(signer.ok()) << signer.error_text();
+        EXPECT_EQ(signer->id(), test::kOpenSslKeyId);
+        // Written back as PKCS#8, the form keygen gives, whatever it was read from.
+        EXPECT_EQ(*signer->private_pem(), test::kOpenSslPrivateKey);
+        EXPECT_EQ(*signer->public_pem(), test::kOpenSslPublicKey);
+    }
+
+    std::string const document = test::kOpenSslSignedDocument;
+    auto verified = verify_release_signature(document, *verifier);
+    ASSERT_TRUE(verified.ok()) << verified.error_text();
+    EXPECT_EQ(verified->serial, 7u);
+    EXPECT_EQ(verified->expires, at("2027-01-15T16:59:45Z"));
+    EXPECT_EQ(verified->version_sha256, sha256_hex(kVersionBytes));
+    EXPECT_EQ(verified->list_sha256, sha256_hex(kListBytes));
+
+    // One byte changed anywhere in the signed lines or the signature.
+    size_t const signature_at = document.find("\nsignature ") + 11;
+    for (size_t at : {document.find("serial 7") + 7, document.find("2027") + 3, document.find("listfile.qx ") + 20,
+                      signature_at + 10, signature_at + 40}) {
+        SCOPED_TRACE(at);
+        std::string changed = document;
+        changed[at] = changed[at] == '7' ? '8' : '7';
+        auto refused = verify_release_signature(changed, *verifier);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error_text(), "bad signature");
+    }
+}
+
+// The other way: a document signed here verifies with the key read back
+// from the PEM written here, and the PEM forms are the ones OpenSSL reads
+// (the DER inside matches the fixed forms OpenSSL writes).
+TEST(ReleaseSignature, KeysMadeHereHaveTheFormsOpenSslWrites) {
+    ReleaseKey key = fresh_key();
+    std::string private_pem = *key.private_pem();
+    std::string public_pem = *key.public_pem();
+    auto lines_of = [](std::string const& pem) {
+        std::vector<size_t> lengths;
+        for (size_t at = 0, end; (end = pem.find('\n', at)) != std::string::npos; at = end + 1)
+            lengths.push_back(end - at);
+        return lengths;
+    };
+    // PKCS#8 of a P-256 key is 138 bytes, its SubjectPublicKeyInfo 91.
+    EXPECT_EQ(lines_of(private_pem), (std::vector<size_t>{27, 64, 64, 56, 25}));
+    EXPECT_EQ(lines_of(public_pem), (std::vector<size_t>{26, 64, 60, 24}));
+    EXPECT_TRUE(
+        private_pem.starts_with("-----BEGIN PRIVATE KEY-----\nMIGHAgEAMBMGByqGSM49AgEGCCqGSM49AwEHBG0wawIBAQQg"));
+    EXPECT_TRUE(public_pem.starts_with("-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE"));
+    EXPECT_TRUE(private_pem.ends_with("\n-----END PRIVATE KEY-----\n"));
+    EXPECT_TRUE(public_pem.ends_with("\n-----END PUBLIC KEY-----\n"));
+
+    auto reread = ReleaseKey::from_private_pem(private_pem);
+    ASSERT_TRUE(reread.ok()) << reread.error_text();
+    EXPECT_EQ(*reread->private_pem(), private_pem);
+    auto verified =
+        verify_release_signature(*sign_release(statement(), *reread), *ReleaseKey::from_public_pem(public_pem));
+    EXPECT_TRUE(verified.ok()) << verified.error_text();
+}
+
+// BCrypt takes signatures as r || s; a document carries DER. Only strict DER
+// passes, as with OpenSSL, and writing gives the shortest integers.
+TEST(EcdsaSignatureDer, ConvertsStrictDerOnly) {
+    std::string const r(32, '\x11');
+    std::string s(32, '\0');
+    s[31] = '\x05';
+    std::string const high_r(32, '\x80');  // needs a sign byte
+    auto integer = [](std::string contents) { return std::string{'\x02', char(contents.size())} + contents; };
+    auto sequence = [](std::string contents) { return std::string{'\x30', char(contents.size())} + contents; };
+    std::string const good = sequence(integer(r) + integer("\x05"));
+    EXPECT_EQ(detail::ecdsa_signature_der(r + s), good);
+    EXPECT_EQ(detail::ecdsa_signature_numbers(good), r + s);
+    std::string const with_sign = sequence(integer('\0' + high_r) + integer("\x05"));
+    EXPECT_EQ(detail::ecdsa_signature_der(high_r + s), with_sign);
+    EXPECT_EQ(detail::ecdsa_signature_numbers(with_sign), high_r + s);
+
+    struct Case {
+        char const* name;
+        std::string der;
+    };
+    Case const refused[] = {
+        {"empty", ""},
+        {"one number", sequence(integer(r))},
+        {"three numbers", sequence(integer(r) + integer("\x05") + integer("\x05"))},
+        {"bytes after it", good + '\0'},
+        {"a length past the end", good.substr(0, good.size() - 1)},
+        {"a padded integer", sequence(integer('\0' + r) + integer("\x05"))},
+        {"a negative integer", sequence(integer(high_r) + integer("\x05"))},
+        {"a number too long", sequence(integer(r + '\x01') + integer("\x05"))},
+        {"a zero", sequence(integer(r) + integer(std::string(1, '\0')))},
+        {"an empty integer", sequence(integer(r) + integer(""))},
+        {"a long length form", std::string{'\x30', '\x81', char(good.size() - 2)} + good.substr(2)},
+        {"an octet string", std::string{'\x04'} + good.substr(1)},
+    };
+    for (auto const& test : refused) {
+        SCOPED_TRACE(test.name);
+        EXPECT_FALSE(detail::ecdsa_signature_numbers(test.der).has_value());
+    }
 }
 
 TEST(CheckRelease, RefusesWhatDoesNotMatchWhatIsKnown) {

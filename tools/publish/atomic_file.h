@@ -13,8 +13,10 @@ namespace ql::publish {
 // Errors read "cannot write {path}: {reason}".
 Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes);
 
-// The temporary name used beside `path` while it is being written; the
-// publisher also clears leftovers of an interrupted run by this suffix.
+// The temporary name used beside `path` while a copied file is being
+// written; the publisher also clears leftovers of an interrupted run by this
+// suffix. (On Windows the documents themselves go through the platform's
+// replace_file, whose temporaries have names of their own.)
 std::filesystem::path temporary_sibling(std::filesystem::path const& path);
 inline constexpr char kTemporarySuffix[] = ".publish-tmp";
 

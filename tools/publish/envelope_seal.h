@@ -13,7 +13,8 @@ namespace ql::publish {
 inline constexpr size_t kContentKeyLength = 32;
 
 // Fails with "content key must be 32 bytes, got N" for a key of another
-// length, or with OpenSSL's reason when the cipher or the random source fails.
+// length, or with the system crypto's reason when the cipher or the random
+// source fails (envelope_seal_openssl.cpp, envelope_seal_bcrypt.cpp).
 Result<std::string> seal_envelope(std::string_view plaintext, std::string_view key);
 
 }  // namespace ql::publish

@@ -1,5 +1,9 @@
 // launcher-publish: the operators' tool that turns a release folder into the
 // file server's content, and checks a published folder like a client would.
+// The system's entry point (main_posix.cpp, main_win32.cpp) hands the
+// arguments over as UTF-8.
+#include "tools/publish/main.h"
+
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -11,6 +15,7 @@
 #include "tools/publish/command_line.h"
 #include "tools/publish/envelope_seal.h"
 #include "tools/publish/publish.h"
+#include "tools/publish/release_tree.h"
 #include "tools/publish/signing_keys.h"
 #include "tools/publish/verify.h"
 
@@ -63,7 +68,7 @@ ql::Result<std::string> content_key(Arguments const& args) {
     if (args.key && args.settings) return ql::error("give either --key or --settings, not both");
     if (args.key) return *args.key;
     if (args.settings) {
-        QL_TRY(auto settings, ql::load_settings({}, std::filesystem::path(*args.settings)));
+        QL_TRY(auto settings, ql::load_settings({}, ql::publish::utf8_path(*args.settings)));
         return settings.content_key;
     }
     return ql::error("no content key: give --key KEY or --settings FILE");
@@ -78,10 +83,10 @@ int run_verify(Arguments const& args) {
     auto key = content_key(args);
     if (!key) return fail(key.error_text());
     ql::publish::VerifyOptions options;
-    options.published_dir = args.positional[0];
+    options.published_dir = ql::publish::utf8_path(args.positional[0]);
     options.content_key = *key;
-    if (args.client) options.client_dir = *args.client;
-    if (args.public_key) options.public_key = *args.public_key;
+    if (args.client) options.client_dir = ql::publish::utf8_path(*args.client);
+    if (args.public_key) options.public_key = ql::publish::utf8_path(*args.public_key);
     auto report = ql::publish::verify_published(options, stderr);
     if (!report) return fail(report.error_text());
     for (auto const& problem : report->problems) std::printf("MISMATCH %s\n", problem.c_str());
@@ -100,12 +105,12 @@ int run_publish(Arguments const& args) {
     auto key = content_key(args);
     if (!key) return fail(key.error_text());
     ql::publish::PublishOptions options;
-    options.release_dir = args.positional[0];
-    options.output_dir = args.positional[1];
+    options.release_dir = ql::publish::utf8_path(args.positional[0]);
+    options.output_dir = ql::publish::utf8_path(args.positional[1]);
     options.version = *args.version;
     options.content_key = *key;
-    if (args.news) options.news = *args.news;
-    if (args.signing_key) options.signing_key = *args.signing_key;
+    if (args.news) options.news = ql::publish::utf8_path(*args.news);
+    if (args.signing_key) options.signing_key = ql::publish::utf8_path(*args.signing_key);
     options.valid_days = args.valid_days_count;
     auto summary = ql::publish::publish_release(options, stderr);
     if (!summary) return fail(summary.error_text());
@@ -114,8 +119,8 @@ int run_publish(Arguments const& args) {
                        : summary->news == News::KeptPrevious ? "kept from the earlier publish"
                                                              : "empty";
     std::printf("published version %s to %s: %zu game files, %zu updates, %.1f MiB; news %s (%zu articles)",
-                std::string(options.version).c_str(), options.output_dir.c_str(), summary->game_files, summary->updates,
-                static_cast<double>(summary->bytes) / (1024.0 * 1024.0), news, summary->articles);
+                std::string(options.version).c_str(), options.output_dir.string().c_str(), summary->game_files,
+                summary->updates, static_cast<double>(summary->bytes) / (1024.0 * 1024.0), news, summary->articles);
     if (summary->stale_removed > 0) std::printf("; %zu files of the earlier publish removed", summary->stale_removed);
     std::printf("\n");
     if (summary->signature)
@@ -130,7 +135,8 @@ int run_publish(Arguments const& args) {
 }
 
 int run_keygen(Arguments const& args) {
-    auto made = ql::publish::generate_key_files(args.positional[0], args.positional[1]);
+    auto made = ql::publish::generate_key_files(ql::publish::utf8_path(args.positional[0]),
+                                                ql::publish::utf8_path(args.positional[1]));
     if (!made) return fail(made.error_text());
     std::printf("wrote private key %s (keep it offline) and public key %s\n", args.positional[0].c_str(),
                 args.positional[1].c_str());
@@ -139,8 +145,8 @@ int run_keygen(Arguments const& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    auto parsed = ql::publish::parse_arguments(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+int ql::publish::run_publisher(std::vector<std::string> const& arguments) {
+    auto parsed = ql::publish::parse_arguments(arguments);
     if (!parsed.complaint.empty()) return usage(parsed.complaint);
     auto const& args = parsed.arguments;
     switch (args.mode) {

@@ -1,6 +1,6 @@
 #include "tools/publish/progress_meter.h"
 
-#include <unistd.h>
+#include "tools/publish/terminal.h"
 
 namespace ql::publish {
 
@@ -9,7 +9,7 @@ ProgressMeter::ProgressMeter(std::string label, size_t total_files, uint64_t tot
       total_files_(total_files),
       total_bytes_(total_bytes),
       out_(out),
-      terminal_(out != nullptr && ::isatty(::fileno(out)) == 1) {}
+      terminal_(out != nullptr && is_terminal(out)) {}
 
 void ProgressMeter::bytes_done(uint64_t bytes) {
     std::lock_guard lock(mutex_);

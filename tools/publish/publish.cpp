@@ -262,7 +262,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
     std::vector<fs::path> destinations;
     std::set<fs::path> published;
     for (auto const& file : files) {
-        fs::path relative = fs::path(file.source) / fs::path(file.relative_path);
+        fs::path relative = fs::path(file.source) / utf8_path(file.relative_path);
         QL_TRY(auto cleared, clear_the_way(options.output_dir, relative));
         summary.stale_removed += cleared;
         fs::path destination = options.output_dir / relative;
@@ -292,7 +292,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
         if (!placed[i].ok()) return std::move(placed[i]).take_error();
         auto const& file = files[i];
         records::FileEntry entry{
-            .name = fs::path(file.relative_path).filename().string(),
+            .name = utf8_path(file.relative_path).filename().string(),
             .path = file.relative_path,
             .size = file.size,
             .modified = file.modified,

@@ -1,19 +1,17 @@
 #include "tools/publish/release_tree.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <system_error>
 
 #include "base/utf8.h"
 #include "base/whitespace.h"
 #include "install/lower_case.h"
 #include "layout/paths.h"
+#include "platform/platform.h"
+#include "signing/release_signature.h"
 
 namespace ql::publish {
 namespace fs = std::filesystem;
@@ -46,9 +44,8 @@ bool is_device_name(std::string_view name) {
 // Whether every file of the list can be opened now, so that an unreadable one
 // is refused before the output is touched rather than half-way through.
 Result<void> check_readable(fs::path const& path, std::string const& shown) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return error("cannot read " + shown + ": " + std::strerror(errno));
-    ::close(fd);
+    auto reader = platform::FileReader::open(path);
+    if (!reader.ok()) return error("cannot read " + shown + ": " + reader.error_text());
     return {};
 }
 
@@ -123,14 +120,13 @@ std::optional<std::string> client_name_problem(std::string_view name) {
     return std::nullopt;
 }
 
+fs::path utf8_path(std::string_view text) {
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 std::string format_modified(fs::file_time_type time) {
-    auto system = std::chrono::file_clock::to_sys(time);
-    std::time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(system));
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
-    return text;
+    // The statement's own UTC form, the same on every system.
+    return utc_text(std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(time)));
 }
 
 std::string file_type_of(std::string_view relative_path) {

@@ -1,5 +1,3 @@
-#include "tools/publish/envelope_seal.h"
-
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -7,6 +5,7 @@
 #include <memory>
 
 #include "signing/openssl_error.h"
+#include "tools/publish/envelope_seal.h"
 
 namespace ql::publish {
 namespace {

@@ -1,5 +1,3 @@
-#include "tools/publish/file_copy.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +6,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "tools/publish/file_copy.h"
 
 namespace ql::publish {
 namespace {
