@@ -19,7 +19,7 @@ TEST(HostApplication, InstallDirIsTheExecutablesFolderUnlessNamed) {
     EXPECT_EQ(*dir, platform::executable_path()->parent_path());
 
     HostApplication named({.install_dir = "/srv/emberfall"}, nullptr);
-    EXPECT_EQ(named.resolve_install_dir()->native(), "/srv/emberfall");
+    EXPECT_EQ(named.resolve_install_dir()->generic_string(), "/srv/emberfall");
 }
 
 TEST(HostApplication, SettingsAreReadAfreshFromTheChosenFile) {

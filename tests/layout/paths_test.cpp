@@ -30,7 +30,7 @@ TEST(ContainedPath, JoinsEveryComponentBelowTheInstallationDirectory) {
     std::filesystem::path const install_dir = "/games/emberfall";
     struct Case {
         std::string_view relative;
-        std::filesystem::path expected;
+        std::string_view expected;  // UTF-8, in generic form
     } const cases[] = {
         {"data/x.dat", "/games/emberfall/data/x.dat"},
         {"data\\sub\\x.dat", "/games/emberfall/data/sub/x.dat"},
@@ -49,8 +49,10 @@ TEST(ContainedPath, JoinsEveryComponentBelowTheInstallationDirectory) {
         SCOPED_TRACE(std::string(c.relative));
         auto joined = contained_path(install_dir, c.relative);
         ASSERT_TRUE(joined.ok()) << joined.error_text();
-        // In generic form: whatever separator the system joins with (Windows: a backslash).
-        EXPECT_EQ(joined->generic_string(), c.expected.generic_string());
+        // In generic form (whatever separator the system joins with; Windows:
+        // a backslash) and as UTF-8, so a name read in another code page shows.
+        std::u8string const generic = joined->generic_u8string();
+        EXPECT_EQ(std::string(generic.begin(), generic.end()), c.expected);
     }
 }
 

@@ -8,8 +8,10 @@
 
 #include "install/install_dir.h"
 #include "runtime/runtime.h"
-#include "support/pipe_guard.h"
 #include "update_check_fixture.h"
+#ifndef _WIN32
+#include "support/pipe_guard.h"
+#endif
 
 namespace ql {
 namespace {
@@ -333,6 +335,10 @@ TEST(VerifyFileLists, KeepsListOrderWhateverTheConcurrency) {
     EXPECT_EQ(sequential_log[0].substr(0, 22), "  game-files  f0.dat  ");
 }
 
+#ifndef _WIN32
+// Links and pipes are tested where they exist: Windows has no FIFOs, and its
+// links need a privilege the tests do not have.
+//
 // The launcher's own files and a listed file with something else in their
 // place: links out of the installation, pipes, and a data folder moved aside
 // inside the installation and linked back. The check must return, read and
@@ -398,6 +404,7 @@ TEST_F(UpdateCheck, LinksAndPipesInPlaceOfItsFilesAreNeitherFollowedOutNorWaited
         }
     }
 }
+#endif
 
 }  // namespace
 }  // namespace ql
