@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <set>
@@ -119,20 +120,27 @@ TEST_F(Dispatch, CancelDownloadRaisesTheFlagAndRepliesNullAtOnce) {
 }
 
 TEST(GetInstallDir, RepliesTheDirectoryAsAJsonStringExactlyAsItReads) {
+    // A name that is no text: bytes that are no UTF-8 here, an unpaired
+    // surrogate in Windows' UTF-16.
+#ifdef _WIN32
+    std::filesystem::path const not_text[] = {L"/opt/\xD800", L"/opt/\xDC00x"};
+#else
+    std::filesystem::path const not_text[] = {"/opt/\xFF\xFE", "/opt/\xC3"};
+#endif
     struct Case {
-        std::string install_dir;
+        std::filesystem::path install_dir;
         std::string expected;
     } const cases[] = {
-        {"/opt/emberfall", R"(ok "/opt/emberfall")"},
-        {"/opt/emberfall/", R"(ok "/opt/emberfall/")"},  // no separator added or removed
-        {"/", R"(ok "/")"},
-        {"/opt/\"quoted\" \\ and\ttab", R"(ok "/opt/\"quoted\" \\ and\ttab")"},
-        {"/home/j\xC3\xB6rg/\xE7\x81\xAB", "ok \"/home/j\xC3\xB6rg/\xE7\x81\xAB\""},
-        {"/opt/\xFF\xFE", "error Invalid path"},
-        {"/opt/\xC3", "error Invalid path"},
+        {u8"/opt/emberfall", R"(ok "/opt/emberfall")"},
+        {u8"/opt/emberfall/", R"(ok "/opt/emberfall/")"},  // no separator added or removed
+        {u8"/", R"(ok "/")"},
+        {u8"/opt/\"quoted\" \\ and\ttab", R"(ok "/opt/\"quoted\" \\ and\ttab")"},
+        {u8"/home/j\u00f6rg/\u706b", "ok \"/home/j\xC3\xB6rg/\xE7\x81\xAB\""},
+        {not_text[0], "error Invalid path"},
+        {not_text[1], "error Invalid path"},
     };
     for (auto const& c : cases) {
-        SCOPED_TRACE(c.install_dir);
+        SCOPED_TRACE(c.expected);
         TestApplication app(c.install_dir, Settings{});
         Call call;
         dispatch(app, "get_install_dir", "{}", call.callback());

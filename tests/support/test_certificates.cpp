@@ -6,7 +6,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <stdexcept>
 
 namespace ql::testing {
@@ -94,10 +96,19 @@ TestCertificates make_test_certificates(CertificateName name) {
     Key ca_key(EVP_EC_gen("P-256"));
     Key server_key(EVP_EC_gen("P-256"));
     check(ca_key && server_key, "EVP_EC_gen");
-    Cert ca = make_certificate(ca_key.get(), "Launcher Test Authority", nullptr, ca_key.get(), 1);
+    // Every authority has a name and serials of its own, as real ones do: a
+    // client that caches certificates by issuer name and serial (Wine's does)
+    // must not take one test server's certificate for another's.
+    std::random_device seed;
+    std::mt19937_64 draw(seed());
+    auto serial = [&draw] { return static_cast<long>(draw() >> 2); };
+    char authority_name[64];
+    std::snprintf(authority_name, sizeof authority_name, "Launcher Test Authority %016llx",
+                  static_cast<unsigned long long>(draw()));
+    Cert ca = make_certificate(ca_key.get(), authority_name, nullptr, ca_key.get(), serial());
     bool const loopback = name == CertificateName::Loopback;
     Cert leaf = make_certificate(server_key.get(), loopback ? "127.0.0.1" : "example.invalid", ca.get(), ca_key.get(),
-                                 2, loopback ? "IP:127.0.0.1,DNS:localhost" : "DNS:example.invalid");
+                                 serial(), loopback ? "IP:127.0.0.1,DNS:localhost" : "DNS:example.invalid");
     return {pem_of(ca.get()), pem_of(leaf.get()), pem_of_key(server_key.get())};
 }
 

@@ -443,8 +443,12 @@ TEST_F(DownloadTest, AnUnwritableTargetEndsTheRunAfterItsFileStartEvent) {
     args.files_to_download = {{"busy.dat", "game-files", 5}};
     Result<void> outcome = download(args);
     ASSERT_FALSE(outcome.ok());
-    EXPECT_EQ(outcome.error_text(),
-              "Failed to create file " + (install_dir / "busy.dat").string() + ": Is a directory");
+    // The product's text, then the system's reason (its own words on Windows).
+    std::string const prefix = "Failed to create file " + (install_dir / "busy.dat").string() + ": ";
+    EXPECT_TRUE(outcome.error_text().starts_with(prefix)) << outcome.error_text();
+#ifndef _WIN32
+    EXPECT_EQ(outcome.error_text(), prefix + "Is a directory");
+#endif
     EXPECT_EQ(events_named(kProgress), std::vector<std::string>{progress(0, 1, "busy.dat", 0, 5, 0.0, 5, 0)});
     EXPECT_TRUE(events_named(kComplete).empty());
 }
