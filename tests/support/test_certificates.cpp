@@ -1,5 +1,6 @@
 #include "support/test_certificates.h"
 
+#include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -36,6 +37,20 @@ void add_extension(X509* cert, X509* issuer, int nid, char const* value) {
     X509_EXTENSION_free(extension);
 }
 
+// Whether both integers of the certificate's ECDSA signature take all 32
+// bytes of a P-256 value.
+bool has_full_length_signature(X509 const* cert) {
+    ASN1_BIT_STRING const* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    check(signature != nullptr, "X509_get0_signature");
+    unsigned char const* der = ASN1_STRING_get0_data(signature);
+    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+    check(parsed != nullptr, "d2i_ECDSA_SIG");
+    bool const full = BN_num_bytes(ECDSA_SIG_get0_r(parsed)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(parsed)) == 32;
+    ECDSA_SIG_free(parsed);
+    return full;
+}
+
 // A certificate for `key` named `common_name`, signed by `issuer_key`
 // (self-signed when `issuer` is null); a server certificate carries
 // `subject_alt_names`.
@@ -64,7 +79,15 @@ Cert make_certificate(EVP_PKEY* key, char const* common_name, X509* issuer, EVP_
         add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
         add_extension(cert.get(), signer, NID_subject_alt_name, subject_alt_names);
     }
-    check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
+    // Wine's certificate check rejects an ECDSA signature whose r or s is
+    // shorter than the curve's 32 bytes (one signature in about sixty), so
+    // the certificate is signed again until both are full length; each
+    // signature draws a fresh nonce.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
+        if (has_full_length_signature(cert.get())) return cert;
+    }
+    check(false, "no full-length signature in 100 attempts");
     return cert;
 }
 
