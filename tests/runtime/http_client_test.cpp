@@ -237,17 +237,23 @@ TEST_F(HttpClientTest, BrokenBodiesFailTheBodyReadAfterTheHeadArrived) {
     server.set("/drop-mid", drop_mid_body);
     server.set("/short", short_body);
 
+    // The short body's server ends with a TLS close and waits a second for
+    // the client's before it closes the connection. Wine's WinHTTP takes
+    // only the connection's close as the end (its data query then completes
+    // with 0 bytes), so the limit leaves room for that second; a dropped
+    // connection ends at once on both systems.
     struct Case {
         char const* path;
+        std::chrono::seconds limit;
         char const* expected_text;
     } const cases[] = {
-        {"/stall-mid", "timed out"},
-        {"/drop-mid", "transfer closed with 3000 bytes remaining to read"},
-        {"/short", "transfer closed with 45 bytes remaining to read"},
+        {"/stall-mid", 1s, "timed out"},
+        {"/drop-mid", 10s, "transfer closed with 3000 bytes remaining to read"},
+        {"/short", 10s, "transfer closed with 45 bytes remaining to read"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
-        auto failure = app.run(failing_step(app.runtime(), server.settings(), server.url(c.path), 1s));
+        auto failure = app.run(failing_step(app.runtime(), server.settings(), server.url(c.path), c.limit));
         ASSERT_TRUE(failure.ok()) << failure.error_text();
         EXPECT_EQ(failure->step, Step::Body);
         EXPECT_THAT(failure->text, HasSubstr(c.expected_text));
