@@ -17,7 +17,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Windows 10 and later; one self-contained executable per program.
+# Windows 10 and later; one self-contained executable per program, so zlib
+# (the tests' gzip bombs) from its static library, not the DLL's import library.
+set(ZLIB_USE_STATIC_LIBS ON)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE)
 add_link_options(-static)
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the back end for Windows (mingw-w64, docs/windows.md) and runs
 # its tests under Wine, in a private Wine prefix that is removed afterwards.
-# Installs the cross compiler, Wine and GoogleTest's sources when missing.
+# Installs the cross compiler, Wine, GoogleTest's sources and zlib for mingw
+# when missing.
 # A failing build or test fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,7 @@ needed=()
 command -v x86_64-w64-mingw32-g++-posix >/dev/null || needed+=(g++-mingw-w64-x86-64-posix)
 [ -x "$wine64" ] || needed+=(wine64)
 [ -f /usr/src/googletest/CMakeLists.txt ] || needed+=(googletest)
+[ -f /usr/x86_64-w64-mingw32/lib/libz.a ] || needed+=(libz-mingw-w64-dev)
 if [ ${#needed[@]} -gt 0 ]; then
   as_root=()
   [ "$(id -u)" -eq 0 ] || as_root=(sudo)
