@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Cross-builds the back end for Windows (mingw-w64, docs/windows.md) and runs
 # its tests under Wine, in a private Wine prefix that is removed afterwards.
-# Installs the cross compiler, Wine and GoogleTest's sources when missing.
+# Installs the cross compiler, Wine, GoogleTest's sources and zlib for mingw
+# when missing.
 # A failing build or test fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."

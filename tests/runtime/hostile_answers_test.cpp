@@ -267,6 +267,13 @@ TEST_F(HostileAnswers, ARequestSentAheadIsOwedItsHeadFromItsTurnNotFromItsSendin
     Reply silent = Reply::ok("never");
     silent.fault = Reply::Fault::StallBeforeHeaders;
     server.set("/silent", silent);
+    // The first TLS connection of a process takes about as long as the head
+    // limit below under Wine (its TLS and certificate stores start then): a
+    // request to another server first, so that the limit measures only this
+    // server's answers.
+    TestServer warm_up;
+    auto warmed = app.run(read_whole(app.runtime(), warm_up.settings(), warm_up.url("/"), {.total = 30s}, UINT64_MAX));
+    ASSERT_TRUE(warmed.ok()) << warmed.error_text();
 
     RequestLimits const limits{.first_byte = 300ms, .stall = 60s};
     HttpClientOptions options;

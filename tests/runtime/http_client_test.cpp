@@ -237,17 +237,23 @@ TEST_F(HttpClientTest, BrokenBodiesFailTheBodyReadAfterTheHeadArrived) {
     server.set("/drop-mid", drop_mid_body);
     server.set("/short", short_body);
 
+    // The short body's server ends with a TLS close and waits a second for
+    // the client's before it closes the connection. Wine's WinHTTP takes
+    // only the connection's close as the end (its data query then completes
+    // with 0 bytes), so the limit leaves room for that second; a dropped
+    // connection ends at once on both systems.
     struct Case {
         char const* path;
+        std::chrono::seconds limit;
         char const* expected_text;
     } const cases[] = {
-        {"/stall-mid", "timed out"},
-        {"/drop-mid", "transfer closed with 3000 bytes remaining to read"},
-        {"/short", "transfer closed with 45 bytes remaining to read"},
+        {"/stall-mid", 1s, "timed out"},
+        {"/drop-mid", 10s, "transfer closed with 3000 bytes remaining to read"},
+        {"/short", 10s, "transfer closed with 45 bytes remaining to read"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.path);
-        auto failure = app.run(failing_step(app.runtime(), server.settings(), server.url(c.path), 1s));
+        auto failure = app.run(failing_step(app.runtime(), server.settings(), server.url(c.path), c.limit));
         ASSERT_TRUE(failure.ok()) << failure.error_text();
         EXPECT_EQ(failure->step, Step::Body);
         EXPECT_THAT(failure->text, HasSubstr(c.expected_text));
@@ -484,6 +490,46 @@ TEST_F(HttpClientTest, OneClientReusesItsConnection) {
     ASSERT_TRUE(bodies.ok()) << bodies.error_text();
     EXPECT_EQ(*bodies, (std::vector<std::string>{"one", "two"}));
     EXPECT_EQ(server.connections(), 1);
+}
+
+// A body that runs past its Content-Length, the excess shaped as a second
+// response: the declared bytes are the body, and the excess never stands in
+// for the answer to the client's next request, which reaches the server.
+TEST_F(HttpClientTest, BytesPastTheDeclaredLengthNeverAnswerTheNextRequest) {
+#ifdef _WIN32
+    // Open on WinHTTP: a connection goes back to the session's pool as soon
+    // as its body has been read to its Content-Length, and nothing of the
+    // API shows whether bytes wait on it. Wine then takes those bytes as the
+    // answer to the next request ("forged"; the request is never sent), or,
+    // when the server has closed the connection meanwhile, fails the next
+    // request with "Connection reset by peer".
+    GTEST_SKIP() << "no look at a pooled connection under WinHTTP";
+#endif
+    auto overrun = [](std::string declared) {
+        Reply reply = Reply::ok(declared + "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged");
+        reply.declared_length = declared.size();
+        return reply;
+    };
+    struct Case {
+        char const* name;
+        std::string declared;
+    } const cases[] = {
+        {"excess in the body's last record", "declared"},
+        {"a long body", std::string(50000, 'd')},
+    };
+    server.set("/next", Reply::ok("genuine"));
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.set("/overrun", overrun(c.declared));
+        int const asked_before = server.requests("/next");
+        auto bodies =
+            app.run(fetch_in_turn(app.runtime(), server.settings(), {server.url("/overrun"), server.url("/next")}));
+        ASSERT_TRUE(bodies.ok()) << bodies.error_text();
+        ASSERT_EQ(bodies->size(), 2u);
+        EXPECT_TRUE((*bodies)[0] == c.declared) << "got " << (*bodies)[0].size() << " bytes";
+        EXPECT_EQ((*bodies)[1], "genuine");
+        EXPECT_EQ(server.requests("/next"), asked_before + 1);
+    }
 }
 
 asio::awaitable<Result<std::string>> abandon_then_fetch(Runtime& runtime, Settings settings, std::string abandoned,

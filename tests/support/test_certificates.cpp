@@ -1,14 +1,13 @@
 #include "support/test_certificates.h"
 
+#include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <cstdio>
 #include <memory>
-#include <random>
 #include <stdexcept>
 
 namespace ql::testing {
@@ -36,6 +35,20 @@ void add_extension(X509* cert, X509* issuer, int nid, char const* value) {
     check(extension != nullptr, "extension");
     X509_add_ext(cert, extension, -1);
     X509_EXTENSION_free(extension);
+}
+
+// Whether both integers of the certificate's ECDSA signature take all 32
+// bytes of a P-256 value.
+bool has_full_length_signature(X509 const* cert) {
+    ASN1_BIT_STRING const* signature = nullptr;
+    X509_get0_signature(&signature, nullptr, cert);
+    check(signature != nullptr, "X509_get0_signature");
+    unsigned char const* der = ASN1_STRING_get0_data(signature);
+    ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+    check(parsed != nullptr, "d2i_ECDSA_SIG");
+    bool const full = BN_num_bytes(ECDSA_SIG_get0_r(parsed)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(parsed)) == 32;
+    ECDSA_SIG_free(parsed);
+    return full;
 }
 
 // A certificate for `key` named `common_name`, signed by `issuer_key`
@@ -66,7 +79,15 @@ Cert make_certificate(EVP_PKEY* key, char const* common_name, X509* issuer, EVP_
         add_extension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
         add_extension(cert.get(), signer, NID_subject_alt_name, subject_alt_names);
     }
-    check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
+    // Wine's certificate check rejects an ECDSA signature whose r or s is
+    // shorter than the curve's 32 bytes (one signature in about sixty), so
+    // the certificate is signed again until both are full length; each
+    // signature draws a fresh nonce.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "X509_sign");
+        if (has_full_length_signature(cert.get())) return cert;
+    }
+    check(false, "no full-length signature in 100 attempts");
     return cert;
 }
 
@@ -96,19 +117,10 @@ TestCertificates make_test_certificates(CertificateName name) {
     Key ca_key(EVP_EC_gen("P-256"));
     Key server_key(EVP_EC_gen("P-256"));
     check(ca_key && server_key, "EVP_EC_gen");
-    // Every authority has a name and serials of its own, as real ones do: a
-    // client that caches certificates by issuer name and serial (Wine's does)
-    // must not take one test server's certificate for another's.
-    std::random_device seed;
-    std::mt19937_64 draw(seed());
-    auto serial = [&draw] { return static_cast<long>(draw() >> 2); };
-    char authority_name[64];
-    std::snprintf(authority_name, sizeof authority_name, "Launcher Test Authority %016llx",
-                  static_cast<unsigned long long>(draw()));
-    Cert ca = make_certificate(ca_key.get(), authority_name, nullptr, ca_key.get(), serial());
+    Cert ca = make_certificate(ca_key.get(), "Launcher Test Authority", nullptr, ca_key.get(), 1);
     bool const loopback = name == CertificateName::Loopback;
     Cert leaf = make_certificate(server_key.get(), loopback ? "127.0.0.1" : "example.invalid", ca.get(), ca_key.get(),
-                                 serial(), loopback ? "IP:127.0.0.1,DNS:localhost" : "DNS:example.invalid");
+                                 2, loopback ? "IP:127.0.0.1,DNS:localhost" : "DNS:example.invalid");
     return {pem_of(ca.get()), pem_of(leaf.get()), pem_of_key(server_key.get())};
 }
 

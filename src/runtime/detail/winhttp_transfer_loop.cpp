@@ -45,6 +45,13 @@ std::optional<std::string> query_header(HINTERNET handle, DWORD which) {
     return platform::win32::to_utf8_display(value);
 }
 
+// The server a connection goes to, as the cap per server counts them.
+std::string server_key(std::string const& scheme, std::string host, INTERNET_PORT port) {
+    for (char& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return scheme + "://" + host + ":" + std::to_string(port);
+}
+
 std::optional<uint64_t> parse_length(std::optional<std::string> const& text) {
     if (!text || text->empty()) return std::nullopt;
     uint64_t value = 0;
@@ -91,6 +98,11 @@ struct WinHttpTransferLoop::Step {
     // The strand's hold and the handle's: the step goes with the last.
     std::atomic<int> holders{2};
     std::atomic<bool> certificate_checked{false};
+    // Under a cap per server: the server whose connection the handle holds
+    // until WinHTTP lets go of it (then the connection is closed or back in
+    // the session's pool).
+    std::string server;
+    bool holds_connection = false;
     // WinHTTP reads into it; the strand reads it only after the read completed.
     std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReceiveBufferBytes);
 };
@@ -104,6 +116,10 @@ struct WinHttpTransferLoop::Request {
     bool started_secure = false;
     int redirects = 0;
     Step* step = nullptr;  // open, or null
+    // Under a cap per server: the server of the current step, and whether
+    // the request waits in its queue for a connection.
+    std::string server;
+    bool queued = false;
     RequestSite site;
     DWORD secure_failure = 0;
     bool paused = false;
@@ -125,6 +141,8 @@ WinHttpTransferLoop::WinHttpTransferLoop(Strand strand, ConnectionSharing sharin
 WinHttpTransferLoop::~WinHttpTransferLoop() {
     // Runs when the last owner lets go; steps still open are closed and free
     // themselves when WinHTTP is done with them, the session after the last.
+    // Nothing queued is started any more.
+    servers_.clear();
     for (auto& [key, request] : requests_) close_step(*request);
 }
 
@@ -230,14 +248,35 @@ Result<void> WinHttpTransferLoop::open_step(Request& request) {
     request.paused = false;
     request.held = 0;
 
+    bool const capped = sharing_.max_connections_per_server > 0;
+    if (capped) {
+        // A request handle holds its connection until WinHTTP has let go of
+        // the handle, so the handles not yet gone are what the cap counts.
+        // The rest wait their turn, started as handles go (give_back).
+        request.server = server_key(scheme, host_text, parts.nPort);
+        Server& server = servers_[request.server];
+        if (server.busy >= sharing_.max_connections_per_server) {
+            server.waiting.push_back(request.transfer);
+            request.queued = true;
+            return {};
+        }
+        ++server.busy;
+    }
     HINTERNET connection = WinHttpConnect(session->handle, host.c_str(), parts.nPort, 0);
-    if (!connection) return error(winhttp_error_text(GetLastError(), request.site));
+    if (!connection) {
+        DWORD const failure = GetLastError();
+        if (capped) give_back(request.server);
+        return error(winhttp_error_text(failure, request.site));
+    }
     HINTERNET handle = WinHttpOpenRequest(connection, L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
                                           WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
     DWORD const open_failure = GetLastError();
     // The request handle holds its connection handle open as long as it needs it.
     WinHttpCloseHandle(connection);
-    if (!handle) return error(winhttp_error_text(open_failure, request.site));
+    if (!handle) {
+        if (capped) give_back(request.server);
+        return error(winhttp_error_text(open_failure, request.site));
+    }
 
     auto step = std::make_unique<Step>();
     step->id = next_id_++;
@@ -247,13 +286,17 @@ Result<void> WinHttpTransferLoop::open_step(Request& request) {
     if (secure) step->trust = trust_;
     step->host = host;
     step->handle = handle;
+    step->server = request.server;
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(step.get());
     if (!WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context))) {
         DWORD const failure = GetLastError();
-        WinHttpCloseHandle(handle);
+        WinHttpCloseHandle(handle);  // closes without a context: nothing of the step is told
+        if (capped) give_back(request.server);
         return error(winhttp_error_text(failure, request.site));
     }
-    // From here the step is freed when its handle has closed and the strand has let go.
+    // From here the step is freed, and its connection given back, when its
+    // handle has closed and the strand has let go.
+    step->holds_connection = capped;
     request.step = step.release();
 
     auto set_failed = [&](DWORD option, void* value, DWORD size) {
@@ -279,10 +322,52 @@ Result<void> WinHttpTransferLoop::open_step(Request& request) {
 }
 
 void WinHttpTransferLoop::close_step(Request& request) noexcept {
-    Step* step = std::exchange(request.step, nullptr);
-    if (!step) return;
-    if (!step->closed.exchange(true)) WinHttpCloseHandle(step->handle);
-    release(step);
+    if (Step* step = std::exchange(request.step, nullptr)) {
+        if (!step->closed.exchange(true)) WinHttpCloseHandle(step->handle);
+        release(step);
+    }
+    if (!std::exchange(request.queued, false)) return;
+    if (auto server = servers_.find(request.server); server != servers_.end()) {
+        auto& waiting = server->second.waiting;
+        waiting.erase(std::remove(waiting.begin(), waiting.end(), request.transfer), waiting.end());
+    }
+}
+
+void WinHttpTransferLoop::give_back(std::string const& key) noexcept {
+    auto server = servers_.find(key);
+    if (server == servers_.end()) return;  // the loop is going
+    --server->second.busy;
+    if (server->second.waiting.empty()) return;
+    // Started from the strand's queue, not from here: a connection is also
+    // given back in the middle of a step's own handling (a failed open).
+    try {
+        asio::post(strand(), [weak = weak_from_this(), key]() noexcept {
+            if (auto loop = weak.lock()) loop->start_waiting(key);
+        });
+    } catch (...) {
+        // Out of memory: the waiting requests' own limits end them.
+    }
+}
+
+void WinHttpTransferLoop::start_waiting(std::string const& key) noexcept {
+    auto server = servers_.find(key);
+    if (server == servers_.end()) return;
+    // Entries of servers_ are never removed while the loop lives, so
+    // `server` stays valid through the steps opened here.
+    auto& waiting = server->second.waiting;
+    while (server->second.busy < sharing_.max_connections_per_server && !waiting.empty()) {
+        Transfer const* next = waiting.front();
+        waiting.pop_front();
+        auto found = requests_.find(next);
+        if (found == requests_.end()) continue;
+        Request& request = *found->second;
+        request.queued = false;
+        try {
+            if (auto opened = open_step(request); !opened) fail(request, opened.error_text());
+        } catch (...) {
+            fail(request, "out of memory");
+        }
+    }
 }
 
 void WinHttpTransferLoop::release(Step* step) noexcept {
@@ -312,7 +397,20 @@ void CALLBACK WinHttpTransferLoop::on_status(HINTERNET handle, DWORD_PTR context
     auto* step = reinterpret_cast<Step*>(context);
     if (!step) return;
     if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
-        release(step);  // WinHTTP calls back no more for this handle
+        // WinHTTP calls back no more for this handle, and its connection is
+        // closed or pooled: only now may a request waiting for it go, or a
+        // system slow to close would see one connection too many.
+        if (step->holds_connection) {
+            try {
+                if (auto loop = step->loop.lock())
+                    asio::post(loop->strand(), [weak = step->loop, key = step->server]() noexcept {
+                        if (auto loop = weak.lock()) loop->give_back(key);
+                    });
+            } catch (...) {
+                // Out of memory: the waiting requests' own limits end them.
+            }
+        }
+        release(step);
         return;
     }
     if (step->closed.load()) return;

@@ -15,6 +15,7 @@
 
 #include <asio/steady_timer.hpp>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -53,14 +54,27 @@ public:
 
 private:
     struct Request;
+    // The requests of one server (scheme, host and port) that hold a
+    // connection, and those waiting for one in the order they were started.
+    struct Server {
+        long busy = 0;
+        std::deque<Transfer const*> waiting;
+    };
 
     static void CALLBACK on_status(HINTERNET handle, DWORD_PTR context, DWORD status, void* info,
                                    DWORD length) noexcept;
 
     // The session for requests through `proxy` ("host:port"; empty: none).
     Result<std::shared_ptr<Session>> session_for(std::wstring const& proxy);
+    // Opens the request handle for `request.url`, or queues the request
+    // when its server has no connection to spare.
     Result<void> open_step(Request& request);
+    // Closes the open step, or takes the request out of its server's queue.
     void close_step(Request& request) noexcept;
+    // A connection of `server` has come free: the next queued request may go.
+    void give_back(std::string const& server) noexcept;
+    // Starts the queued requests of `server` that fit under the cap.
+    void start_waiting(std::string const& server) noexcept;
     static void release(Step* step) noexcept;
     void on_event(Transfer const* key, uint64_t step_id, Event const& event) noexcept;
     void on_head(Request& request);
@@ -79,6 +93,9 @@ private:
     uint64_t next_id_ = 1;
     // One per transfer started and not yet discarded.
     std::map<Transfer const*, std::unique_ptr<Request>> requests_;
+    // Kept only while the cap applies: some systems ignore WinHTTP's own
+    // limit per server, so the loop holds back what would exceed it.
+    std::map<std::string, Server> servers_;
 };
 
 }  // namespace ql::detail
