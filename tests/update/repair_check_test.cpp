@@ -47,7 +47,7 @@ TEST_F(RepairCheck, FullListsEveryEntryWithoutLookingAtTheDisk) {
 TEST_F(RepairCheck, EveryOtherModeIsQuickAndListsOnlyDamagedFiles) {
     auto const intact = install_file("data/a.dat", "a");
     install_.write("data/b.dat", "damaged");
-    std::filesystem::create_symlink("/proc/self/mem", install_.path() / "unreadable.dat");
+    testing::make_unreadable_entry(install_.path() / "unreadable.dat");
     publish_list({intact, file_entry("data/b.dat", testing::xxh32_text("b"), 1),
                   file_entry("unreadable.dat", "00000000", 2), file_entry("../outside.dat", "00000000", 3)},
                  {file_entry("//absent.dat", "ABCDEF01", 9)});

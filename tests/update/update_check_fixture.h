@@ -7,6 +7,7 @@
 #include <xxhash.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,18 @@ inline std::string xxh32_text(std::string_view content) {
     char text[9];
     std::snprintf(text, sizeof text, "%08x", XXH32(content.data(), content.size(), 0));
     return text;
+}
+
+// Something at `at` that is no file of the installation and counts as
+// missing: a link to a file outside it whose reads would fail (this
+// process's memory file). Windows' links need a privilege the tests do not
+// have; there a folder stands at the name instead.
+inline void make_unreadable_entry(std::filesystem::path const& at) {
+#ifdef _WIN32
+    std::filesystem::create_directories(at);
+#else
+    std::filesystem::create_symlink("/proc/self/mem", at);
+#endif
 }
 
 inline records::FileEntry file_entry(std::string path, std::string hash, uint64_t size = 0) {

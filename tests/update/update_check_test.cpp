@@ -143,7 +143,7 @@ TEST_F(UpdateCheck, ListsWhatMustBeFetchedAndLogsEveryEntry) {
     // A link to a file outside the installation (one whose reads would fail,
     // were it opened): it is never followed and counts as missing. A file
     // that opens and then fails to read is check_file's "error" (file_hash_test).
-    std::filesystem::create_symlink("/proc/self/mem", install_.path() / "unreadable.dat");
+    testing::make_unreadable_entry(install_.path() / "unreadable.dat");
     // A file beside the installation that matches its entry: it must still
     // never be opened through the list.
     auto const outside = install_.path().parent_path() / (install_.path().filename().string() + "-outside.dat");
