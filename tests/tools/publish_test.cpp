@@ -371,6 +371,11 @@ TEST(Publish, NamesAClientReceivesFaithfullyAreAccepted) {
 // (UTF-16 on Windows), and verify finds each file again by its listed name,
 // in the published folder and in a client folder.
 TEST(Publish, NamesBeyondAsciiArePublishedAndVerified) {
+    auto all_problems = [](std::vector<std::string> const& problems) {
+        std::string lines;
+        for (auto const& problem : problems) lines += problem + "\n";
+        return lines;
+    };
     Release release;
     struct Named {
         char const* path;  // UTF-8, below the release
@@ -407,7 +412,7 @@ TEST(Publish, NamesBeyondAsciiArePublishedAndVerified) {
     auto report = verify_published(verify, nullptr);
     ASSERT_TRUE(report.ok()) << report.error_text();
     EXPECT_EQ(report->files_checked, 10u);
-    EXPECT_TRUE(report->problems.empty()) << report->problems.front();
+    EXPECT_TRUE(report->problems.empty()) << all_problems(report->problems);
 
     // A client folder holding every file but one of the non-ASCII names.
     TempDir client;
@@ -420,7 +425,7 @@ TEST(Publish, NamesBeyondAsciiArePublishedAndVerified) {
     verify.client_dir = client.path();
     report = verify_published(verify, nullptr);
     ASSERT_TRUE(report.ok()) << report.error_text();
-    ASSERT_EQ(report->problems.size(), 1u);
+    ASSERT_EQ(report->problems.size(), 1u) << all_problems(report->problems);
     EXPECT_EQ(report->problems[0], "game-files/Ashen Coast/灰の海岸.map: missing");
 }
 
