@@ -1,32 +1,25 @@
 // launcher-publish: what it writes must read back through the launcher's own
 // envelope and record readers, byte for byte and hash for hash; what it
-// refuses must leave the output untouched.
+// refuses must leave the output untouched. These run on every system; what
+// only POSIX has (links, named pipes, modes, a killed child process) is in
+// publish_posix_test.cpp.
 #include "tools/publish/publish.h"
 
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <openssl/sha.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <xxhash.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <set>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
 #include "records/records.h"
 #include "server/envelope.h"
-#include "support/temp_dir.h"
 #include "tools/publish/atomic_file.h"
 #include "tools/publish/command_line.h"
 #include "tools/publish/envelope_seal.h"
@@ -35,72 +28,10 @@
 #include "tools/publish/release_tree.h"
 #include "tools/publish/signing_keys.h"
 #include "tools/publish/verify.h"
+#include "tools/publish_fixture.h"
 
 namespace ql::publish {
 namespace {
-
-namespace fs = std::filesystem;
-using ql::testing::TempDir;
-
-constexpr char kKey[] = "HollowCrestPatchCipherSeed0A9B8C";
-
-std::string reference_hash(std::string_view bytes) {
-    char text[9];
-    std::snprintf(text, sizeof text, "%08x", XXH32(bytes.data(), bytes.size(), 0));
-    return text;
-}
-
-std::string pseudo_random_bytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) byte = static_cast<char>(generator());
-    return bytes;
-}
-
-std::string read_all(fs::path const& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-records::ListDistributionResult open_list(fs::path const& output) {
-    auto plaintext = decrypt_envelope(read_all(output / kListDocument), kKey);
-    EXPECT_TRUE(plaintext.ok()) << plaintext.error_text();
-    auto list = records::read_list_distribution(*plaintext);
-    EXPECT_TRUE(list.ok()) << list.error_text();
-    return *list;
-}
-
-std::string open_version(fs::path const& output) {
-    auto plaintext = decrypt_envelope(read_all(output / kVersionDocument), kKey);
-    EXPECT_TRUE(plaintext.ok()) << plaintext.error_text();
-    auto version = records::read_version_file(*plaintext);
-    EXPECT_TRUE(version.ok()) << version.error_text();
-    return version->version;
-}
-
-// Lets a file without read permission be unreadable even when the tests run
-// as root: the calling thread drops the capabilities that override file
-// modes, and gets them back at the end of the scope. (Without those
-// capabilities, as an ordinary user, this changes nothing.)
-class WithoutReadOverride {
-public:
-    WithoutReadOverride() {
-        if (syscall(SYS_capget, &header_, saved_) != 0) return;
-        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        dropped_ = syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~WithoutReadOverride() {
-        if (dropped_) syscall(SYS_capset, &header_, saved_);
-    }
-    WithoutReadOverride(WithoutReadOverride const&) = delete;
-    WithoutReadOverride& operator=(WithoutReadOverride const&) = delete;
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2]{};
-    bool dropped_ = false;
-};
 
 // ------------------------------------------------------------ command line
 
@@ -297,40 +228,8 @@ TEST(ReadNews, JsonDocumentBareListAndMarkdownFolder) {
 
 // ------------------------------------------------------------ publishing
 
-// A small release: sub-folders, an empty file, one file larger than the
-// hashing buffer, a name with a blank, and an update replacing a game file.
-struct Release {
-    TempDir root;
-    fs::path input = root.path() / "release";
-    fs::path output = root.path() / "www" / "launcher-files";
-    std::vector<std::pair<std::string, std::string>> files = {
-        {"game-files/system/ef.exe", "#!/bin/sh\necho ok\n"},
-        {"game-files/data/world.pak", pseudo_random_bytes(300 * 1024 + 7, 1)},
-        {"game-files/data/maps/Ashen Coast.map", pseudo_random_bytes(4096, 2)},
-        {"game-files/empty.cfg", ""},
-        {"game-files/README", "read me"},
-        {"updates/data/world.pak", pseudo_random_bytes(1000, 3)},
-        {"updates/patch/notes.TXT", "patch notes"},
-    };
-
-    Release() {
-        for (auto const& [path, bytes] : files) root.write(fs::path("release") / path, bytes);
-    }
-
-    PublishOptions options(std::string version = "1.4.0") const {
-        PublishOptions o;
-        o.release_dir = input;
-        o.output_dir = output;
-        o.version = std::move(version);
-        o.content_key = kKey;
-        return o;
-    }
-};
-
 TEST(Publish, ListsEveryFileAsTheLauncherReadsIt) {
     Release release;
-    // A release file only its owner may read is still served to everyone.
-    fs::permissions(release.input / "game-files" / "README", fs::perms::owner_read | fs::perms::owner_write);
     auto summary = publish_release(release.options("  1.4.0\n"), nullptr);
     ASSERT_TRUE(summary.ok()) << summary.error_text();
     EXPECT_EQ(summary->game_files, 5u);
@@ -363,16 +262,15 @@ TEST(Publish, ListsEveryFileAsTheLauncherReadsIt) {
             EXPECT_EQ(entry.path, expected[i].path);
             EXPECT_EQ(entry.name, expected[i].name);
             EXPECT_EQ(entry.file_type, expected[i].type);
-            std::string original = read_all(release.input / source / entry.path);
+            std::string original = read_all(release.input / source / u8_path(entry.path));
             EXPECT_EQ(entry.size, original.size());
             EXPECT_EQ(entry.hash, reference_hash(original));
             // The served copy is the release's file, stamp included.
-            fs::path served = release.output / source / entry.path;
+            fs::path served = release.output / source / u8_path(entry.path);
             EXPECT_EQ(read_all(served), original);
             EXPECT_EQ(entry.modified, format_modified(fs::last_write_time(served)));
             EXPECT_EQ(entry.modified.size(), 20u);
             EXPECT_EQ(entry.modified.back(), 'Z');
-            EXPECT_EQ(fs::status(served).permissions(), fs::perms(0644));
         }
     };
     check(list.game_files, game_files, "game-files");
@@ -420,13 +318,11 @@ TEST(Publish, RepublishingReplacesTheReleaseAndKeepsEarlierNews) {
     EXPECT_EQ(articles->articles.size(), 1u);
 }
 
+// The refusals of names and files any system can hold; those only POSIX can
+// (links, named pipes, unreadable modes, names Windows cannot hold) are in
+// publish_posix_test.cpp.
 TEST(Publish, RefusesBeforeTouchingTheOutput) {
-    struct Case {
-        char const* name;
-        std::function<void(Release&, PublishOptions&)> arrange;
-        char const* expected;  // a part of the error text
-    };
-    Case const cases[] = {
+    expect_refusals_before_touching_the_output({
         {"short key", [](Release&, PublishOptions& o) { o.content_key = "too short"; },
          "content key must be 32 bytes, got 9"},
         {"blank version", [](Release&, PublishOptions& o) { o.version = " \n\t"; }, "the version text is blank"},
@@ -442,71 +338,17 @@ TEST(Publish, RefusesBeforeTouchingTheOutput) {
          "it is not empty and holds no earlier publish"},
         {"no game files", [](Release& r, PublishOptions&) { fs::remove_all(r.input / "game-files"); },
          "has no game-files folder"},
-        {"link out of the release",
-         [](Release& r, PublishOptions&) {
-             r.root.write("secret.txt", "private");
-             fs::create_symlink(r.root.path() / "secret.txt", r.input / "game-files" / "leak.txt");
-         },
-         "refusing game-files/leak.txt: a symbolic link that leads outside the release folder"},
-        {"link to a folder",
-         [](Release& r, PublishOptions&) {
-             fs::create_directory_symlink(r.input / "updates", r.input / "game-files" / "again");
-         },
-         "refusing game-files/again: a symbolic link to a folder"},
-        {"backslash in a name",
-         [](Release& r, PublishOptions&) { r.root.write("release/updates/..\\..\\evil.dll", "x"); },
-         "a backslash in a name would become a folder separator on the client"},
-        {"a name of dots, which the launcher reads as \"..\"",
-         [](Release& r, PublishOptions&) { r.root.write("release/game-files/data/...", "x"); },
-         "refusing game-files/data/...: Windows drops a dot or blank at the end of a name"},
         {"a fragment mark in a name",
          [](Release& r, PublishOptions&) { r.root.write("release/updates/notes#1.txt", "x"); },
          "refusing updates/notes#1.txt: a \"#\", \"?\" or \"%\" in a name changes the address"},
         {"an escape in a name", [](Release& r, PublishOptions&) { r.root.write("release/game-files/100%41.txt", "x"); },
          "refusing game-files/100%41.txt: a \"#\", \"?\" or \"%\" in a name changes the address"},
-        {"a folder with a query mark",
-         [](Release& r, PublishOptions&) { r.root.write("release/game-files/what?/a.txt", "x"); },
-         "refusing game-files/what?: a \"#\", \"?\" or \"%\" in a name changes the address"},
-        {"a trailing blank", [](Release& r, PublishOptions&) { r.root.write("release/game-files/data/trail ", "x"); },
-         "refusing game-files/data/trail : Windows drops a dot or blank at the end of a name"},
-        {"a drive-like name", [](Release& r, PublishOptions&) { r.root.write("release/game-files/c:boot.ini", "x"); },
-         "refusing game-files/c:boot.ini: Windows clients cannot hold a name with < > : \" | * in it"},
-        {"a device name", [](Release& r, PublishOptions&) { r.root.write("release/updates/aux.cfg", "x"); },
-         "refusing updates/aux.cfg: Windows clients reserve this name for a device"},
-        {"a line feed in a name", [](Release& r, PublishOptions&) { r.root.write("release/updates/two\nlines", "x"); },
-         "a control character in a name is lost from the address the launcher fetches"},
-        {"an unreadable file",
-         [](Release& r, PublishOptions&) { fs::permissions(r.input / "updates/patch/notes.TXT", fs::perms::none); },
-         "cannot read updates/patch/notes.TXT: Permission denied"},
-        {"names differing in case beyond ASCII",
-         [](Release& r, PublishOptions&) {
-             r.root.write("release/updates/Ärger/café.pak", "one");
-             r.root.write("release/updates/äRGER/CAFÉ.pak", "two");
-         },
-         "refusing updates/äRGER/CAFÉ.pak: differs from Ärger/café.pak only in letter case"},
-        {"names differing in case",
-         [](Release& r, PublishOptions&) { r.root.write("release/game-files/readme", "other"); },
-         "refusing game-files/readme: differs from README only in letter case"},
-        {"a named pipe", [](Release& r, PublishOptions&) { ::mkfifo((r.input / "updates" / "pipe").c_str(), 0644); },
-         "refusing updates/pipe: neither a folder nor a regular file"},
+        {"an escape in a folder's name",
+         [](Release& r, PublishOptions&) { r.root.write(u8_path("release/game-files/größe%20/a.txt"), "x"); },
+         "refusing game-files/größe%20: a \"#\", \"?\" or \"%\" in a name changes the address"},
         {"broken news", [](Release& r, PublishOptions& o) { o.news = r.root.write("news.json", "{\"articles\":[1]}"); },
          "invalid news file"},
-    };
-    WithoutReadOverride unreadable_means_unreadable;
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        Release release;
-        auto options = release.options();
-        c.arrange(release, options);
-        bool output_existed = fs::exists(release.output);
-        auto summary = publish_release(options, nullptr);
-        ASSERT_FALSE(summary.ok());
-        EXPECT_NE(summary.error_text().find(c.expected), std::string::npos) << summary.error_text();
-        if (!output_existed) {
-            EXPECT_FALSE(fs::exists(release.output));
-        }
-        EXPECT_FALSE(fs::exists(options.output_dir / kListDocument));
-    }
+    });
 }
 
 TEST(Publish, NamesAClientReceivesFaithfullyAreAccepted) {
@@ -518,129 +360,73 @@ TEST(Publish, NamesAClientReceivesFaithfullyAreAccepted) {
         EXPECT_EQ(client_name_problem(name), std::nullopt);
     }
     Release release;
-    release.root.write("release/updates/Cinder Marsh/x+y=z;(1)~café.dat", "accepted");
+    release.root.write(u8_path("release/updates/Cinder Marsh/x+y=z;(1)~café.dat"), "accepted");
     ASSERT_TRUE(publish_release(release.options(), nullptr).ok());
     auto list = open_list(release.output);
     ASSERT_EQ(list.updates.size(), 3u);
     EXPECT_EQ(list.updates[0].path, "Cinder Marsh/x+y=z;(1)~café.dat");
 }
 
-TEST(Publish, RepublishingOverFilesThatBecameFoldersAndTheOtherWayRound) {
+// Names beyond ASCII go into the list as UTF-8 whatever the system's own form
+// (UTF-16 on Windows), and verify finds each file again by its listed name,
+// in the published folder and in a client folder.
+TEST(Publish, NamesBeyondAsciiArePublishedAndVerified) {
+    auto all_problems = [](std::vector<std::string> const& problems) {
+        std::string lines;
+        for (auto const& problem : problems) lines += problem + "\n";
+        return lines;
+    };
     Release release;
-    ASSERT_TRUE(publish_release(release.options("1.4.0"), nullptr).ok());
-
-    // README becomes a folder, data/maps a file; in the output someone put a
-    // link where system/ was, leading out of it.
-    fs::remove(release.input / "game-files" / "README");
-    release.root.write("release/game-files/README/en.txt", "english");
-    fs::remove_all(release.input / "game-files" / "data" / "maps");
-    release.root.write("release/game-files/data/maps", "now a file");
-    fs::create_directory(release.root.path() / "elsewhere");
-    fs::remove_all(release.output / "game-files" / "system");
-    fs::create_directory_symlink(release.root.path() / "elsewhere", release.output / "game-files" / "system");
-    // And one where a single file was, leading to a file of theirs.
-    release.root.write("elsewhere-file.txt", "not the publisher's");
-    fs::remove(release.output / "updates" / "patch" / "notes.TXT");
-    fs::create_symlink(release.root.path() / "elsewhere-file.txt", release.output / "updates" / "patch" / "notes.TXT");
-
-    auto second = publish_release(release.options("1.4.1"), nullptr);
-    ASSERT_TRUE(second.ok()) << second.error_text();
-    // Links below the trees are cleared, never written or deleted through.
-    EXPECT_TRUE(fs::is_empty(release.root.path() / "elsewhere"));
-    EXPECT_FALSE(fs::is_symlink(release.output / "game-files" / "system"));
-    EXPECT_EQ(read_all(release.root.path() / "elsewhere-file.txt"), "not the publisher's");
-    EXPECT_FALSE(fs::is_symlink(release.output / "updates" / "patch" / "notes.TXT"));
-    EXPECT_EQ(read_all(release.output / "updates" / "patch" / "notes.TXT"), "patch notes");
-    auto list = open_list(release.output);
-    std::vector<std::string> paths;
-    for (auto const& entry : list.game_files) paths.push_back(entry.path);
-    EXPECT_EQ(paths,
-              (std::vector<std::string>{"README/en.txt", "data/maps", "data/world.pak", "empty.cfg", "system/ef.exe"}));
-    VerifyOptions verify;
-    verify.published_dir = release.output;
-    verify.content_key = kKey;
-    auto report = verify_published(verify, nullptr);
-    ASSERT_TRUE(report.ok()) << report.error_text();
-    EXPECT_TRUE(report->problems.empty()) << report->problems.front();
-}
-
-// A tree of the output that is a link is refused before anything is touched:
-// publishing clears from the trees every file it did not write, which through
-// a link would be files it never wrote (the release's own, or anyone's).
-TEST(Publish, RefusesALinkedOutputTreeAndTouchesNothing) {
-    struct Case {
+    struct Named {
+        char const* path;  // UTF-8, below the release
+        char const* listed;
         char const* name;
-        char const* tree;
-        // The folder the tree is made to lead to, and a file that must survive.
-        std::function<std::pair<fs::path, fs::path>(Release&)> target;
+    } const named[] = {
+        {"game-files/Ashen Coast/größe.pak", "Ashen Coast/größe.pak", "größe.pak"},
+        {"game-files/Ashen Coast/灰の海岸.map", "Ashen Coast/灰の海岸.map", "灰の海岸.map"},
+        {"updates/Ärger/café €.txt", "Ärger/café €.txt", "café €.txt"},
     };
-    Case const cases[] = {
-        {"updates leading to the release's game files", "updates",
-         [](Release& r) {
-             return std::pair{r.input / "game-files", r.input / "game-files" / "data" / "world.pak"};
-         }},
-        {"game-files leading to a folder of other files", "game-files",
-         [](Release& r) {
-             auto kept = r.root.write("other-disk/photos/holiday.jpg", "someone's photo");
-             return std::pair{r.root.path() / "other-disk", kept};
-         }},
-    };
-    for (auto const& c : cases) {
-        SCOPED_TRACE(c.name);
-        Release release;
-        ASSERT_TRUE(publish_release(release.options("1.4.0"), nullptr).ok());
-        auto const [folder, kept] = c.target(release);
-        std::string const kept_bytes = read_all(kept);
-        fs::remove_all(release.output / c.tree);
-        fs::create_directory_symlink(folder, release.output / c.tree);
-        auto const list_before = read_all(release.output / kListDocument);
+    for (auto const& n : named) release.root.write(fs::path("release") / u8_path(n.path), n.listed);
+    auto summary = publish_release(release.options(), nullptr);
+    ASSERT_TRUE(summary.ok()) << summary.error_text();
+    EXPECT_EQ(summary->game_files, 7u);
+    EXPECT_EQ(summary->updates, 3u);
 
-        auto second = publish_release(release.options("1.4.1"), nullptr);
-        ASSERT_FALSE(second.ok());
-        EXPECT_EQ(second.error_text(), "Output folder " + (release.output / c.tree).string() +
-                                           " is a link: publishing clears files through it that it never wrote; "
-                                           "make it a plain folder (the whole output folder may live on another disk)");
-        EXPECT_EQ(read_all(kept), kept_bytes);
-        EXPECT_TRUE(fs::is_symlink(release.output / c.tree));
-        EXPECT_EQ(read_all(release.output / kListDocument), list_before);
-        EXPECT_EQ(open_version(release.output), "1.4.0");
+    auto list = open_list(release.output);
+    for (auto const& n : named) {
+        SCOPED_TRACE(n.path);
+        std::string_view const path = n.path;
+        bool const is_update = path.starts_with("updates/");
+        auto const& entries = is_update ? list.updates : list.game_files;
+        auto found = std::find_if(entries.begin(), entries.end(),
+                                  [&](records::FileEntry const& entry) { return entry.path == n.listed; });
+        ASSERT_NE(found, entries.end());
+        EXPECT_EQ(found->name, n.name);
+        EXPECT_EQ(found->hash, reference_hash(n.listed));
+        EXPECT_EQ(read_all(release.output / u8_path(n.path)), n.listed);
     }
-}
 
-// Progress goes to a stream that ends the process at its first line: files
-// are being copied, no document but the news is written. Running again must
-// finish the publish.
-TEST(Publish, ARunStoppedHalfWayIsFinishedByRunningAgain) {
-    Release release;
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        cookie_io_functions_t stop_at_first_line{};
-        stop_at_first_line.write = [](void*, char const*, size_t) -> ssize_t { _exit(42); };
-        std::FILE* progress = fopencookie(nullptr, "w", stop_at_first_line);
-        (void)publish_release(release.options(), progress);
-        _exit(0);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 42);
-    ASSERT_TRUE(fs::exists(release.output / "game-files"));
-    EXPECT_FALSE(fs::exists(release.output / kListDocument));
-    EXPECT_FALSE(fs::exists(release.output / kVersionDocument));
-
-    auto again = publish_release(release.options(), nullptr);
-    ASSERT_TRUE(again.ok()) << again.error_text();
-    EXPECT_EQ(open_version(release.output), "1.4.0");
-    for (auto const& entry : fs::recursive_directory_iterator(release.output))
-        EXPECT_EQ(entry.path().string().find(kTemporarySuffix), std::string::npos) << entry.path();
     VerifyOptions verify;
     verify.published_dir = release.output;
     verify.content_key = kKey;
     auto report = verify_published(verify, nullptr);
     ASSERT_TRUE(report.ok()) << report.error_text();
-    EXPECT_EQ(report->files_checked, 7u);
-    EXPECT_TRUE(report->problems.empty()) << report->problems.front();
+    EXPECT_EQ(report->files_checked, 10u);
+    EXPECT_TRUE(report->problems.empty()) << all_problems(report->problems);
+
+    // A client folder holding every file but one of the non-ASCII names.
+    TempDir client;
+    for (auto const& [path, bytes] : release.files) {
+        if (path == "game-files/data/world.pak") continue;  // replaced by the update
+        client.write(u8_path(path.substr(path.find('/') + 1)), bytes);
+    }
+    for (auto const& n : named)
+        if (std::string_view(n.listed) != "Ashen Coast/灰の海岸.map") client.write(u8_path(n.listed), n.listed);
+    verify.client_dir = client.path();
+    report = verify_published(verify, nullptr);
+    ASSERT_TRUE(report.ok()) << report.error_text();
+    ASSERT_EQ(report->problems.size(), 1u) << all_problems(report->problems);
+    EXPECT_EQ(report->problems[0], "game-files/Ashen Coast/灰の海岸.map: missing");
 }
 
 TEST(Publish, ProgressMovesDuringALargeFile) {
@@ -652,14 +438,13 @@ TEST(Publish, ProgressMovesDuringALargeFile) {
     options.output_dir = root.path() / "out";
     options.version = "1.0";
     options.content_key = kKey;
-    char* text = nullptr;
-    size_t length = 0;
-    std::FILE* progress = open_memstream(&text, &length);
+    // The progress goes to a file of its own, read back afterwards.
+    auto const progress_file = root.path() / "progress.txt";
+    std::FILE* progress = std::fopen(progress_file.string().c_str(), "wb");
     ASSERT_NE(progress, nullptr);
     auto summary = publish_release(options, progress);
     std::fclose(progress);
-    std::string lines(text, length);
-    std::free(text);
+    std::string const lines = read_all(progress_file);
     ASSERT_TRUE(summary.ok()) << summary.error_text();
     // The first line comes while the only file is still being copied.
     auto first = lines.substr(0, lines.find('\n'));
@@ -667,17 +452,6 @@ TEST(Publish, ProgressMovesDuringALargeFile) {
     EXPECT_EQ(first.find("/65.0 MiB"), first.size() - 9) << lines;
     EXPECT_EQ(first.find("65.0/65.0"), std::string::npos) << lines;
     EXPECT_NE(lines.find("copying and hashing 1/1 files, 65.0/65.0 MiB in "), std::string::npos) << lines;
-}
-
-TEST(Publish, LinkInsideTheReleaseIsPublishedAsAFile) {
-    Release release;
-    fs::create_symlink(release.input / "game-files" / "README", release.input / "updates" / "README.link");
-    ASSERT_TRUE(publish_release(release.options(), nullptr).ok());
-    auto list = open_list(release.output);
-    ASSERT_EQ(list.updates.size(), 3u);
-    EXPECT_EQ(list.updates[0].path, "README.link");
-    EXPECT_EQ(list.updates[0].hash, reference_hash("read me"));
-    EXPECT_FALSE(fs::is_symlink(release.output / "updates" / "README.link"));
 }
 
 // ------------------------------------------------------------------ verify
@@ -771,35 +545,25 @@ TEST(Verify, DocumentsThatDoNotOpenAreErrors) {
     EXPECT_EQ(short_list.error_text(), "listfile.qx: Ciphertext too short");
 }
 
-TEST(FileCopy, CopiesEveryByteWithinAndAcrossFileSystems) {
-    // /dev/shm is another file system than the temporary folder on most
-    // machines: there the kernel refuses its in-kernel copy and the plain
-    // read/write loop runs.
+// Across file systems, the modes of the copy and the system's error text:
+// publish_posix_test.cpp.
+TEST(FileCopy, CopiesEveryByteAndReportsThem) {
     TempDir here;
-    std::vector<fs::path> folders = {here.path()};
-    std::string shared = "/dev/shm/ql-publish-test-XXXXXX";
-    if (fs::is_directory("/dev/shm") && mkdtemp(shared.data()) != nullptr) folders.push_back(shared);
-    for (auto const& folder : folders) {
-        for (size_t size : {size_t{0}, size_t{1}, size_t{(1u << 20) + 3}}) {
-            SCOPED_TRACE(folder.string() + " " + std::to_string(size));
-            std::string bytes = pseudo_random_bytes(size, static_cast<unsigned>(size));
-            std::ofstream(folder / "source", std::ios::binary) << bytes;
-            fs::permissions(folder / "source", fs::perms::owner_read);
-            auto target = here.path() / "copy";
-            std::ofstream(target) << "an older, longer content than some of the copies";
-            uint64_t reported = 0;
-            auto copied = copy_file_contents(folder / "source", target, [&](uint64_t n) { reported += n; });
-            ASSERT_TRUE(copied.ok()) << copied.error_text();
-            EXPECT_EQ(read_all(target), bytes);
-            EXPECT_EQ(reported, size);
-            EXPECT_EQ(fs::status(target).permissions(), fs::perms(0644));
-            fs::remove(folder / "source");
-        }
+    for (size_t size : {size_t{0}, size_t{1}, size_t{(1u << 20) + 3}}) {
+        SCOPED_TRACE(size);
+        std::string bytes = pseudo_random_bytes(size, static_cast<unsigned>(size));
+        auto source = here.write("source", bytes);
+        auto target = here.write("copy", "an older, longer content than some of the copies");
+        uint64_t reported = 0;
+        auto copied = copy_file_contents(source, target, [&](uint64_t n) { reported += n; });
+        ASSERT_TRUE(copied.ok()) << copied.error_text();
+        EXPECT_EQ(read_all(target), bytes);
+        EXPECT_EQ(reported, size);
     }
-    if (folders.size() > 1) fs::remove_all(folders.back());
     auto missing = copy_file_contents(here.path() / "none", here.path() / "copy", [](uint64_t) {});
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error_text(), "cannot copy " + (here.path() / "none").string() + ": No such file or directory");
+    EXPECT_TRUE(missing.error_text().starts_with("cannot copy " + (here.path() / "none").string() + ": "))
+        << missing.error_text();
 }
 
 TEST(AtomicFile, ReplacesTheWholeFileAndLeavesNoTemporary) {
@@ -815,33 +579,9 @@ TEST(AtomicFile, ReplacesTheWholeFileAndLeavesNoTemporary) {
 
 // ------------------------------------------------------------ signing
 
-struct SigningKeys {
-    TempDir dir;
-    fs::path private_pem = dir.path() / "release-private.pem";
-    fs::path public_pem = dir.path() / "release-public.pem";
-    SigningKeys() { EXPECT_TRUE(generate_key_files(private_pem, public_pem).ok()); }
-};
-
-std::string reference_sha256(std::string_view bytes) {
-    unsigned char digest[32];
-    SHA256(reinterpret_cast<unsigned char const*>(bytes.data()), bytes.size(), digest);
-    std::string text;
-    for (unsigned char byte : digest) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", byte);
-        text += two;
-    }
-    return text;
-}
-
-TEST(SigningKeys, WritesAPairOnceWithAPrivateFileOnlyItsOwnerReads) {
+// The files' modes: publish_posix_test.cpp.
+TEST(SigningKeys, WritesAPairOnce) {
     SigningKeys keys;
-    struct stat private_stat {
-    }, public_stat{};
-    ASSERT_EQ(::stat(keys.private_pem.c_str(), &private_stat), 0);
-    ASSERT_EQ(::stat(keys.public_pem.c_str(), &public_stat), 0);
-    EXPECT_EQ(private_stat.st_mode & 0777, 0600u);
-    EXPECT_EQ(public_stat.st_mode & 0777, 0644u);
     auto signer = read_private_key(keys.private_pem);
     auto verifier = read_public_key(keys.public_pem);
     ASSERT_TRUE(signer.ok()) << signer.error_text();
@@ -898,7 +638,7 @@ TEST(SignedPublish, SignsBothDocumentsAndEveryFileAndTheSerialGrows) {
         for (auto const& entry : *entries) {
             SCOPED_TRACE(entry.path);
             ASSERT_TRUE(entry.sha256.has_value());
-            EXPECT_EQ(*entry.sha256, reference_sha256(read_all(release.output / source / entry.path)));
+            EXPECT_EQ(*entry.sha256, reference_sha256(read_all(release.output / source / u8_path(entry.path))));
         }
 
     VerifyOptions verify;
