@@ -1,8 +1,10 @@
 // UTF-8 decoding shared by the white-space trim, the JSON writer, the Unicode
-// lower-casing of hashes and the display of file-system paths in messages.
+// lower-casing of hashes and the display of file-system paths in messages;
+// UTF-8 text as a file-system path.
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -19,5 +21,11 @@ bool is_valid_utf8(std::string_view text);
 // `bytes` as display text: every byte that does not start a well-formed
 // sequence becomes U+FFFD.
 std::string to_display_text(std::string_view bytes);
+
+// UTF-8 text as a path: byte for byte here, converted to UTF-16 on Windows
+// (where a path made of plain chars would read them in the code page).
+inline std::filesystem::path utf8_path(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 
 }  // namespace ql

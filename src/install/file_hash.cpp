@@ -64,6 +64,9 @@ std::optional<std::string> hash_opened_file(platform::FileReader& file) {
 // Whether `path` now names something a check may open: a regular file, or a
 // link to one inside `root`.
 bool names_file_within(std::filesystem::path const& path, std::filesystem::path const& root) {
+    // A name ending in a separator names a folder, whatever stands there
+    // (Windows' own checks would look past the separator at a file).
+    if (!path.has_filename()) return false;
     std::error_code failure;
     auto const link_status = std::filesystem::symlink_status(path, failure);
     if (failure || !std::filesystem::is_symlink(link_status))

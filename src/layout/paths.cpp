@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.h"
+
 namespace ql {
 namespace {
 
@@ -54,9 +56,7 @@ Result<std::filesystem::path> contained_path(std::filesystem::path const& instal
         if (component.empty() || component == ".") continue;
         if (starts_with_drive(component)) return error("a drive letter would leave the installation directory");
         if (climbs(component)) return error("a \"..\" component would leave the installation directory");
-        // From UTF-8 text explicitly: a path made of plain chars would read
-        // them in the system's code page on Windows.
-        joined /= std::filesystem::path(std::u8string(component.begin(), component.end()));
+        joined /= utf8_path(component);
         names_something = true;
     }
     if (!names_something) return error("the path names no file");

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/utf8.h"
 #include "records/schema.h"
 
 namespace ql {
@@ -49,10 +50,6 @@ std::string without_trailing_slashes(std::string url) {
 std::string utf8_text(std::filesystem::path const& path) {
     std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
-}
-
-std::filesystem::path utf8_path(std::string const& text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
 Error invalid(std::string const& reason) {

@@ -17,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "install/install_dir.h"
 #include "layout/paths.h"
+#include "platform/platform.h"
 #include "records/records.h"
 #include "runtime/http_client.h"
 #include "runtime/runtime.h"
@@ -324,10 +326,10 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     // installation directory is refused before anything is created or asked.
     auto contained = contained_path(run.install_dir, item.path);
     if (!contained)
-        co_return error("Failed to create file " + (run.install_dir / item.path).string() + ": " +
-                        contained.error_text());
+        co_return error("Failed to create file " + platform::path_display_text(run.install_dir / utf8_path(item.path)) +
+                        ": " + contained.error_text());
     std::filesystem::path local = std::move(contained).value();
-    std::string local_text = local.string();
+    std::string local_text = platform::path_display_text(local);
 
     // The item's folders are made on its turn: before its request when that
     // goes out now, after its good answer when it went out ahead (so a bad

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "install/release_serial.h"
+#include "platform/platform.h"
 #include "runtime/runtime.h"
 #include "server/file_server.h"
 #include "settings/settings.h"
@@ -17,9 +18,10 @@ namespace {
 
 Result<ReleaseKey> read_public_key(std::filesystem::path const& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return error("cannot read public key " + path.string());
+    std::string const shown = platform::path_display_text(path);
+    if (!in) return error("cannot read public key " + shown);
     std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return ReleaseKey::from_public_pem(pem).prefixed("public key " + path.string() + ": ");
+    return ReleaseKey::from_public_pem(pem).prefixed("public key " + shown + ": ");
 }
 
 // A blocking job's own Result inside the runtime's (which fails only when the

@@ -26,6 +26,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/utf8.h"
 #include "commands/dispatch.h"
 #include "commands/host_application.h"
 #include "platform/platform.h"
@@ -58,11 +59,6 @@ struct Invocation {
     bool help = false;
 };
 
-// A path option's UTF-8 text as a path (wide on Windows).
-std::filesystem::path path_of(std::string_view text) {
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 Result<Invocation> parse_command_line(std::vector<std::string> const& arguments) {
     Invocation invocation;
     std::vector<std::string_view> positional;
@@ -79,7 +75,7 @@ Result<Invocation> parse_command_line(std::vector<std::string> const& arguments)
             invocation.help = true;
         } else if (argument == "--install-dir" || argument == "--settings") {
             if (index + 1 >= arguments.size()) return error(std::string(argument) + " needs a value");
-            std::filesystem::path const value = path_of(arguments[++index]);
+            std::filesystem::path const value = utf8_path(arguments[++index]);
             if (value.empty()) return error(std::string(argument) + " needs a non-empty value");
             (argument == "--install-dir" ? invocation.install_dir : invocation.settings_file) = value;
         } else {

@@ -68,7 +68,7 @@ ql::Result<std::string> content_key(Arguments const& args) {
     if (args.key && args.settings) return ql::error("give either --key or --settings, not both");
     if (args.key) return *args.key;
     if (args.settings) {
-        QL_TRY(auto settings, ql::load_settings({}, ql::publish::utf8_path(*args.settings)));
+        QL_TRY(auto settings, ql::load_settings({}, ql::utf8_path(*args.settings)));
         return settings.content_key;
     }
     return ql::error("no content key: give --key KEY or --settings FILE");
@@ -83,10 +83,10 @@ int run_verify(Arguments const& args) {
     auto key = content_key(args);
     if (!key) return fail(key.error_text());
     ql::publish::VerifyOptions options;
-    options.published_dir = ql::publish::utf8_path(args.positional[0]);
+    options.published_dir = ql::utf8_path(args.positional[0]);
     options.content_key = *key;
-    if (args.client) options.client_dir = ql::publish::utf8_path(*args.client);
-    if (args.public_key) options.public_key = ql::publish::utf8_path(*args.public_key);
+    if (args.client) options.client_dir = ql::utf8_path(*args.client);
+    if (args.public_key) options.public_key = ql::utf8_path(*args.public_key);
     auto report = ql::publish::verify_published(options, stderr);
     if (!report) return fail(report.error_text());
     for (auto const& problem : report->problems) std::printf("MISMATCH %s\n", problem.c_str());
@@ -105,12 +105,12 @@ int run_publish(Arguments const& args) {
     auto key = content_key(args);
     if (!key) return fail(key.error_text());
     ql::publish::PublishOptions options;
-    options.release_dir = ql::publish::utf8_path(args.positional[0]);
-    options.output_dir = ql::publish::utf8_path(args.positional[1]);
+    options.release_dir = ql::utf8_path(args.positional[0]);
+    options.output_dir = ql::utf8_path(args.positional[1]);
     options.version = *args.version;
     options.content_key = *key;
-    if (args.news) options.news = ql::publish::utf8_path(*args.news);
-    if (args.signing_key) options.signing_key = ql::publish::utf8_path(*args.signing_key);
+    if (args.news) options.news = ql::utf8_path(*args.news);
+    if (args.signing_key) options.signing_key = ql::utf8_path(*args.signing_key);
     options.valid_days = args.valid_days_count;
     auto summary = ql::publish::publish_release(options, stderr);
     if (!summary) return fail(summary.error_text());
@@ -135,8 +135,7 @@ int run_publish(Arguments const& args) {
 }
 
 int run_keygen(Arguments const& args) {
-    auto made = ql::publish::generate_key_files(ql::publish::utf8_path(args.positional[0]),
-                                                ql::publish::utf8_path(args.positional[1]));
+    auto made = ql::publish::generate_key_files(ql::utf8_path(args.positional[0]), ql::utf8_path(args.positional[1]));
     if (!made) return fail(made.error_text());
     std::printf("wrote private key %s (keep it offline) and public key %s\n", args.positional[0].c_str(),
                 args.positional[1].c_str());

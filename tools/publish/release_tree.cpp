@@ -120,10 +120,6 @@ std::optional<std::string> client_name_problem(std::string_view name) {
     return std::nullopt;
 }
 
-fs::path utf8_path(std::string_view text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
-}
-
 std::string format_modified(fs::file_time_type time) {
     // The statement's own UTC form, the same on every system.
     return utc_text(std::chrono::floor<std::chrono::seconds>(std::chrono::file_clock::to_sys(time)));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/utf8.h"
 #include "layout/server_layout.h"
 
 namespace ql::publish {
@@ -42,10 +43,6 @@ std::optional<std::string> client_name_problem(std::string_view name);
 
 // A modification time as the file list writes it.
 std::string format_modified(std::filesystem::file_time_type time);
-
-// The path that UTF-8 `text` names (list paths, arguments): on Windows a
-// path made from plain char text would be read in the system's code page.
-std::filesystem::path utf8_path(std::string_view text);
 
 // The file type the list records: the lower-cased extension without its dot,
 // or "file" when the name has none.

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "platform/win32_text.h"
 
 namespace ql::detail {
@@ -72,7 +73,7 @@ std::string chain_problem(DWORD status) {
 }  // namespace
 
 Result<std::shared_ptr<CertificateTrust const>> CertificateTrust::from_pem_file(std::string const& path) {
-    std::ifstream file(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary);
+    std::ifstream file(utf8_path(path), std::ios::binary);
     if (!file.is_open()) return error("error setting certificate file: " + path);
     std::string pem((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
