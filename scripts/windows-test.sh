@@ -73,7 +73,10 @@ for _ in $(seq 1 200); do [ -f "$host_dir/port" ] && break; sleep 0.05; done
 export QL_TEST_SERVER_HOST=127.0.0.1:$(cat "$host_dir/port")
 
 echo "==== tests $build (under Wine)"
-(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 ${CTEST_ARGS:-})
+# A test that fails is run once more before it counts: now and then Wine
+# fails to start a test program at all (no output, a hundredth of a second)
+# or stalls its first TLS connection. Every failure stays in the log.
+(cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 600 --repeat until-pass:2 ${CTEST_ARGS:-})
 
 # launcher-cli.exe as a black box: the Linux build's runner tests start it
 # through Wine (tests/tools/launcher_cli_under_wine.sh) against their own
@@ -85,5 +88,5 @@ QL_LAUNCHER_CLI=$root/tests/tools/launcher_cli_under_wine.sh \
 QL_WINDOWS_CLI=$root/$build/tools/cli/launcher-cli.exe \
 QL_WINE64=$wine64 \
 QL_STAND_IN_GAME=$root/$build/tests/platform/platform_test_child.exe \
-QL_TEST_SERVER_NAME=localhost \
+QL_TEST_SERVER_NAME=localhost QL_CLI_UNDER_WINE=1 \
   "$linux_build/tests/tools/launcher_cli_test" --gtest_filter="${QL_WINE_CLI_TESTS:-*}"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +49,30 @@ std::filesystem::path const kCli = [] {
     char const* chosen = std::getenv("QL_LAUNCHER_CLI");
     return std::filesystem::path(chosen && *chosen ? chosen : QL_LAUNCHER_CLI);
 }();
+
+// Run under Wine (scripts/windows-test.sh sets QL_CLI_UNDER_WINE), the
+// program is the Windows build, which sees the Linux folders through Wine's
+// drive for the root folder, and whose stop requests are Ctrl+C alone.
+bool const kUnderWine = [] {
+    char const* set = std::getenv("QL_CLI_UNDER_WINE");
+    return set && *set;
+}();
+
+// How the program names the absolute Linux path `path`: as it is, or under
+// Wine as its drive path ("/tmp/x" is "Z:\tmp\x").
+std::string shown_path(std::string const& path) {
+    if (!kUnderWine) return path;
+    std::string shown = "Z:" + path;
+    std::replace(shown.begin(), shown.end(), '/', '\\');
+    return shown;
+}
+
+// The folder of the program itself (under Wine, of the .exe the wrapper starts).
+std::string program_folder() {
+    char const* windows_program = std::getenv("QL_WINDOWS_CLI");
+    if (kUnderWine && windows_program) return shown_path(std::filesystem::path(windows_program).parent_path().string());
+    return kCli.parent_path().string();
+}
 
 // One run of launcher-cli with its standard streams on pipes.
 class CliRun {
@@ -186,7 +211,7 @@ std::string error_line(std::string_view text) {
 TEST(LauncherCli, GetInstallDirDefaultsToTheProgramsFolder) {
     CliRun run({"get_install_dir"});
     EXPECT_EQ(run.exit_code(), 0);
-    EXPECT_EQ(run.out(), ok_line(records::write_string(kCli.parent_path().string())));
+    EXPECT_EQ(run.out(), ok_line(records::write_string(program_folder())));
     EXPECT_EQ(run.err(), "");
 }
 
@@ -205,7 +230,7 @@ TEST(LauncherCli, InstallDirOptionIsTakenFromTheCurrentDirectory) {
         SCOPED_TRACE(c.expected_dir);
         CliRun run(c.arguments, dir.path());
         EXPECT_EQ(run.exit_code(), 0);
-        EXPECT_EQ(run.out(), ok_line(records::write_string(c.expected_dir)));
+        EXPECT_EQ(run.out(), ok_line(records::write_string(shown_path(c.expected_dir))));
     }
 }
 
@@ -219,7 +244,7 @@ TEST(LauncherCli, RefusalsAndCommandErrorsEndWithStatusOne) {
         {{"Get_Install_Dir"}, error_line("Command Get_Install_Dir not allowed by ACL")},
         {{"host:window|begin_drag", "{}"}, error_line("Command host:window|begin_drag not allowed by ACL")},
         {{"--install-dir", dir.path().string(), "launch_game"},
-         error_line("ef.exe not found at " + (dir.path() / "system" / "ef.exe").string() +
+         error_line("ef.exe not found at " + shown_path((dir.path() / "system" / "ef.exe").string()) +
                     ". Make sure the Emberfall client files have been downloaded.")},
     };
     for (auto const& c : cases) {
@@ -277,7 +302,7 @@ TEST(LauncherCli, PayloadFromStandardInput) {
     });
     EXPECT_EQ(run.exit_code(), 0);
     writer.join();
-    EXPECT_EQ(run.out(), ok_line("\"/srv/game\""));
+    EXPECT_EQ(run.out(), ok_line(records::write_string(shown_path("/srv/game"))));
 
     CliRun malformed({"get_install_dir", "-"});
     malformed.write_stdin("{\"args\": [");
@@ -403,7 +428,9 @@ std::filesystem::path write_settings(TempDir const& dir, std::string const& base
 
 TEST(LauncherCli, FirstStopRequestCancelsTheDownload) {
     SKIP_UNLESS_BUILT("download_updates");
-    for (int first_signal : {SIGINT, SIGTERM}) {
+    // Windows has no SIGTERM: under Wine only SIGINT, which arrives as Ctrl+C.
+    std::vector<int> const stop_signals = kUnderWine ? std::vector<int>{SIGINT} : std::vector<int>{SIGINT, SIGTERM};
+    for (int first_signal : stop_signals) {
         SCOPED_TRACE(strsignal(first_signal));
         TempDir dir;
         SlowServer server(/*silent=*/false);
@@ -434,14 +461,21 @@ TEST(LauncherCli, SecondStopRequestEndsTheProgram) {
     CliRun run({"--install-dir", dir.path().string(), "--settings", write_settings(dir, server.base_url()).string(),
                 "fetch_articles"});
     ASSERT_TRUE(server.wait_for_request());
-    run.signal(SIGTERM);
+    run.signal(kUnderWine ? SIGINT : SIGTERM);
     // The first request only cancels a download; the news request waits on.
     EXPECT_FALSE(run.wait(500ms)) << run.partial_out();
     run.signal(SIGINT);
     auto const status = run.wait(30s);
     ASSERT_TRUE(status);
-    ASSERT_TRUE(WIFSIGNALED(*status));
-    EXPECT_EQ(WTERMSIG(*status), SIGINT) << strsignal(WTERMSIG(*status));
+    if (kUnderWine) {
+        // The second Ctrl+C falls through to the default handling, which
+        // ends the program: Wine reports an exit (status 0) where Windows
+        // gives STATUS_CONTROL_C_EXIT and Linux a death by the signal.
+        EXPECT_TRUE(WIFEXITED(*status));
+    } else {
+        ASSERT_TRUE(WIFSIGNALED(*status));
+        EXPECT_EQ(WTERMSIG(*status), SIGINT) << strsignal(WTERMSIG(*status));
+    }
     EXPECT_EQ(run.out(), "");
 }
 
