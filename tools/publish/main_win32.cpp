@@ -4,24 +4,12 @@
 // such.
 #include <windows.h>
 
+#include "platform/platform.h"
 #include "tools/publish/main.h"
-
-namespace {
-
-std::string utf8_text(wchar_t const* wide) {
-    int const size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 1) return {};
-    std::string text(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
-    text.pop_back();  // the terminating zero
-    return text;
-}
-
-}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     SetConsoleOutputCP(CP_UTF8);
-    std::vector<std::string> arguments;
-    for (int i = 1; i < argc; ++i) arguments.push_back(utf8_text(argv[i]));
+    std::vector<std::string> arguments = ql::platform::utf8_arguments(argc, argv);
+    if (!arguments.empty()) arguments.erase(arguments.begin());  // the program's own name
     return ql::publish::run_publisher(arguments);
 }
