@@ -21,16 +21,6 @@ namespace {
 constexpr long kReceiveBufferBytes = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 struct CurlTransferLoop::Request {

@@ -1,7 +1,6 @@
 #include "runtime/detail/transfer_coding.h"
 
 namespace ql::detail {
-namespace {
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -12,8 +11,6 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     }
     return true;
 }
-
-}  // namespace
 
 std::string_view unrequested_transfer_coding(std::string_view header) {
     std::string_view value = header.substr(header.find(':') + 1);

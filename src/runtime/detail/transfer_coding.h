@@ -11,4 +11,8 @@ namespace ql::detail {
 // apart from "chunked" and "identity"; empty when there is none.
 std::string_view unrequested_transfer_coding(std::string_view header);
 
+// Whether `text` begins with `lower_case_prefix`, the letters of `text`
+// taken in either case (header names, URL schemes).
+bool starts_with_ignoring_case(std::string_view text, std::string_view lower_case_prefix);
+
 }  // namespace ql::detail
