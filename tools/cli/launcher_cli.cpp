@@ -12,6 +12,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <winsock2.h>  // and windows.h through it, in the order Asio's headers need
 #endif
 
 #include <atomic>
@@ -204,6 +205,8 @@ int wmain(int argc, wchar_t** argv) {
     // on the way out, none taken for part of a payload on the way in.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stdin), _O_BINARY);
+    // A console shows the lines' UTF-8 as such.
+    SetConsoleOutputCP(CP_UTF8);
     return ql::run(ql::platform::utf8_arguments(argc, argv));
 }
 #else
