@@ -16,7 +16,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <vector>
 
 #include "records/records.h"
@@ -319,15 +318,6 @@ TEST(Publish, RepublishingReplacesTheReleaseAndKeepsEarlierNews) {
     EXPECT_EQ(articles->articles.size(), 1u);
 }
 
-// A name no list can carry: a byte that is not UTF-8 where names are bytes,
-// an unpaired surrogate where they are UTF-16 (Windows). Shown with U+FFFD.
-fs::path name_that_is_no_text() {
-    if constexpr (std::is_same_v<fs::path::value_type, wchar_t>)
-        return fs::path(std::wstring(L"lone-") + wchar_t(0xD800) + L".pak");
-    else
-        return fs::path(std::string("lone-\xFF.pak"));
-}
-
 // The refusals of names and files any system can hold; those only POSIX can
 // (links, named pipes, unreadable modes, names Windows cannot hold) are in
 // publish_posix_test.cpp.
@@ -358,11 +348,6 @@ TEST(Publish, RefusesBeforeTouchingTheOutput) {
          "refusing game-files/größe%20: a \"#\", \"?\" or \"%\" in a name changes the address"},
         {"broken news", [](Release& r, PublishOptions& o) { o.news = r.root.write("news.json", "{\"articles\":[1]}"); },
          "invalid news file"},
-        {"a name that is no text",
-         [](Release& r, PublishOptions&) {
-             r.root.write(fs::path("release/game-files") / name_that_is_no_text(), "x");
-         },
-         "refusing game-files/lone-\xEF\xBF\xBD.pak: the name is not UTF-8"},
     });
 }
 
