@@ -73,6 +73,42 @@ Result<void> replace_file(std::filesystem::path const& path, std::string_view co
 // holds `path` (an existing folder or file). The error is the system's text.
 Result<uint64_t> free_space(std::filesystem::path const& path);
 
+// What a folder holds, one entry per name ("." and ".." left out), in no
+// particular order. A link is reported as a link, never followed; its size
+// and time are the link's own. Sizes are those of files (0 for the rest).
+// Names of any length work, on Windows too (the standard library's iterator
+// there lists some other folder once a path passes 260 characters). The
+// error is the system's text.
+enum class EntryKind { File, Folder, Link, Other };
+struct FolderEntry {
+    std::filesystem::path name;  // the entry's own name, without its folder
+    EntryKind kind = EntryKind::Other;
+    uint64_t size = 0;
+    std::filesystem::file_time_type modified{};
+};
+Result<std::vector<FolderEntry>> list_folder(std::filesystem::path const& folder);
+
+// What stands at `path` itself (a final link not followed), as `list_folder`
+// would report it, or nothing when nothing does. The error is the system's
+// text for anything but a missing name.
+Result<std::optional<FolderEntry>> entry_at(std::filesystem::path const& path);
+
+// Creates `folder` and every missing folder above it; an existing folder is
+// fine. The error is the system's text.
+Result<void> create_folders(std::filesystem::path const& folder);
+
+// Removes the file, link or empty folder at `path` (a link itself, never what
+// it leads to). The error is the system's text.
+Result<void> remove_entry(std::filesystem::path const& path);
+
+// Renames `from` to `to`, replacing a file or link at `to`. The error is the
+// system's text.
+Result<void> rename_entry(std::filesystem::path const& from, std::filesystem::path const& to);
+
+// Gives the file at `path` the modification time `time`. The error is the
+// system's text.
+Result<void> set_modified(std::filesystem::path const& path, std::filesystem::file_time_type time);
+
 // A file opened for reading only, while other programs may go on reading,
 // writing or deleting it. Each read is one system call into the caller's
 // buffer: 0 bytes means the end of the file, and every failure, an

@@ -1,4 +1,5 @@
 // The operating-system calls of platform.h for Linux and other POSIX systems.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -368,6 +370,97 @@ Result<uint64_t> free_space(std::filesystem::path const& path) {
     struct statvfs status {};
     if (::statvfs(path.c_str(), &status) != 0) return error(std::system_category().message(errno));
     return static_cast<uint64_t>(status.f_bavail) * static_cast<uint64_t>(status.f_frsize);
+}
+
+namespace {
+
+std::string errno_text() {
+    return std::system_category().message(errno);
+}
+
+FolderEntry entry_of(struct stat const& status) {
+    FolderEntry entry;
+    if (S_ISREG(status.st_mode))
+        entry.kind = EntryKind::File;
+    else if (S_ISDIR(status.st_mode))
+        entry.kind = EntryKind::Folder;
+    else if (S_ISLNK(status.st_mode))
+        entry.kind = EntryKind::Link;
+    if (entry.kind == EntryKind::File) entry.size = static_cast<uint64_t>(status.st_size);
+    auto const since_epoch =
+        std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec);
+    entry.modified = std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(
+        std::chrono::file_clock::from_sys(std::chrono::sys_time<std::chrono::nanoseconds>(since_epoch)));
+    return entry;
+}
+
+}  // namespace
+
+Result<std::vector<FolderEntry>> list_folder(std::filesystem::path const& folder) {
+    DIR* stream = ::opendir(folder.c_str());
+    if (stream == nullptr) return error(errno_text());
+    std::vector<FolderEntry> entries;
+    std::optional<std::string> failure;
+    for (;;) {
+        errno = 0;
+        dirent const* item = ::readdir(stream);
+        if (item == nullptr) {
+            if (errno != 0) failure = errno_text();
+            break;
+        }
+        std::string_view const name = item->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat status {};
+        if (::fstatat(::dirfd(stream), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;  // gone since it was listed
+            failure = errno_text();
+            break;
+        }
+        FolderEntry entry = entry_of(status);
+        entry.name = std::filesystem::path(std::string(name));
+        entries.push_back(std::move(entry));
+    }
+    ::closedir(stream);
+    if (failure) return error(std::move(*failure));
+    return entries;
+}
+
+Result<std::optional<FolderEntry>> entry_at(std::filesystem::path const& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::optional<FolderEntry>();
+        return error(errno_text());
+    }
+    FolderEntry entry = entry_of(status);
+    entry.name = path.filename();
+    return std::optional<FolderEntry>(std::move(entry));
+}
+
+Result<void> create_folders(std::filesystem::path const& folder) {
+    std::error_code failure;
+    std::filesystem::create_directories(folder, failure);
+    if (failure) return error(failure.message());
+    return {};
+}
+
+Result<void> remove_entry(std::filesystem::path const& path) {
+    // unlink for a file or link, rmdir for a folder; a missing name fails.
+    if (std::remove(path.c_str()) != 0) return error(errno_text());
+    return {};
+}
+
+Result<void> rename_entry(std::filesystem::path const& from, std::filesystem::path const& to) {
+    std::error_code failure;
+    std::filesystem::rename(from, to, failure);
+    if (failure) return error(failure.message());
+    return {};
+}
+
+Result<void> set_modified(std::filesystem::path const& path, std::filesystem::file_time_type time) {
+    std::error_code failure;
+    std::filesystem::last_write_time(path, time, failure);
+    if (failure) return error(failure.message());
+    return {};
 }
 
 Result<void> allow_execution(std::filesystem::path const& program, std::filesystem::path const& root) {

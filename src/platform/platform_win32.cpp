@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <random>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -85,10 +87,19 @@ std::string to_utf8_display(std::wstring_view wide) {
 
 std::wstring system_path(std::filesystem::path const& path) {
     std::wstring text = std::filesystem::path(path).make_preferred().native();
-    if (text.size() < kClassicPathLimit || !path.is_absolute() || text.starts_with(L"\\\\?\\")) return text;
+    if (text.starts_with(L"\\\\?\\")) return text;
+    // A relative name counts with the working directory in front of it, and
+    // only a full name can carry the prefix.
+    std::filesystem::path full = path;
+    if (!path.is_absolute()) {
+        std::error_code failure;
+        full = std::filesystem::absolute(path, failure);
+        if (failure) return text;
+    }
+    if (full.native().size() < kClassicPathLimit) return text;
     // The prefix turns off the system's own normalisation, so "." and ".."
     // must be gone first.
-    text = path.lexically_normal().make_preferred().native();
+    text = full.lexically_normal().make_preferred().native();
     if (text.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + text.substr(2);
     return L"\\\\?\\" + text;
 }
@@ -390,6 +401,149 @@ Result<uint64_t> free_space(std::filesystem::path const& path) {
     if (!GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr))
         return error(system_error_text(GetLastError()));
     return static_cast<uint64_t>(available.QuadPart);
+}
+
+namespace {
+
+// FILETIME counts 100-nanosecond steps since 1601; the system clock's epoch
+// is 1970, 11644473600 seconds later.
+std::filesystem::file_time_type file_time_of(FILETIME time) {
+    using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
+    auto const since_1601 =
+        Ticks(static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime));
+    auto const since_1970 = since_1601 - std::chrono::seconds(11'644'473'600);
+    return std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(
+        std::chrono::file_clock::from_sys(std::chrono::sys_time<Ticks>(since_1970)));
+}
+
+FILETIME filetime_of(std::filesystem::file_time_type time) {
+    using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
+    auto const since_1970 = std::chrono::floor<Ticks>(std::chrono::file_clock::to_sys(time)).time_since_epoch();
+    auto const since_1601 = static_cast<uint64_t>((since_1970 + std::chrono::seconds(11'644'473'600)).count());
+    return FILETIME{static_cast<DWORD>(since_1601), static_cast<DWORD>(since_1601 >> 32)};
+}
+
+// Symbolic links and junctions are links; other reparse points (a cloud
+// placeholder, a deduplicated file) stand for the file or folder they hold.
+EntryKind kind_of(DWORD attributes, DWORD reparse_tag) {
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+        (reparse_tag == IO_REPARSE_TAG_SYMLINK || reparse_tag == IO_REPARSE_TAG_MOUNT_POINT))
+        return EntryKind::Link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::Folder;
+    if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::Other;
+    return EntryKind::File;
+}
+
+FolderEntry entry_of(WIN32_FIND_DATAW const& found) {
+    FolderEntry entry;
+    entry.name = std::filesystem::path(std::wstring(found.cFileName));
+    entry.kind = kind_of(found.dwFileAttributes, found.dwReserved0);
+    if (entry.kind == EntryKind::File)
+        entry.size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+    entry.modified = file_time_of(found.ftLastWriteTime);
+    return entry;
+}
+
+bool is_missing(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+}  // namespace
+
+Result<std::vector<FolderEntry>> list_folder(std::filesystem::path const& folder) {
+    // The pattern is joined to the folder before the conversion, so that a
+    // long folder gets its prefix with the pattern already in place.
+    WIN32_FIND_DATAW found{};
+    HANDLE const search = FindFirstFileExW(system_path(folder / L"*").c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (search == INVALID_HANDLE_VALUE) return error(system_error_text(GetLastError()));
+    std::vector<FolderEntry> entries;
+    DWORD code = ERROR_SUCCESS;
+    for (;;) {
+        std::wstring_view const name = found.cFileName;
+        if (name != L"." && name != L"..") entries.push_back(entry_of(found));
+        if (!FindNextFileW(search, &found)) {
+            code = GetLastError();
+            break;
+        }
+    }
+    FindClose(search);
+    if (code != ERROR_NO_MORE_FILES) return error(system_error_text(code));
+    return entries;
+}
+
+Result<std::optional<FolderEntry>> entry_at(std::filesystem::path const& path) {
+    std::wstring const name = system_path(path);
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &attributes)) {
+        DWORD const code = GetLastError();
+        if (is_missing(code)) return std::optional<FolderEntry>();
+        return error(system_error_text(code));
+    }
+    // Only a search reports the kind of reparse point.
+    DWORD reparse_tag = 0;
+    if (attributes.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        WIN32_FIND_DATAW found{};
+        HANDLE const search =
+            FindFirstFileExW(name.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+        if (search != INVALID_HANDLE_VALUE) {
+            reparse_tag = found.dwReserved0;
+            FindClose(search);
+        }
+    }
+    FolderEntry entry;
+    entry.name = path.filename();
+    entry.kind = kind_of(attributes.dwFileAttributes, reparse_tag);
+    if (entry.kind == EntryKind::File)
+        entry.size = (static_cast<uint64_t>(attributes.nFileSizeHigh) << 32) | attributes.nFileSizeLow;
+    entry.modified = file_time_of(attributes.ftLastWriteTime);
+    return std::optional<FolderEntry>(std::move(entry));
+}
+
+Result<void> create_folders(std::filesystem::path const& folder) {
+    if (CreateDirectoryW(system_path(folder).c_str(), nullptr)) return {};
+    DWORD const code = GetLastError();
+    if (code == ERROR_ALREADY_EXISTS) {
+        DWORD const attributes = GetFileAttributesW(system_path(folder).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+        return error(system_error_text(code));
+    }
+    // The parent is missing: it first, then this folder again.
+    auto const parent = folder.parent_path();
+    if (code != ERROR_PATH_NOT_FOUND || parent.empty() || parent == folder) return error(system_error_text(code));
+    QL_CHECK(create_folders(parent));
+    if (CreateDirectoryW(system_path(folder).c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return {};
+    return error(system_error_text(GetLastError()));
+}
+
+Result<void> remove_entry(std::filesystem::path const& path) {
+    std::wstring const name = system_path(path);
+    DWORD const attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return error(system_error_text(GetLastError()));
+    // A link to a folder is removed as a folder, which removes the link only.
+    bool const removed =
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str());
+    if (!removed) return error(system_error_text(GetLastError()));
+    return {};
+}
+
+Result<void> rename_entry(std::filesystem::path const& from, std::filesystem::path const& to) {
+    if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return error(system_error_text(GetLastError()));
+    return {};
+}
+
+Result<void> set_modified(std::filesystem::path const& path, std::filesystem::file_time_type time) {
+    HANDLE const file = CreateFileW(system_path(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return error(system_error_text(GetLastError()));
+    FILETIME const stamp = filetime_of(time);
+    bool const set = SetFileTime(file, nullptr, nullptr, &stamp);
+    DWORD const code = GetLastError();
+    CloseHandle(file);
+    if (!set) return error(system_error_text(code));
+    return {};
 }
 
 Result<FileReader> FileReader::open(std::filesystem::path const& path) {

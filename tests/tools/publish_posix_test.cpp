@@ -106,6 +106,11 @@ TEST(Publish, RefusesWhatOnlyPosixHoldsBeforeTouchingTheOutput) {
          "refusing updates/aux.cfg: Windows clients reserve this name for a device"},
         {"a line feed in a name", [](Release& r, PublishOptions&) { r.root.write("release/updates/two\nlines", "x"); },
          "a control character in a name is lost from the address the launcher fetches"},
+        // Shown with U+FFFD. The same rule refuses a name with an unpaired
+        // surrogate on Windows, which Wine cannot create (CreateFileW fails).
+        {"a name that is not UTF-8",
+         [](Release& r, PublishOptions&) { r.root.write("release/game-files/lone-\xFF.pak", "x"); },
+         "refusing game-files/lone-\xEF\xBF\xBD.pak: the name is not UTF-8"},
         {"an unreadable file",
          [](Release& r, PublishOptions&) { fs::permissions(r.input / "updates/patch/notes.TXT", fs::perms::none); },
          "cannot read updates/patch/notes.TXT: Permission denied"},

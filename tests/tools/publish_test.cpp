@@ -429,6 +429,58 @@ TEST(Publish, NamesBeyondAsciiArePublishedAndVerified) {
     EXPECT_EQ(report->problems[0], "game-files/Ashen Coast/灰の海岸.map: missing");
 }
 
+// A file whose path, in the release and in the output, is far longer than
+// the 260 characters Windows allows a plain path (the standard library's
+// folder iterator there lists some other folder past it): published, verified,
+// and cleared away again when the next release no longer has it.
+TEST(Publish, PathsPastTheClassicWindowsLimitArePublishedVerifiedAndCleared) {
+    Release release;
+    std::string const folder = std::string(100, 'f') + "/" + std::string(100, 'g');
+    std::string const listed = folder + "/" + std::string(90, 'n') + ".pak";
+    fs::path const input = release.input / "game-files" / u8_path(listed);
+    ASSERT_GT(input.native().size(), 260u);
+    release.root.write(fs::path("release") / "game-files" / u8_path(listed), "deep");
+    // An earlier publish's leftover that deep, which the next one removes.
+    release.root.write(fs::path("www/launcher-files/game-files") / u8_path(folder) / "stale.pak", "old");
+    release.root.write(fs::path("www/launcher-files") / kArticlesDocument, R"({"articles":[]})");
+
+    auto summary = publish_release(release.options(), nullptr);
+    ASSERT_TRUE(summary.ok()) << summary.error_text();
+    EXPECT_EQ(summary->game_files, 6u);
+    EXPECT_EQ(summary->stale_removed, 1u);
+    auto list = open_list(release.output);
+    auto found = std::find_if(list.game_files.begin(), list.game_files.end(),
+                              [&](records::FileEntry const& entry) { return entry.path == listed; });
+    ASSERT_NE(found, list.game_files.end());
+    EXPECT_EQ(found->hash, reference_hash("deep"));
+    EXPECT_EQ(found->size, 4u);
+    EXPECT_EQ(found->name, std::string(90, 'n') + ".pak");
+    EXPECT_EQ(found->modified, format_modified(fs::last_write_time(input)));
+    EXPECT_FALSE(fs::exists(release.output / "game-files" / u8_path(folder) / "stale.pak"));
+
+    VerifyOptions verify;
+    verify.published_dir = release.output;
+    verify.content_key = kKey;
+    auto report = verify_published(verify, nullptr);
+    ASSERT_TRUE(report.ok()) << report.error_text();
+    EXPECT_EQ(report->files_checked, 8u);
+    EXPECT_TRUE(report->problems.empty()) << report->problems.front();
+
+    // The next release has a file where the deep folders were: they go, with
+    // the file in them.
+    // Moved aside whole by its short name.
+    fs::rename(release.input / "game-files" / std::string(100, 'f'), release.root.path() / "set-aside");
+    release.root.write(fs::path("release") / "game-files" / std::string(100, 'f'), "now a file");
+    auto second = publish_release(release.options(), nullptr);
+    ASSERT_TRUE(second.ok()) << second.error_text();
+    EXPECT_EQ(second->stale_removed, 3u);
+    EXPECT_EQ(read_all(release.output / "game-files" / std::string(100, 'f')), "now a file");
+    report = verify_published(verify, nullptr);
+    ASSERT_TRUE(report.ok()) << report.error_text();
+    EXPECT_EQ(report->files_checked, 8u);
+    EXPECT_TRUE(report->problems.empty()) << report->problems.front();
+}
+
 TEST(Publish, ProgressMovesDuringALargeFile) {
     TempDir root;
     root.write("release/game-files/world.pak", "");

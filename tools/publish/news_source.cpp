@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "base/whitespace.h"
+#include "platform/platform.h"
 
 namespace ql::publish {
 namespace fs = std::filesystem;
@@ -41,11 +42,19 @@ Result<records::ArticlesFile> read_json_news(fs::path const& path) {
 }
 
 Result<records::ArticlesFile> read_markdown_folder(fs::path const& folder) {
+    // Listed through the platform, which reaches folders of any depth.
+    auto listed = platform::list_folder(folder);
+    if (!listed.ok()) return error("cannot read news folder " + folder.string() + ": " + listed.error_text());
     std::vector<fs::path> files;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().extension() == ".md" && it->is_regular_file()) files.push_back(it->path());
-    if (ec) return error("cannot read news folder " + folder.string() + ": " + ec.message());
+    for (auto const& entry : *listed) {
+        if (entry.name.extension() != ".md") continue;
+        fs::path const at = folder / entry.name;
+        // A link counts as what it leads to.
+        std::error_code ec;
+        bool const is_file = entry.kind == platform::EntryKind::File ||
+                             (entry.kind == platform::EntryKind::Link && fs::is_regular_file(at, ec));
+        if (is_file) files.push_back(at);
+    }
     std::sort(files.begin(), files.end());
 
     records::ArticlesFile news;

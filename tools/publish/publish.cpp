@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "base/whitespace.h"
 #include "install/file_hash.h"
+#include "platform/platform.h"
 #include "records/records.h"
 #include "runtime/ordered_parallel_for.h"
 #include "signing/sha256.h"
@@ -71,33 +72,47 @@ Result<void> check_folders(fs::path const& release_dir, fs::path const& output_d
     return {};
 }
 
+// Removes `path` and, when it is a folder, everything in it; a link goes
+// itself, never what it leads to. Returns how many entries went.
+Result<size_t> remove_tree(fs::path const& path, platform::EntryKind kind) {
+    size_t removed = 0;
+    if (kind == platform::EntryKind::Folder) {
+        QL_TRY(auto entries, platform::list_folder(path));
+        for (auto const& entry : entries) {
+            QL_TRY(auto count, remove_tree(path / entry.name, entry.kind));
+            removed += count;
+        }
+    }
+    QL_CHECK(platform::remove_entry(path));
+    return removed + 1;
+}
+
 // Makes room for `destination` where an earlier publish left something of
 // another kind in its way: a file where this release has a folder, a folder
 // where it has a file, or a symbolic link below a tree (which no publish
 // makes, and which must not lead the copies out of the output). Returns how
-// many files went.
+// many files went. Through the platform, which takes names of any length.
 Result<size_t> clear_the_way(fs::path const& output, fs::path const& relative_destination) {
-    std::error_code ec;
-    size_t removed = 0;
+    auto cannot_remove = [](fs::path const& at, std::string const& reason) {
+        return error("cannot remove " + platform::path_display_text(at) + " of the earlier publish: " + reason);
+    };
     fs::path at = output;
     fs::path const parent = relative_destination.parent_path();
     for (auto const& component : parent) {
         at /= component;
-        auto status = fs::symlink_status(at, ec);
-        if (ec || !fs::exists(status)) return removed;  // nothing further down exists yet
-        if (fs::is_directory(status)) continue;
-        if (!fs::remove(at, ec) || ec)
-            return error("cannot remove " + at.string() + " of the earlier publish: " + ec.message());
-        return removed + 1;
+        auto entry = platform::entry_at(at);
+        if (!entry.ok() || !*entry) return size_t{0};  // nothing further down exists yet
+        if ((*entry)->kind == platform::EntryKind::Folder) continue;
+        if (auto removed = platform::remove_entry(at); !removed.ok()) return cannot_remove(at, removed.error_text());
+        return size_t{1};
     }
     at /= relative_destination.filename();
-    auto status = fs::symlink_status(at, ec);
-    if (!ec && (fs::is_directory(status) || fs::is_symlink(status))) {
-        auto count = fs::remove_all(at, ec);
-        if (ec) return error("cannot remove " + at.string() + " of the earlier publish: " + ec.message());
-        removed += static_cast<size_t>(count);
-    }
-    return removed;
+    auto entry = platform::entry_at(at);
+    if (!entry.ok() || !*entry) return size_t{0};
+    if ((*entry)->kind != platform::EntryKind::Folder && (*entry)->kind != platform::EntryKind::Link) return size_t{0};
+    auto removed = remove_tree(at, (*entry)->kind);
+    if (!removed.ok()) return cannot_remove(at, removed.error_text());
+    return *removed;
 }
 
 // The digests of a placed file: XXH32 always, SHA-256 for a signed release.
@@ -113,19 +128,19 @@ enum class Signing { Unsigned, Signed };
 Result<PlacedFile> place_file(ReleaseFile const& file, fs::path const& destination, Signing signing,
                               std::function<void(uint64_t)> const& on_bytes) {
     auto temporary = temporary_sibling(destination);
-    std::error_code ec;
-    auto remove_temporary = [&] { fs::remove(temporary, ec); };
+    auto remove_temporary = [&] { (void)platform::remove_entry(temporary); };
     if (auto copied = copy_file_contents(file.input_path, temporary, on_bytes); !copied.ok()) {
         remove_temporary();
         return std::move(copied).take_error();
     }
-    auto copied_size = fs::file_size(temporary, ec);
-    if (ec || copied_size != file.size) {
+    auto copied = platform::entry_at(temporary);
+    if (!copied.ok() || !*copied || (*copied)->size != file.size) {
         remove_temporary();
         return error(file.input_path.string() + " changed while it was being published");
     }
     // The copy keeps the stamp the file list records.
-    if (auto stamp = fs::last_write_time(file.input_path, ec); !ec) fs::last_write_time(temporary, stamp, ec);
+    if (auto source = platform::entry_at(file.input_path); source.ok() && *source)
+        (void)platform::set_modified(temporary, (*source)->modified);
     PlacedFile placed;
     auto hash = hash_file(temporary);
     if (!hash) {
@@ -141,10 +156,9 @@ Result<PlacedFile> place_file(ReleaseFile const& file, fs::path const& destinati
         }
         placed.sha256 = std::move(sha256).value();
     }
-    fs::rename(temporary, destination, ec);
-    if (ec) {
+    if (auto moved = platform::rename_entry(temporary, destination); !moved.ok()) {
         remove_temporary();
-        return error("cannot move " + temporary.string() + " into place: " + ec.message());
+        return error("cannot move " + temporary.string() + " into place: " + moved.error_text());
     }
     return placed;
 }
@@ -165,6 +179,24 @@ Result<uint64_t> next_serial(fs::path const& output_dir) {
     return earlier->serial + 1;
 }
 
+// Deletes what `folder` holds that this publish did not write, then the
+// folders this leaves empty. Returns how many files went.
+size_t remove_stale_below(fs::path const& folder, std::set<fs::path> const& published) {
+    size_t removed = 0;
+    auto listed = platform::list_folder(folder);
+    if (!listed.ok()) return removed;
+    for (auto const& entry : *listed) {
+        fs::path const at = folder / entry.name;
+        if (entry.kind == platform::EntryKind::Folder) {
+            removed += remove_stale_below(at, published);
+            if (auto left = platform::list_folder(at); left.ok() && left->empty()) (void)platform::remove_entry(at);
+        } else if (!published.contains(at) && platform::remove_entry(at).ok()) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
 // Deletes what an earlier publish left in the trees that this one did not
 // write (and leftovers of an interrupted run), then empty folders.
 size_t remove_stale(fs::path const& output, std::set<fs::path> const& published) {
@@ -173,20 +205,9 @@ size_t remove_stale(fs::path const& output, std::set<fs::path> const& published)
     for (char const* source : {kGameFilesTree, kUpdatesTree}) {
         fs::path tree = output / source;
         // Never through a link: only what lies in the output itself is ours.
-        if (!fs::is_directory(fs::symlink_status(tree, ec))) continue;
-        std::vector<fs::path> stale, folders;
-        for (fs::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec))
-                folders.push_back(it->path());
-            else if (!published.contains(it->path()))
-                stale.push_back(it->path());
-        }
-        for (auto const& path : stale)
-            if (fs::remove(path, ec)) ++removed;
-        // Deepest first, so that emptied parents go too.
-        std::sort(folders.rbegin(), folders.rend());
-        for (auto const& folder : folders)
-            if (fs::is_empty(folder, ec)) fs::remove(folder, ec);
+        auto entry = platform::entry_at(tree);
+        if (!entry.ok() || !*entry || (*entry)->kind != platform::EntryKind::Folder) continue;
+        removed += remove_stale_below(tree, published);
     }
     // Documents an interrupted run had not renamed yet.
     for (char const* document : {kVersionDocument, kListDocument, kArticlesDocument, kReleaseSignatureDocument})
@@ -251,8 +272,8 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
 
     // A first publish writes the news before anything else: it marks the
     // folder as a publish, so that running again finishes an interrupted run.
-    fs::create_directories(options.output_dir, ec);
-    if (ec) return error("cannot create folder " + options.output_dir.string() + ": " + ec.message());
+    if (auto created = platform::create_folders(options.output_dir); !created.ok())
+        return error("cannot create folder " + options.output_dir.string() + ": " + created.error_text());
     if (news_text && !had_news) {
         QL_CHECK(write_file_atomically(articles_path, *news_text));
         news_text.reset();
@@ -266,8 +287,8 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
         QL_TRY(auto cleared, clear_the_way(options.output_dir, relative));
         summary.stale_removed += cleared;
         fs::path destination = options.output_dir / relative;
-        fs::create_directories(destination.parent_path(), ec);
-        if (ec) return error("cannot create folder " + destination.parent_path().string() + ": " + ec.message());
+        if (auto created = platform::create_folders(destination.parent_path()); !created.ok())
+            return error("cannot create folder " + destination.parent_path().string() + ": " + created.error_text());
         published.insert(destination);
         destinations.push_back(std::move(destination));
     }

@@ -54,36 +54,54 @@ struct Walk {
     std::string source;
     std::vector<ReleaseFile>* out;
 
+    // Listed through the platform, which reaches folders of any depth (the
+    // standard library's iterator on Windows lists some other folder once a
+    // path passes 260 characters).
     Result<void> visit(fs::path const& folder, std::string const& prefix) {
-        std::error_code ec;
-        fs::directory_iterator it(folder, ec), end;
-        if (ec) return error("cannot read folder " + folder.string() + ": " + ec.message());
-        for (; it != end; it.increment(ec)) {
-            if (ec) return error("cannot read folder " + folder.string() + ": " + ec.message());
-            auto const& entry = *it;
-            std::string name = entry.path().filename().string();
+        auto listed = platform::list_folder(folder);
+        if (!listed.ok())
+            return error("cannot read folder " + platform::path_display_text(folder) + ": " + listed.error_text());
+        for (auto const& entry : *listed) {
+            auto const text = platform::path_text(entry.name);
+            std::string const name = text ? *text : platform::path_display_text(entry.name);
             std::string relative = prefix.empty() ? name : prefix + "/" + name;
             std::string shown = source + "/" + relative;
-            if (!is_valid_utf8(name)) return refused(shown, "the name is not UTF-8");
+            // A name that is no text (bytes that are not UTF-8, UTF-16 with
+            // an unpaired surrogate) cannot be written into the list.
+            if (!text) return refused(shown, "the name is not UTF-8");
             if (auto problem = client_name_problem(name)) return refused(shown, *problem);
 
-            auto link_status = entry.symlink_status(ec);
-            if (ec) return error("cannot read " + entry.path().string() + ": " + ec.message());
-            fs::path actual = entry.path();
-            if (fs::is_symlink(link_status)) {
-                actual = fs::canonical(entry.path(), ec);
-                if (ec) return refused(shown, "a symbolic link that leads nowhere");
-                if (!is_within(actual, root))
-                    return refused(shown, "a symbolic link that leads outside the release folder");
-                if (fs::is_directory(actual, ec)) return refused(shown, "a symbolic link to a folder");
+            fs::path const at = folder / entry.name;
+            fs::path actual = at;
+            uint64_t size = entry.size;
+            fs::file_time_type modified = entry.modified;
+            switch (entry.kind) {
+                case platform::EntryKind::Folder:
+                    QL_CHECK(visit(at, relative));
+                    continue;
+                case platform::EntryKind::Other:
+                    return refused(shown, "neither a folder nor a regular file");
+                case platform::EntryKind::Link: {
+                    std::error_code ec;
+                    actual = fs::canonical(at, ec);
+                    if (ec) return refused(shown, "a symbolic link that leads nowhere");
+                    if (!is_within(actual, root))
+                        return refused(shown, "a symbolic link that leads outside the release folder");
+                    auto target = platform::entry_at(actual);
+                    if (!target.ok())
+                        return error("cannot read " + platform::path_display_text(actual) + ": " + target.error_text());
+                    if (!*target) return refused(shown, "a symbolic link that leads nowhere");
+                    if ((*target)->kind == platform::EntryKind::Folder)
+                        return refused(shown, "a symbolic link to a folder");
+                    if ((*target)->kind != platform::EntryKind::File)
+                        return refused(shown, "neither a folder nor a regular file");
+                    size = (*target)->size;
+                    modified = (*target)->modified;
+                    break;
+                }
+                case platform::EntryKind::File:
+                    break;
             }
-            auto status = fs::status(actual, ec);
-            if (ec) return error("cannot read " + actual.string() + ": " + ec.message());
-            if (fs::is_directory(status) && !fs::is_symlink(link_status)) {
-                QL_CHECK(visit(actual, relative));
-                continue;
-            }
-            if (!fs::is_regular_file(status)) return refused(shown, "neither a folder nor a regular file");
             // The launcher's own rule for listed paths, should it ever be stricter.
             if (auto local = contained_path("install", relative); !local.ok())
                 return refused(shown, "the launcher refuses this path: " + local.error_text());
@@ -92,11 +110,8 @@ struct Walk {
             file.source = source;
             file.relative_path = relative;
             file.input_path = actual;
-            file.size = fs::file_size(actual, ec);
-            if (ec) return error("cannot read " + actual.string() + ": " + ec.message());
-            auto time = fs::last_write_time(actual, ec);
-            if (ec) return error("cannot read " + actual.string() + ": " + ec.message());
-            file.modified = format_modified(time);
+            file.size = size;
+            file.modified = format_modified(modified);
             out->push_back(std::move(file));
         }
         return {};

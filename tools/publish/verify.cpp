@@ -9,6 +9,7 @@
 #include "base/whitespace.h"
 #include "install/file_hash.h"
 #include "layout/paths.h"
+#include "platform/platform.h"
 #include "records/records.h"
 #include "runtime/ordered_parallel_for.h"
 #include "server/envelope.h"
@@ -50,11 +51,20 @@ std::optional<std::string> check_one(Expected const& expected, fs::path const& f
         if (check.detail == "missing" || check.detail == "error") return shown + ": " + check.detail;
         return shown + ": hash " + check.detail + ", list says " + std::string(trim_white_space(expected.entry.hash));
     }
-    std::error_code ec;
-    auto size = fs::file_size(*local, ec);
-    if (ec || size != expected.entry.size)
-        return shown + ": size " + (ec ? ec.message() : std::to_string(size)) + ", list says " +
-               std::to_string(expected.entry.size);
+    // Asked of the platform, which takes names of any length. A link that
+    // passed the check counts as the file it leads to.
+    auto at = platform::entry_at(*local);
+    std::optional<uint64_t> size;
+    if (at.ok() && *at && (*at)->kind == platform::EntryKind::File) {
+        size = (*at)->size;
+    } else {
+        std::error_code ec;
+        auto const followed = fs::file_size(*local, ec);
+        if (ec) return shown + ": size " + ec.message() + ", list says " + std::to_string(expected.entry.size);
+        size = followed;
+    }
+    if (*size != expected.entry.size)
+        return shown + ": size " + std::to_string(*size) + ", list says " + std::to_string(expected.entry.size);
     if (expected.entry.sha256) {
         auto sha256 = file_sha256(*local);
         if (!sha256) return shown + ": " + sha256.error_text();
