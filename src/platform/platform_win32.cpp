@@ -20,7 +20,10 @@ namespace ql::platform {
 namespace win32 {
 namespace {
 
-constexpr size_t kClassicPathLimit = 260;
+// Past this many characters a name gets the long-path prefix: the classic
+// limit is 260, but a folder's name must leave room for a file name of 8.3
+// characters (248), and the prefix does no harm below either.
+constexpr size_t kClassicPathLimit = 248;
 
 // The code point of the well-formed UTF-16 sequence at `wide[at]`, with its
 // length in `units`; 0 units for an unpaired surrogate.
