@@ -67,10 +67,11 @@ bool names_file_within(std::filesystem::path const& path, std::filesystem::path 
     // A name ending in a separator names a folder, whatever stands there
     // (Windows' own checks would look past the separator at a file).
     if (!path.has_filename()) return false;
+    // What stands at the name, through the platform (long names included).
+    auto const entry = platform::entry_at(path);
+    if (!entry.ok() || !entry->has_value()) return false;
+    if ((*entry)->kind != platform::EntryKind::Link) return (*entry)->kind == platform::EntryKind::File;
     std::error_code failure;
-    auto const link_status = std::filesystem::symlink_status(path, failure);
-    if (failure || !std::filesystem::is_symlink(link_status))
-        return !failure && std::filesystem::is_regular_file(link_status);
     auto const target = std::filesystem::canonical(path, failure);
     if (failure || !std::filesystem::is_regular_file(target, failure)) return false;
     auto const resolved_root = std::filesystem::canonical(root, failure);
