@@ -2,10 +2,9 @@
 
 #include <xxhash.h>
 
-#include <algorithm>
 #include <array>
 #include <memory>
-#include <system_error>
+#include <optional>
 #include <vector>
 
 #include "base/whitespace.h"
@@ -61,23 +60,18 @@ std::optional<std::string> hash_opened_file(platform::FileReader& file) {
     return hash_text(XXH32_digest(state.get()));
 }
 
-// Whether `path` now names something a check may open: a regular file, or a
-// link to one inside `root`.
-bool names_file_within(std::filesystem::path const& path, std::filesystem::path const& root) {
+// What stands at `path` when it may be a listed file: a regular file, or a
+// link (where it leads is judged when it is opened). Nothing otherwise.
+std::optional<platform::EntryKind> file_or_link_at(std::filesystem::path const& path) {
     // A name ending in a separator names a folder, whatever stands there
     // (Windows' own checks would look past the separator at a file).
-    if (!path.has_filename()) return false;
+    if (!path.has_filename()) return std::nullopt;
     // What stands at the name, through the platform (long names included).
     auto const entry = platform::entry_at(path);
-    if (!entry.ok() || !entry->has_value()) return false;
-    if ((*entry)->kind != platform::EntryKind::Link) return (*entry)->kind == platform::EntryKind::File;
-    std::error_code failure;
-    auto const target = std::filesystem::canonical(path, failure);
-    if (failure || !std::filesystem::is_regular_file(target, failure)) return false;
-    auto const resolved_root = std::filesystem::canonical(root, failure);
-    if (failure) return false;
-    auto const mismatch = std::mismatch(resolved_root.begin(), resolved_root.end(), target.begin(), target.end());
-    return mismatch.first == resolved_root.end();
+    if (!entry.ok() || !entry->has_value()) return std::nullopt;
+    auto const kind = (*entry)->kind;
+    if (kind != platform::EntryKind::File && kind != platform::EntryKind::Link) return std::nullopt;
+    return kind;
 }
 
 }  // namespace
@@ -94,11 +88,14 @@ std::string expected_hash_text(std::string_view hash) {
 
 FileCheck check_file(std::filesystem::path const& path, records::FileEntry const& entry,
                      std::filesystem::path const& root) {
-    if (!names_file_within(path, root)) return {.needs_update = true, .detail = "missing"};
+    auto const kind = file_or_link_at(path);
+    if (!kind) return {.needs_update = true, .detail = "missing"};
 
-    // Opened by the same rule, so that a name swapped in between still never
-    // leads to a pipe or out of `root`.
+    // Only a regular file inside `root` is opened, by the platform's own
+    // rule, so a name swapped in between still never leads to a pipe or out
+    // of `root`. A link that leads nowhere such is as good as no file.
     auto file = platform::FileReader::open_regular(path, root);
+    if (!file && *kind == platform::EntryKind::Link) return {.needs_update = true, .detail = "missing"};
     std::optional<std::string> actual = file ? hash_opened_file(*file) : std::nullopt;
     if (!actual) return {.needs_update = true, .detail = "error"};
     bool const differs = *actual != expected_hash_text(entry.hash);

@@ -42,8 +42,8 @@ std::string expected_hash_text(std::string_view hash);
 
 // Whether the file at `path` must be fetched again: "missing" when nothing is
 // there, it is not a regular file (a pipe is never opened) or it is a link
-// leading out of `root`, the folder the listed files belong to; "error" when
-// it cannot be opened or read to the end; else its hash text, compared with
+// that leads to no regular file inside `root`, the folder the listed files
+// belong to; "error" when it cannot be opened or read to the end; else its hash text, compared with
 // the entry's expected hash.
 FileCheck check_file(std::filesystem::path const& path, records::FileEntry const& entry,
                      std::filesystem::path const& root);
