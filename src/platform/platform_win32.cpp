@@ -410,19 +410,19 @@ namespace {
 
 // FILETIME counts 100-nanosecond steps since 1601; the system clock's epoch
 // is 1970, 11644473600 seconds later.
+using FileTimeTicks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
+constexpr std::chrono::seconds kFrom1601To1970(11'644'473'600);
+
 std::filesystem::file_time_type file_time_of(FILETIME time) {
-    using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
     auto const since_1601 =
-        Ticks(static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime));
-    auto const since_1970 = since_1601 - std::chrono::seconds(11'644'473'600);
+        FileTimeTicks(static_cast<int64_t>((static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime));
     return std::chrono::time_point_cast<std::filesystem::file_time_type::duration>(
-        std::chrono::file_clock::from_sys(std::chrono::sys_time<Ticks>(since_1970)));
+        std::chrono::file_clock::from_sys(std::chrono::sys_time<FileTimeTicks>(since_1601 - kFrom1601To1970)));
 }
 
 FILETIME filetime_of(std::filesystem::file_time_type time) {
-    using Ticks = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>;
-    auto const since_1970 = std::chrono::floor<Ticks>(std::chrono::file_clock::to_sys(time)).time_since_epoch();
-    auto const since_1601 = static_cast<uint64_t>((since_1970 + std::chrono::seconds(11'644'473'600)).count());
+    auto const since_1970 = std::chrono::floor<FileTimeTicks>(std::chrono::file_clock::to_sys(time)).time_since_epoch();
+    auto const since_1601 = static_cast<uint64_t>((since_1970 + kFrom1601To1970).count());
     return FILETIME{static_cast<DWORD>(since_1601), static_cast<DWORD>(since_1601 >> 32)};
 }
 

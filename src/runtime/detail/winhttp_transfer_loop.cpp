@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <asio/post.hpp>
 #include <atomic>
+#include <charconv>
 #include <utility>
 
 #include "platform/win32_text.h"
@@ -53,12 +54,11 @@ std::string server_key(std::string const& scheme, std::string host, INTERNET_POR
 }
 
 std::optional<uint64_t> parse_length(std::optional<std::string> const& text) {
-    if (!text || text->empty()) return std::nullopt;
+    if (!text) return std::nullopt;
     uint64_t value = 0;
-    for (char c : *text) {
-        if (c < '0' || c > '9' || value > (UINT64_MAX - 9) / 10) return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
+    char const* const end = text->data() + text->size();
+    auto const [stop, failure] = std::from_chars(text->data(), end, value);
+    if (failure != std::errc() || stop != end) return std::nullopt;
     return value;
 }
 
@@ -524,7 +524,8 @@ void WinHttpTransferLoop::on_head(Request& request) {
         fail_with_code(request, GetLastError());
         return;
     }
-    if (auto coding = query_header(handle, WINHTTP_QUERY_TRANSFER_ENCODING)) {
+    auto const coding = query_header(handle, WINHTTP_QUERY_TRANSFER_ENCODING);
+    if (coding) {
         if (std::string_view const unrequested = unrequested_transfer_coding(*coding); !unrequested.empty()) {
             std::string text = "Unrequested transfer coding: " + std::string(unrequested);
             request.transfer->refuse(text);
@@ -557,9 +558,7 @@ void WinHttpTransferLoop::on_head(Request& request) {
     }
     request.site.head_arrived = true;
     request.site.content_length = parse_length(query_header(handle, WINHTTP_QUERY_CONTENT_LENGTH));
-    if (request.site.content_length &&
-        query_header(handle, WINHTTP_QUERY_TRANSFER_ENCODING).has_value())  // chunked framing wins
-        request.site.content_length.reset();
+    if (coding) request.site.content_length.reset();  // chunked framing wins
     request.transfer->take_head(static_cast<long>(status), request.site.content_length);
     ask_for_data(request);
 }
