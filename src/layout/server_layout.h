@@ -17,6 +17,9 @@ inline constexpr char kArticlesDocument[] = "articles.qx";  // plain JSON
 inline constexpr uint64_t kVersionDocumentMaxBytes = 64 * 1024;
 inline constexpr uint64_t kListDocumentMaxBytes = 256 * 1024 * 1024;
 inline constexpr uint64_t kArticlesDocumentMaxBytes = 16 * 1024 * 1024;
+// A signature document is a few hundred bytes; anything longer is no
+// signature, and is not read further.
+inline constexpr uint64_t kReleaseSignatureMaxBytes = 4 * 1024;
 
 // The trees, also the `source` of every file to download.
 inline constexpr char kGameFilesTree[] = "game-files";

@@ -60,7 +60,7 @@ asio::awaitable<Result<std::string>> fetch_release_signature(HttpClient& client,
     if (response->status() == 404) co_return error("missing signature");
     if (!response->is_success())
         co_return error("release.sig request failed with status: " + status_text(response->status()));
-    auto body = co_await response->read_all();
+    auto body = co_await response->read_all(kReleaseSignatureMaxBytes);
     if (!body) co_return error("cannot read release.sig: " + body.error_text());
     co_return std::move(*body);
 }

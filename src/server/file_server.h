@@ -38,7 +38,8 @@ Result<records::ListDistributionResult> open_listfile(std::string_view bytes, Se
 
 // The release signature document (release.sig) as served. Texts: "missing
 // signature" (404), "cannot fetch release.sig: {}", "release.sig request
-// failed with status: {}", "cannot read release.sig: {}".
+// failed with status: {}", "cannot read release.sig: {}" (a body over
+// kReleaseSignatureMaxBytes among them, read no further).
 asio::awaitable<Result<std::string>> fetch_release_signature(HttpClient& client, Settings const& settings);
 
 }  // namespace ql

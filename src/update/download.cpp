@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/saturating.h"
 #include "base/utf8.h"
 #include "install/install_dir.h"
 #include "layout/paths.h"
@@ -60,6 +61,10 @@ constexpr char kCompleteEvent[] = "download-complete";
 // keeps at most its listed size and one byte more, so the bodies received
 // ahead stay bounded; a file larger than the budget is asked for on its turn.
 constexpr uint64_t kAheadBudgetBytes = 8 * 1024 * 1024;
+// No disk holds a file this large (8 PiB), and every size up to it is exact
+// as a double, which the progress figures are. A list that names a larger
+// one is refused before the first request.
+constexpr uint64_t kLargestListedSize = uint64_t{1} << 53;
 // A server offering HTTP/1.1 only gets the requests ahead on a few
 // connections of their own instead of one shared one.
 constexpr long kConnectionsPerServer = 6;
@@ -226,7 +231,8 @@ public:
             // body fails its turn): an item without one is asked for on its
             // turn, and so are those after it.
             if (!item.hash) break;
-            if (ahead_bytes_ + item.size > kAheadBudgetBytes) break;
+            // ahead_bytes_ never passes the budget, so this cannot wrap.
+            if (item.size > kAheadBudgetBytes - ahead_bytes_) break;
             if (!contained_path(install_dir_, item.path)) break;
             // The body is held whole, never paused (a paused HTTP/2 stream
             // still fills libcurl's window), and stopped one byte past the
@@ -312,10 +318,88 @@ asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCou
     co_return Result<void>();
 }
 
+// Streams the body into the file's temporary and checks it: every chunk
+// takes its steps in order (cancel check, write, counters, pause, chunk
+// event); once the body has ended, the signed list's SHA-256, the sync and
+// the listed XXH32 must all pass. Any failure leaves the temporary to the
+// caller, who removes it.
+asio::awaitable<Result<void>> receive_body(Run& run, HttpResponse& response, TargetFile& target, FileCounters& file,
+                                           records::FileToDownload const& item, std::string const& local_text) {
+    EventSink& events = run.events;
+    DownloadCancelFlag& cancel_flag = run.cancel_flag;
+    // An item from an update or repair check names the listed hash: the body
+    // is checked as it streams and cut off once it runs past the listed size.
+    std::optional<BodyVerifier> verifier;
+    if (item.hash) verifier.emplace(*item.hash, item.size);
+
+    // A signed list's digest of the file, checked once the body has ended.
+    std::optional<Sha256> digest;
+    if (item.sha256) {
+        QL_CO_TRY(Sha256 started, Sha256::start());
+        digest = std::move(started);
+    }
+
+    // The client hands over the body in batches of the chunks it has gathered
+    // meanwhile, so one hop between threads serves many chunks. Each chunk
+    // still takes its own steps in order: cancel check, write, counters,
+    // pause, chunk event; plan_write_job decides which chunks one job on the
+    // blocking pool writes.
+    BodyChunks& received = run.received;
+    auto cancel_requested = [&] { return cancel_flag.load(); };
+    auto pause_due_after = [&](uint64_t downloaded) {
+        return run.limit.pause_after(downloaded, seconds_since(run.counters.start, Clock::now())) >
+               Clock::duration::zero();
+    };
+    for (;;) {
+        auto taken = co_await response.next_chunks(received);
+        if (!taken) {
+            if (cancel_flag.load()) co_return cancelled(events);
+            co_return error("Stream error: " + taken.error_text());
+        }
+        if (verifier && verifier->take(received.bytes) == BodyVerifier::Verdict::OverLong)
+            co_return not_as_listed(events, item.path, *verifier);
+
+        size_t offset = 0;
+        for (size_t next = 0; next < received.sizes.size();) {
+            WriteJob const job =
+                plan_write_job(received.sizes, next, run.counters.downloaded, cancel_requested, pause_due_after);
+            if (job.end > job.first) {
+                std::string_view bytes(received.bytes.data() + offset, job.bytes);
+                std::span<size_t const> sizes(received.sizes.data() + job.first, job.end - job.first);
+                QL_CO_CHECK(
+                    co_await write_chunks(run, target, file, bytes, sizes, local_text, digest ? &*digest : nullptr));
+                offset += job.bytes;
+            }
+            if (job.cancelled) co_return cancelled(events);
+            next = job.end;
+        }
+
+        // The end of the body is no cancellation point: a file whose every
+        // chunk was written is completed.
+        if (received.body_ended) break;
+    }
+
+    if (digest) {
+        std::string const received_sha256 = digest->finish_hex();
+        if (received_sha256 != *item.sha256) {
+            std::string text = "Downloaded file does not match the list: " + item.path + " (expected " + *item.sha256 +
+                               ", got " + received_sha256 + ")";
+            send_completion(events, text);
+            co_return error(std::move(text));
+        }
+    }
+
+    auto synced = flatten(co_await run.runtime.run_blocking([&] { return target.sync(); }));
+    if (!synced) co_return error("Failed to sync " + local_text + ": " + synced.error_text());
+    if (verifier && verifier->finish() != BodyVerifier::Verdict::Match)
+        co_return not_as_listed(events, item.path, *verifier);
+    co_return Result<void>();
+}
+
 // Fetches one item into its target file (steps: url, local path, folders and
 // request (or the request sent ahead), the next requests ahead, status,
-// folders of a request sent ahead, file-start event, create, stream, sync,
-// file-done event).
+// folders of a request sent ahead, file-start event, the temporary beside
+// the name, stream, checks and sync, rename into place, file-done event).
 asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const& item, uint64_t index) {
     EventSink& events = run.events;
     DownloadCancelFlag& cancel_flag = run.cancel_flag;
@@ -361,87 +445,23 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     file.declared_length = response->content_length();
     send_progress(events, file_start_progress(run.counters, file));
 
+    // The body is assembled beside the file's name and renamed over it only
+    // once it is whole and checked: an interrupted, cancelled or refused body
+    // never stands at the name, and the earlier file stays until then.
     auto created = flatten(co_await run.runtime.run_blocking([&] { return TargetFile::create(local); }));
     if (!created) co_return error("Failed to create file " + local_text + ": " + created.error_text());
     TargetFile target = std::move(created).value();
     file.written = 0;
     file.last_progress = Clock::now();
-    // An item from an update or repair check names the listed hash: the body
-    // is checked as it streams and cut off once it runs past the listed size.
-    std::optional<BodyVerifier> verifier;
-    if (item.hash) verifier.emplace(*item.hash, item.size);
 
-    // A signed list's digest of the file, checked once the body has ended.
-    std::optional<Sha256> digest;
-    if (item.sha256) {
-        QL_CO_TRY(Sha256 started, Sha256::start());
-        digest = std::move(started);
+    auto received = co_await receive_body(run, *response, target, file, item, local_text);
+    if (!received) {
+        (void)co_await run.runtime.run_blocking([&] { target.discard(); });
+        co_return received;
     }
-
-    // The client hands over the body in batches of the chunks it has gathered
-    // meanwhile, so one hop between threads serves many chunks. Each chunk
-    // still takes its own steps in order: cancel check, write, counters,
-    // pause, chunk event; plan_write_job decides which chunks one job on the
-    // blocking pool writes.
-    BodyChunks& received = run.received;
-    auto cancel_requested = [&] { return cancel_flag.load(); };
-    auto pause_due_after = [&](uint64_t downloaded) {
-        return run.limit.pause_after(downloaded, seconds_since(run.counters.start, Clock::now())) >
-               Clock::duration::zero();
-    };
-    for (;;) {
-        auto taken = co_await response->next_chunks(received);
-        if (!taken) {
-            if (cancel_flag.load()) co_return cancelled(events);
-            co_return error("Stream error: " + taken.error_text());
-        }
-        if (verifier && verifier->take(received.bytes) == BodyVerifier::Verdict::OverLong)
-            co_return not_as_listed(events, item.path, *verifier);
-
-        size_t offset = 0;
-        for (size_t next = 0; next < received.sizes.size();) {
-            WriteJob const job =
-                plan_write_job(received.sizes, next, run.counters.downloaded, cancel_requested, pause_due_after);
-            if (job.end > job.first) {
-                std::string_view bytes(received.bytes.data() + offset, job.bytes);
-                std::span<size_t const> sizes(received.sizes.data() + job.first, job.end - job.first);
-                QL_CO_CHECK(
-                    co_await write_chunks(run, target, file, bytes, sizes, local_text, digest ? &*digest : nullptr));
-                offset += job.bytes;
-            }
-            if (job.cancelled) co_return cancelled(events);
-            next = job.end;
-        }
-
-        // The end of the body is no cancellation point: a file whose every
-        // chunk was written is completed.
-        if (received.body_ended) break;
-    }
-
-    // A body other than the signed list's goes: left in place, it could pass
-    // a later XXH32 check that an attacker had matched.
-    if (digest) {
-        std::string const received_sha256 = digest->finish_hex();
-        if (received_sha256 != *item.sha256) {
-            auto discard = [&] {
-                target.close();
-                std::error_code ignored;
-                std::filesystem::remove(local, ignored);
-            };
-            (void)co_await run.runtime.run_blocking(discard);
-            std::string text = "Downloaded file does not match the list: " + item.path + " (expected " + *item.sha256 +
-                               ", got " + received_sha256 + ")";
-            send_completion(events, text);
-            co_return error(std::move(text));
-        }
-    }
-
-    auto synced = flatten(co_await run.runtime.run_blocking([&] { return target.sync(); }));
-    if (!synced) co_return error("Failed to sync " + local_text + ": " + synced.error_text());
-    if (verifier && verifier->finish() != BodyVerifier::Verdict::Match)
-        co_return not_as_listed(events, item.path, *verifier);
+    auto placed = flatten(co_await run.runtime.run_blocking([&] { return target.commit(); }));
+    if (!placed) co_return error("Failed to create file " + local_text + ": " + placed.error_text());
     send_progress(events, file_done_progress(run.counters, file));
-    (void)co_await run.runtime.run_blocking([&] { target.close(); });
     co_return Result<void>();
 }
 
@@ -498,7 +518,11 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
 
     RunCounters counters;
     counters.total_files = items.size();
-    for (auto const& item : items) counters.total_bytes += item.size;
+    for (auto const& item : items) {
+        if (item.size > kLargestListedSize)
+            co_return error("Listed size too large for " + item.path + ": " + std::to_string(item.size) + " bytes");
+        counters.total_bytes = saturating_add(counters.total_bytes, item.size);
+    }
     counters.start = Clock::now();
 
     // Before the first request: a run that cannot fit fails now, not half-way.

@@ -80,4 +80,12 @@ Result<void> check_received_list(ReleaseStatement const& statement, std::string_
     return {};
 }
 
+Result<void> check_signed_list_entries(records::ListDistributionResult const& lists) {
+    for (auto const* list : {&lists.game_files, &lists.updates})
+        for (auto const& entry : *list)
+            if (!entry.sha256)
+                return error(std::string(kReleaseCheckPrefix) + "listfile.qx entry " + entry.path + " has no sha256");
+    return {};
+}
+
 }  // namespace ql

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/result.h"
+#include "records/records.h"
 #include "signing/release_signature.h"
 
 namespace ql {
@@ -39,5 +40,10 @@ asio::awaitable<Result<ReleaseStatement>> check_release_signature(Runtime& runti
 // "Release signature check failed: listfile.qx does not match the
 // signature".
 Result<void> check_received_list(ReleaseStatement const& statement, std::string_view list_bytes);
+
+// A signed list vouches for each file through its SHA-256: an entry without
+// one would be taken on its XXH32 alone, which anyone can match. Fails with
+// "Release signature check failed: listfile.qx entry {path} has no sha256".
+Result<void> check_signed_list_entries(records::ListDistributionResult const& lists);
 
 }  // namespace ql

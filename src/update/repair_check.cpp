@@ -49,12 +49,16 @@ asio::awaitable<Result<records::UpdateCheckResult>> repair_check(Runtime& runtim
     QL_CO_TRY(std::string list_bytes, co_await fetch_listfile_bytes(*client, settings));
     // With a release key, the list counts only when the signature vouches
     // for the bytes received.
-    if (checks_release_signatures(settings)) {
+    bool const signed_release = checks_release_signatures(settings);
+    if (signed_release) {
         ReceivedDocuments received;
         received.list = list_bytes;
         QL_CO_CHECK(co_await check_release_signature(runtime, *client, settings, install_dir, received));
     }
     QL_CO_TRY(records::ListDistributionResult lists, open_listfile(list_bytes, settings));
+    if (signed_release) {
+        QL_CO_CHECK(check_signed_list_entries(lists));
+    }
     RepairMode const mode = repair_mode(args.mode);
 
     // Every listed file in list order; quick mode then hashes them on the

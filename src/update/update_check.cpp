@@ -47,6 +47,9 @@ asio::awaitable<Result<records::UpdateCheckResult>> check_for_updates(Runtime& r
         QL_CO_CHECK(check_received_list(*release, list_bytes));
     }
     QL_CO_TRY(records::ListDistributionResult lists, open_listfile(list_bytes, settings));
+    if (release) {
+        QL_CO_CHECK(check_signed_list_entries(lists));
+    }
     QL_CO_TRY(Verification verification,
               (co_await verify_file_lists(runtime, lists.game_files, lists.updates, install_dir, server_version))
                   .prefixed("Update check task failed: "));

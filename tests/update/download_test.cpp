@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "commands/dispatch.h"
+#include "install/file_hash.h"
 #include "install/install_dir.h"
 #include "records/records.h"
 #include "server/file_server.h"
@@ -37,6 +38,7 @@
 #include "support/test_bytes.h"
 #include "support/test_envelope.h"
 #include "support/test_server.h"
+#include "update/detail/download_target_file.h"
 #ifndef _WIN32
 #include "support/nginx_server.h"
 #include "support/pipe_guard.h"
@@ -105,6 +107,20 @@ std::string completion(std::optional<std::string> failure = std::nullopt) {
     complete.success = !failure;
     complete.error = std::move(failure);
     return records::write(complete);
+}
+
+// Where the run assembles `local` before it renames it into place.
+std::filesystem::path assembling(std::filesystem::path const& local) {
+    return detail::download_temporary_path(local);
+}
+
+// Every temporary the runs left anywhere below `folder`: none, whatever
+// became of a run.
+std::vector<std::string> leftover_temporaries(std::filesystem::path const& folder) {
+    std::vector<std::string> found;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder))
+        if (entry.path().filename().string().ends_with(".ql-download")) found.push_back(entry.path().string());
+    return found;
 }
 
 // One installation below a scratch folder, so a test can prove that nothing
@@ -262,7 +278,8 @@ std::vector<RunCase> run_cases() {
                      progress(1, 2, "a.dat", 5, 5, 5.0 / 100005.0 * 100.0, 100005, 5),
                      progress(1, 2, "cut.dat", 0, 100000, 50.0, 100005, 5)},
         .completions = {},
-        .on_disk = {{"a.dat", a}, {"cut.dat", pattern(100000).substr(0, 40000)}},
+        // The cut body was assembled beside the name and went with the run.
+        .on_disk = {{"a.dat", a}, {"cut.dat", std::nullopt}},
         .cache_after = "1.0.0",
         .requests = {{"/launcher-files/version.xq", 0}},
     });
@@ -421,6 +438,7 @@ TEST_F(DownloadTest, RunsAsTheTableSays) {
         for (auto const& entry : std::filesystem::directory_iterator(case_scratch.path()))
             beside.push_back(entry.path().filename());
         EXPECT_EQ(beside, std::vector<std::filesystem::path>{"install"});
+        EXPECT_EQ(leftover_temporaries(case_install), std::vector<std::string>{});
 
         EXPECT_EQ(read_version_cache(case_install).value_or("<none>"), run_case.cache_after);
         for (auto const& [target, count] : run_case.requests) EXPECT_EQ(case_server.requests(target), count) << target;
@@ -462,6 +480,75 @@ TEST_F(DownloadTest, AnUnwritableTargetEndsTheRunAfterItsFileStartEvent) {
 #endif
     EXPECT_EQ(events_named(kProgress), std::vector<std::string>{progress(0, 1, "busy.dat", 0, 5, 0.0, 5, 0)});
     EXPECT_TRUE(events_named(kComplete).empty());
+}
+
+// Whatever ends a file early, the earlier file at its name stays whole and
+// nothing of the new body is left at the name or beside it. A body cut short
+// at the name would be worse than missing: XXH32 can be matched by appending
+// a few chosen bytes, so a prefix made to carry the listed hash would pass
+// every later check there, and the game would run it.
+TEST_F(DownloadTest, AFileThatEndsEarlyLeavesTheEarlierFileWholeAndNothingBesideIt) {
+    std::string const earlier = "the earlier, working file";
+    std::string const forged = "#!/bin/sh\necho not the game\n";  // the bytes sent before the cut
+    std::string const genuine = pattern(100000);
+    struct Case {
+        char const* name;
+        Reply reply;
+        FileToDownload item;
+        char const* returned_prefix;
+    };
+    Reply cut = Reply::ok(forged + genuine);
+    cut.fault = Reply::Fault::DropMidBody;
+    cut.fault_offset = forged.size();
+    Reply wrong_bytes = Reply::ok(std::string(genuine.size(), 'w'));
+    Reply over_long = Reply::ok(genuine + "more");
+    Case const cases[] = {
+        {"a body cut short whose prefix carries the listed hash",
+         cut,
+         {"system/ef.exe", "game-files", forged.size() + genuine.size(), listed_hash(forged)},
+         "Stream error: "},
+        {"a whole body with other bytes",
+         wrong_bytes,
+         {"system/ef.exe", "game-files", genuine.size(), listed_hash(genuine)},
+         "Downloaded file does not match the list: system/ef.exe"},
+        {"a body longer than listed",
+         over_long,
+         {"system/ef.exe", "game-files", genuine.size(), listed_hash(genuine)},
+         "Downloaded file does not match the list: system/ef.exe"},
+        {"a body whose SHA-256 is not the signed list's",
+         Reply::ok(genuine),
+         {"system/ef.exe", "game-files", genuine.size(), listed_hash(genuine), std::string(64, '0')},
+         "Downloaded file does not match the list: system/ef.exe"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch.write("install/system/ef.exe", earlier);
+        serve("game-files", "system/ef.exe", c.reply);
+        DownloadUpdatesArgs args;
+        args.files_to_download = {c.item};
+        Result<void> outcome = download(args);
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_TRUE(outcome.error_text().starts_with(c.returned_prefix)) << outcome.error_text();
+        EXPECT_TRUE(read("system/ef.exe") == earlier);
+        EXPECT_EQ(leftover_temporaries(install_dir), std::vector<std::string>{});
+        // The next check judges the earlier file, so it lists the file again.
+        records::FileEntry entry;
+        entry.path = "system/ef.exe";
+        entry.hash = *c.item.hash;
+        EXPECT_TRUE(check_file(install_dir / "system" / "ef.exe", entry, install_dir).needs_update);
+    }
+}
+
+// A good body replaces the earlier file whole and leaves nothing beside it.
+TEST_F(DownloadTest, AGoodFileReplacesTheEarlierOneWhole) {
+    scratch.write("install/data/a.dat", "earlier");
+    std::string const body = pattern(300000);
+    serve("game-files", "data/a.dat", Reply::ok(body));
+    DownloadUpdatesArgs args;
+    args.files_to_download = {{"data/a.dat", "game-files", body.size(), listed_hash(body)}};
+    ASSERT_TRUE(download(args).ok());
+    EXPECT_TRUE(read("data/a.dat") == body);
+    EXPECT_EQ(leftover_temporaries(install_dir), std::vector<std::string>{});
 }
 
 TEST_F(DownloadTest, AFolderThatCannotBeCreatedEndsTheRunBeforeTheRequest) {
@@ -727,10 +814,11 @@ TEST(RequestsAhead, ACancelDuringTheSecondFileAbandonsTheRequestsAheadAndWritesN
                                   [promise](Result<void> result) { promise->set_value(std::move(result)); });
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::error_code ignored;
-    while (std::filesystem::file_size(run.install_dir / "f2.dat", ignored) != kPartial &&
+    auto const second_assembled = assembling(run.install_dir / "f2.dat");
+    while (std::filesystem::file_size(second_assembled, ignored) != kPartial &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(std::filesystem::file_size(run.install_dir / "f2.dat", ignored), kPartial);
+    ASSERT_EQ(std::filesystem::file_size(second_assembled, ignored), kPartial);
     run.app.cancel_flag().store(true);
 
     ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
@@ -744,9 +832,10 @@ TEST(RequestsAhead, ACancelDuringTheSecondFileAbandonsTheRequestsAheadAndWritesN
     EXPECT_TRUE(run.scratch.read("install/f1.dat") == content_of(0, 80000));
     for (char const* name : {"f3.dat", "f4.dat", "f5.dat"})
         EXPECT_FALSE(std::filesystem::exists(run.install_dir / name)) << name;
-    // The second file's server goes on after its stall; the client that
-    // asked is gone with the run, so the file stays as it was.
-    EXPECT_TRUE(run.scratch.read("install/f2.dat") == content_of(1, 80000).substr(0, kPartial));
+    // The second file's part went with the run: nothing at its name, nothing
+    // beside it.
+    EXPECT_FALSE(std::filesystem::exists(run.install_dir / "f2.dat"));
+    EXPECT_EQ(leftover_temporaries(run.install_dir), std::vector<std::string>{});
     EXPECT_EQ(read_version_cache(run.install_dir).value_or("<none>"), "1.0.0");
 }
 
@@ -779,7 +868,8 @@ TEST(RequestsAhead, ABodyReceivedAheadIsCheckedAgainstItsListEntryOnItsTurn) {
     EXPECT_EQ(run.server.requests("/launcher-files/game-files/f4.dat"), 1) << "the last file was asked for ahead";
     EXPECT_TRUE(run.scratch.read("install/f1.dat") == content_of(0, 80000));
     EXPECT_TRUE(run.scratch.read("install/f2.dat") == content_of(1, 80000));
-    EXPECT_LE(std::filesystem::file_size(run.install_dir / "f3.dat"), 80000u) << "the over-long bytes were written";
+    EXPECT_FALSE(std::filesystem::exists(run.install_dir / "f3.dat")) << "a refused body stands at its name";
+    EXPECT_EQ(leftover_temporaries(run.install_dir), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(run.install_dir / "f4.dat"));
     EXPECT_EQ(read_version_cache(run.install_dir).value_or("<none>"), "1.0.0");
 }
@@ -889,7 +979,8 @@ TEST(RequestsAhead, ABodyAheadFarLongerThanListedIsStoppedOneBytePastItsSize) {
     EXPECT_LT(run.server.body_bytes_sent("/launcher-files/game-files/f3.dat"), kSentAtMost);
     EXPECT_TRUE(run.scratch.read("install/f1.dat") == content_of(0, kListed));
     EXPECT_TRUE(run.scratch.read("install/f2.dat") == content_of(1, kListed));
-    EXPECT_LE(std::filesystem::file_size(run.install_dir / "f3.dat"), kListed) << "the over-long bytes were written";
+    EXPECT_FALSE(std::filesystem::exists(run.install_dir / "f3.dat")) << "a refused body stands at its name";
+    EXPECT_EQ(leftover_temporaries(run.install_dir), std::vector<std::string>{});
     EXPECT_FALSE(std::filesystem::exists(run.install_dir / "f4.dat"));
     EXPECT_EQ(read_version_cache(run.install_dir).value_or("<none>"), "1.0.0");
 }
@@ -1026,7 +1117,7 @@ protected:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         std::error_code ignored;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (std::filesystem::file_size(install_dir / "f3.dat", ignored) == kPartial) return true;
+            if (std::filesystem::file_size(assembling(install_dir / "f3.dat"), ignored) == kPartial) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
@@ -1038,7 +1129,9 @@ protected:
         EXPECT_EQ(events_named(kComplete), std::vector<std::string>{completion("cancelled")});
         EXPECT_TRUE(read("f1.dat") == pattern(80000, 'b')) << "f1.dat";
         EXPECT_TRUE(read("f2.dat") == pattern(80000, 'c')) << "f2.dat";
-        EXPECT_TRUE(read("f3.dat") == pattern(80000, 'd').substr(0, kPartial)) << "f3.dat";
+        // The cancelled file's part went with the run.
+        EXPECT_FALSE(std::filesystem::exists(install_dir / "f3.dat"));
+        EXPECT_EQ(leftover_temporaries(install_dir), std::vector<std::string>{});
         EXPECT_FALSE(std::filesystem::exists(install_dir / "f4.dat"));
         EXPECT_FALSE(std::filesystem::exists(install_dir / "f5.dat"));
         // Asked for at most ahead of its turn, which never came.
@@ -1111,8 +1204,13 @@ TEST_F(DownloadTest, TheEndOfABodyIsNoCancellationPoint) {
                               [promise](Result<void> result) { promise->set_value(std::move(result)); });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     std::error_code ignored;
-    while (std::filesystem::file_size(install_dir / "first.dat", ignored) != first.size() &&
-           std::chrono::steady_clock::now() < deadline)
+    // The body is whole once the file's temporary holds it (or, past its
+    // end, the file itself).
+    auto first_received = [&] {
+        return std::filesystem::file_size(assembling(install_dir / "first.dat"), ignored) == first.size() ||
+               std::filesystem::file_size(install_dir / "first.dat", ignored) == first.size();
+    };
+    while (!first_received() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     app.cancel_flag().store(true);
 
@@ -1187,8 +1285,9 @@ TEST_F(CancelTest, SigintToTheRunnerStopsTheRunDuringTheThirdFile) {
     EXPECT_EQ(output.substr(output.size() - cancelled_event.size() - outcome.size()), cancelled_event + outcome);
     EXPECT_TRUE(read("f1.dat") == pattern(80000, 'b')) << "f1.dat";
     EXPECT_TRUE(read("f2.dat") == pattern(80000, 'c')) << "f2.dat";
-    EXPECT_TRUE(read("f3.dat") == pattern(80000, 'd').substr(0, kPartial)) << "f3.dat";
+    EXPECT_FALSE(std::filesystem::exists(install_dir / "f3.dat"));
     EXPECT_FALSE(std::filesystem::exists(install_dir / "f4.dat"));
+    EXPECT_EQ(leftover_temporaries(install_dir), std::vector<std::string>{});
     EXPECT_EQ(read_version_cache(install_dir).value_or("<none>"), "1.0.0");
 }
 #endif

@@ -30,6 +30,7 @@
 #include "install/install_dir.h"
 #include "records/records.h"
 #include "support/test_bytes.h"
+#include "update/detail/download_target_file.h"
 #include "update/download.h"
 #include "update/repair_check.h"
 #include "update/update_check.h"
@@ -361,7 +362,8 @@ TEST_F(FaultSurvival, ARunnerKilledMidFileLeavesTheCacheAloneAndTheNextCheckList
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(spawned, 0) << std::strerror(spawned);
 
-    bool const mid_file = eventually([&] { return size_or_zero(local("f3.dat")) == kPartial; });
+    auto const third_assembled = detail::download_temporary_path(local("f3.dat"));
+    bool const mid_file = eventually([&] { return size_or_zero(third_assembled) == kPartial; });
     ::kill(runner, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(runner, &status, 0), runner);
@@ -369,11 +371,13 @@ TEST_F(FaultSurvival, ARunnerKilledMidFileLeavesTheCacheAloneAndTheNextCheckList
                           << runner_files.read("output.txt");
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the runner ended before the kill";
 
-    // The kill left two whole files, a partial one and two missing ones; the
-    // version cache still names the old version.
+    // The kill left two whole files and three missing ones (the third one's
+    // part only beside its name, where no check looks); the version cache
+    // still names the old version.
     EXPECT_TRUE(holds("f1.dat", contents[0]));
     EXPECT_TRUE(holds("f2.dat", contents[1]));
-    EXPECT_EQ(size_or_zero(local("f3.dat")), kPartial);
+    EXPECT_FALSE(std::filesystem::exists(local("f3.dat")));
+    EXPECT_EQ(size_or_zero(third_assembled), kPartial);
     EXPECT_FALSE(std::filesystem::exists(local("f4.dat")));
     EXPECT_EQ(cached_version(), kOldVersion);
 
@@ -390,6 +394,7 @@ TEST_F(FaultSurvival, ARunnerKilledMidFileLeavesTheCacheAloneAndTheNextCheckList
     Result<void> mended = download(after_kill->files_to_download);
     ASSERT_TRUE(mended.ok()) << mended.error_text();
     for (int n = 1; n <= 5; ++n) EXPECT_TRUE(holds("f" + std::to_string(n) + ".dat", contents[n - 1])) << n;
+    EXPECT_FALSE(std::filesystem::exists(third_assembled)) << "the killed run's part was left for good";
     EXPECT_EQ(cached_version(), kNewVersion);
     auto verified = quick_repair_check();
     ASSERT_TRUE(verified.ok()) << verified.error_text();

@@ -18,6 +18,7 @@
 #include "install/install_dir.h"
 #include "records/records.h"
 #include "support/test_bytes.h"
+#include "update/detail/download_target_file.h"
 #include "update/download.h"
 #include "update_check_fixture.h"
 
@@ -146,7 +147,8 @@ TEST_F(HostileDownload, ABodyPastTheListedSizeIsCutOffAtOnce) {
             EXPECT_LE(progress->overall_percent, 100.0) << event.payload;
         }
     }
-    EXPECT_LE(std::filesystem::file_size(install_.path() / "small.txt"), 5u) << "the over-long bytes were written";
+    EXPECT_FALSE(std::filesystem::exists(install_.path() / "small.txt")) << "a refused body stands at its name";
+    EXPECT_FALSE(std::filesystem::exists(detail::download_temporary_path(install_.path() / "small.txt")));
     EXPECT_EQ(cache(), "1.0.0");
 }
 
@@ -169,7 +171,7 @@ TEST_F(HostileDownload, ACancelEndsTheRunWhileTheServerIsSilent) {
     struct Case {
         char const* name;
         Reply reply;
-        std::optional<uint64_t> on_disk;  // the bytes written so far; nullopt: not created
+        std::optional<uint64_t> assembled;  // the bytes received before the cancel; nullopt: nothing yet
     };
     for (auto const& c : {Case{"no head yet", before_head, std::nullopt}, Case{"stalled mid-body", mid_body, 30000}}) {
         SCOPED_TRACE(c.name);
@@ -181,7 +183,9 @@ TEST_F(HostileDownload, ACancelEndsTheRunWhileTheServerIsSilent) {
         ASSERT_TRUE(eventually([&] {
             if (server_.requests(game_file_target("big.pak")) == asked_before) return false;
             std::error_code ignored;
-            return !c.on_disk || std::filesystem::file_size(install_.path() / "big.pak", ignored) == *c.on_disk;
+            return !c.assembled ||
+                   std::filesystem::file_size(detail::download_temporary_path(install_.path() / "big.pak"), ignored) ==
+                       *c.assembled;
         }));
         app_.cancel_flag().store(true);
         ASSERT_EQ(outcome.wait_for(60s), std::future_status::ready) << "the cancel did not end the run";
@@ -189,10 +193,9 @@ TEST_F(HostileDownload, ACancelEndsTheRunWhileTheServerIsSilent) {
         ASSERT_FALSE(result.ok());
         EXPECT_EQ(result.error_text(), "Download cancelled");
         EXPECT_EQ(completions(seen), std::vector<std::string>{completion("cancelled")});
-        if (c.on_disk)
-            EXPECT_EQ(std::filesystem::file_size(install_.path() / "big.pak"), *c.on_disk);
-        else
-            EXPECT_FALSE(std::filesystem::exists(install_.path() / "big.pak"));
+        // Whatever had arrived went with the run: nothing at the name or beside it.
+        EXPECT_FALSE(std::filesystem::exists(install_.path() / "big.pak"));
+        EXPECT_FALSE(std::filesystem::exists(detail::download_temporary_path(install_.path() / "big.pak")));
         EXPECT_EQ(cache(), "1.0.0");
     }
 }
@@ -242,6 +245,36 @@ TEST_F(HostileDownload, AGameFileIsNeverTakenFromAPlainHttpRedirect) {
     EXPECT_EQ(cache(), "1.0.0");
 }
 
+// Listed sizes come from outside: a size no disk holds is refused before any
+// request, and sizes that would wrap a sum (with or without the free-space
+// figure) never make a small total.
+TEST_F(HostileDownload, SizesNoDiskHoldsAreRefusedBeforeAnyRequest) {
+    server_.set(game_file_target("a.pak"), Reply::ok("hello"));
+    server_.set(game_file_target("b.pak"), Reply::ok("hello"));
+    struct Case {
+        char const* name;
+        std::vector<FileToDownload> items;
+        std::string refused;
+    } const cases[] = {
+        {"one size near 2^64",
+         {{"a.pak", "game-files", UINT64_MAX - 4, xxh32_text("hello")}},
+         "Listed size too large for a.pak: 18446744073709551611 bytes"},
+        {"a size past what any disk holds after a good one",
+         {{"a.pak", "game-files", 5, xxh32_text("hello")},
+          {"b.pak", "game-files", (uint64_t{1} << 53) + 1, xxh32_text("hello")}},
+         "Listed size too large for b.pak: 9007199254740993 bytes"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        int const asked_before = server_.total_requests();
+        auto result = download(c.items);
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error_text(), c.refused);
+        EXPECT_EQ(server_.total_requests(), asked_before);
+        EXPECT_FALSE(std::filesystem::exists(install_.path() / "a.pak"));
+    }
+}
+
 #ifndef _WIN32  // a small disk is a tmpfs mount, which only Linux has
 // A tmpfs of 1 MiB mounted over the installation directory (the tests run as
 // root; elsewhere they are skipped).
@@ -273,14 +306,36 @@ TEST_F(FreeSpace, ARunThatCannotFitFailsBeforeItsFirstRequest) {
     EXPECT_EQ(server_.total_requests(), 0) << "the run asked the server before it knew it could not fit";
 }
 
-TEST_F(FreeSpace, FilesBeingReplacedCountWithTheSpaceTheyFree) {
-    std::string const old_content = pattern(700 * 1024, 'o');
-    install_.write("a.pak", old_content);
-    std::string const first = pattern(800 * 1024, 'n');
+// A file being replaced frees its room only once the new one, assembled
+// beside it, is complete: a run needs room for the largest such moment.
+TEST_F(FreeSpace, FilesBeingReplacedCountWithTheSpaceTheyFreeOnceReplaced) {
+    // 300 KiB to 200 KiB frees 100 KiB; the next file then needs 600 KiB
+    // while the earlier 200 KiB file it replaces still stands: it fits.
+    install_.write("a.pak", pattern(300 * 1024, 'o'));
+    install_.write("b.pak", pattern(200 * 1024, 'p'));
+    std::string const first = pattern(200 * 1024, 'n'), second = pattern(600 * 1024, 'm');
     server_.set(game_file_target("a.pak"), Reply::ok(first));
-    auto result = download({{"a.pak", "game-files", first.size(), xxh32_text(first)}});
+    server_.set(game_file_target("b.pak"), Reply::ok(second));
+    auto result = download({{"a.pak", "game-files", first.size(), xxh32_text(first)},
+                            {"b.pak", "game-files", second.size(), xxh32_text(second)}});
     ASSERT_TRUE(result.ok()) << result.error_text();
     EXPECT_TRUE(install_.read("a.pak") == first);
+    EXPECT_TRUE(install_.read("b.pak") == second);
+
+    // 700 KiB replaced by 800 KiB takes 800 KiB more until the rename: the
+    // 1 MiB disk, 700 KiB of it in use, cannot hold that.
+    std::filesystem::remove(install_.path() / "a.pak");
+    std::filesystem::remove(install_.path() / "b.pak");
+    std::string const old_content = pattern(700 * 1024, 'o');
+    install_.write("a.pak", old_content);
+    std::string const larger = pattern(800 * 1024, 'l');
+    server_.set(game_file_target("a.pak"), Reply::ok(larger));
+    int const asked_before = server_.total_requests();
+    auto refused = download({{"a.pak", "game-files", larger.size(), xxh32_text(larger)}});
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.error_text(), StartsWith("Not enough free space: 800.0 KiB needed, "));
+    EXPECT_EQ(server_.total_requests(), asked_before);
+    EXPECT_TRUE(install_.read("a.pak") == old_content);
 }
 
 #endif

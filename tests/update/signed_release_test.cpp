@@ -201,6 +201,20 @@ std::vector<Refusal> refusals() {
         {"an expired release", [](Stand& stand) { stand.sign(1, *parse_utc_text("2025-06-01T00:00:00Z")); },
          "expired on 2025-06-01T00:00:00Z"},
         {"a missing signature", [](Stand&) {}, "missing signature"},
+        {"a signature document without end",
+         [](Stand& stand) {
+             Reply endless;
+             endless.filler_bytes = 64u << 20;
+             stand.server.set(kSignaturePath, endless);
+         },
+         "cannot read release.sig: Response body larger than 4096 bytes"},
+        {"a signed list entry without its SHA-256",
+         [](Stand& stand) {
+             // Without it the file would be taken on its XXH32 alone.
+             stand.publish("2.0", {stand.entry, testing::file_entry("system/ef.exe", "01234567", 84)});
+             stand.sign(1);
+         },
+         "listfile.qx entry system/ef.exe has no sha256"},
     };
 }
 

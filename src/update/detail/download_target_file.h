@@ -1,7 +1,9 @@
-// The file a download run writes a body into: created (or truncated) once the
-// file's good response has arrived, written chunk by chunk, synced to stable
-// storage before the run reports it done. Blocking calls; the run makes them
-// on the runtime's blocking pool. One implementation file per system.
+// The file a download run writes a body into. The body is assembled under a
+// temporary name beside the file's own name and only renamed over it once
+// the run has it whole and checked, so an interrupted or refused body never
+// stands at the name: the earlier file stays as it was until the new one is
+// complete. Blocking calls; the run makes them on the runtime's blocking
+// pool. One implementation file per system.
 #pragma once
 
 #include <cstddef>
@@ -13,19 +15,27 @@
 
 namespace ql::detail {
 
+// The temporary beside `final_path`: ".{file name}.ql-download" in the same
+// folder, so that the rename into place never crosses file systems. The
+// checks look only at listed names, so a leftover there is never taken for a
+// client file.
+std::filesystem::path download_temporary_path(std::filesystem::path const& final_path);
+
 class TargetFile {
 public:
-    // Opens `path` for writing, creating it or truncating it. A regular file
-    // there is truncated; a link, a pipe or another special file is replaced
-    // by a new regular file, so nothing is written through a link or waited
-    // on. The error is the system's text.
-    static Result<TargetFile> create(std::filesystem::path const& path);
+    // Creates a new, empty temporary for `final_path`. Whatever stands at the
+    // temporary's name (a leftover of an interrupted run, a link, a pipe) is
+    // removed first, never followed or written through, and the new file is
+    // created exclusively. `final_path` itself is not touched; a name that
+    // ends in a separator names no file and is refused. The error is the
+    // system's text.
+    static Result<TargetFile> create(std::filesystem::path const& final_path);
 
     TargetFile(TargetFile&& other) noexcept;
     TargetFile& operator=(TargetFile&& other) noexcept;
     TargetFile(TargetFile const&) = delete;
     TargetFile& operator=(TargetFile const&) = delete;
-    ~TargetFile();  // closes the file if still open
+    ~TargetFile();  // discards the temporary unless it was committed
 
     // Writes all of `bytes`; fails with the system's text, or when the file
     // stops accepting bytes. `accepted`, when given, receives how many bytes
@@ -35,11 +45,26 @@ public:
     // Forces the written data and the file's size to stable storage.
     Result<void> sync();
 
-    void close();
+    // Closes the temporary and renames it over the final name: a file, a
+    // link or a pipe standing there is replaced (a link is never followed).
+    // On failure the temporary is removed and the final name keeps what it
+    // held. The error is the system's text.
+    Result<void> commit();
+
+    // Closes and removes the temporary; the final name keeps what it held.
+    void discard();
+
+    std::filesystem::path const& temporary_path() const { return temporary_; }
 
 private:
-    explicit TargetFile(platform::FileHandle file) : file_(file) {}
+    TargetFile(platform::FileHandle file, std::filesystem::path temporary, std::filesystem::path final_path)
+        : file_(file), temporary_(std::move(temporary)), final_(std::move(final_path)) {}
+    void close();
+
     platform::FileHandle file_;
+    std::filesystem::path temporary_;
+    std::filesystem::path final_;
+    bool settled_ = false;  // committed or discarded: the temporary is gone
 };
 
 }  // namespace ql::detail

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,57 +18,22 @@ int descriptor_of(platform::FileHandle file) {
     return static_cast<int>(file.value);
 }
 
-// O_NOFOLLOW stops at a final link and O_NONBLOCK keeps a pipe without a
-// reader from holding the open; neither truncates anything yet.
-int open_for_writing(std::filesystem::path const& path, int extra_flags) {
-    int descriptor;
-    do {
-        descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | extra_flags, 0666);
-    } while (descriptor < 0 && errno == EINTR);
-    return descriptor;
-}
-
-bool is_regular(int descriptor) {
-    struct stat status {};
-    return fstat(descriptor, &status) == 0 && S_ISREG(status.st_mode);
-}
-
 }  // namespace
 
-Result<TargetFile> TargetFile::create(std::filesystem::path const& path) {
-    int descriptor = open_for_writing(path, 0);
-    // A link (ELOOP), a pipe without a reader (ENXIO) or any other special
-    // file at the name is no file of ours to write into: the name is taken
-    // over by a new regular file, and whatever the link led to stays as it was.
-    bool const special = descriptor < 0 ? errno == ELOOP || errno == ENXIO : !is_regular(descriptor);
-    if (special) {
-        if (descriptor >= 0) ::close(descriptor);
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return system_error_text(errno);
-        descriptor = open_for_writing(path, O_EXCL);
-    }
+Result<TargetFile> TargetFile::create(std::filesystem::path const& final_path) {
+    if (!final_path.has_filename()) return error("not a file name");
+    std::filesystem::path temporary = download_temporary_path(final_path);
+    // Whatever stands at the temporary's name is ours to take over: a
+    // leftover of an interrupted run, or a link or pipe someone put there,
+    // which unlink removes itself. O_EXCL | O_NOFOLLOW then make the file a
+    // new one of ours; a name taken again in between is refused, not used.
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return system_error_text(errno);
+    int descriptor;
+    do {
+        descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    } while (descriptor < 0 && errno == EINTR);
     if (descriptor < 0) return system_error_text(errno);
-    TargetFile target(platform::FileHandle{descriptor});
-    // Replaced in between by something other than a regular file: refused
-    // rather than written into.
-    if (!is_regular(descriptor)) return error("not a regular file");
-    int const flags = fcntl(descriptor, F_GETFL);
-    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0 || ::ftruncate(descriptor, 0) != 0)
-        return system_error_text(errno);
-    return target;
-}
-
-TargetFile::TargetFile(TargetFile&& other) noexcept : file_(std::exchange(other.file_, platform::FileHandle{})) {}
-
-TargetFile& TargetFile::operator=(TargetFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        file_ = std::exchange(other.file_, platform::FileHandle{});
-    }
-    return *this;
-}
-
-TargetFile::~TargetFile() {
-    close();
+    return TargetFile(platform::FileHandle{descriptor}, std::move(temporary), final_path);
 }
 
 Result<void> TargetFile::write(std::string_view bytes, size_t* accepted) {
@@ -95,8 +59,8 @@ Result<void> TargetFile::sync() {
 }
 
 void TargetFile::close() {
-    // The data was synced before a successful close; after a failed run the
-    // file stays as written, so the close's own outcome tells nothing new.
+    // The data was synced before a commit's close; a discarded file goes
+    // anyway, so the close's own outcome tells nothing new.
     if (file_.is_open()) ::close(descriptor_of(std::exchange(file_, platform::FileHandle{})));
 }
 

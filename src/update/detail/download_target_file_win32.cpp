@@ -18,29 +18,26 @@ HANDLE handle_of(platform::FileHandle file) {
 
 }  // namespace
 
-Result<TargetFile> TargetFile::create(std::filesystem::path const& path) {
+Result<TargetFile> TargetFile::create(std::filesystem::path const& final_path) {
+    if (!final_path.has_filename()) return error("not a file name");
+    std::filesystem::path temporary = download_temporary_path(final_path);
+    std::wstring const name = platform::win32::system_path(temporary);
+    // Whatever stands at the temporary's name is ours to take over: a
+    // leftover of an interrupted run, or a link someone put there, which
+    // DeleteFileW removes itself. CREATE_NEW then makes the file a new one
+    // of ours (it fails on anything at the name, a link included); a name
+    // taken again in between is refused, not used.
+    if (!DeleteFileW(name.c_str())) {
+        DWORD const code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return system_error_text(code);
+    }
     // Others may read the file while it is written (a virus scanner, the
     // player's file manager) and may delete or rename it, as on other
     // systems; nobody else may write into it.
-    HANDLE const file =
-        CreateFileW(platform::win32::system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE const file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return system_error_text(GetLastError());
-    return TargetFile(platform::FileHandle{reinterpret_cast<std::intptr_t>(file)});
-}
-
-TargetFile::TargetFile(TargetFile&& other) noexcept : file_(std::exchange(other.file_, platform::FileHandle{})) {}
-
-TargetFile& TargetFile::operator=(TargetFile&& other) noexcept {
-    if (this != &other) {
-        close();
-        file_ = std::exchange(other.file_, platform::FileHandle{});
-    }
-    return *this;
-}
-
-TargetFile::~TargetFile() {
-    close();
+    return TargetFile(platform::FileHandle{reinterpret_cast<std::intptr_t>(file)}, std::move(temporary), final_path);
 }
 
 Result<void> TargetFile::write(std::string_view bytes, size_t* accepted) {
@@ -66,8 +63,8 @@ Result<void> TargetFile::sync() {
 }
 
 void TargetFile::close() {
-    // The data was synced before a successful close; after a failed run the
-    // file stays as written, so the close's own outcome tells nothing new.
+    // The data was synced before a commit's close; a discarded file goes
+    // anyway, so the close's own outcome tells nothing new.
     if (file_.is_open()) CloseHandle(handle_of(std::exchange(file_, platform::FileHandle{})));
 }
 

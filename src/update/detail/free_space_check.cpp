@@ -1,8 +1,9 @@
 #include "update/detail/free_space_check.h"
 
+#include <algorithm>
 #include <cstdio>
-#include <system_error>
 
+#include "base/saturating.h"
 #include "layout/paths.h"
 #include "platform/platform.h"
 
@@ -23,18 +24,26 @@ std::string size_text(uint64_t bytes) {
 }
 
 uint64_t space_needed(std::filesystem::path const& install_dir, std::vector<records::FileToDownload> const& items) {
-    // Signed: a file replaced by a smaller one frees space for the others.
-    long double needed = 0;
+    // Each new file is assembled beside the one it replaces, which goes only
+    // when the new one is renamed over it. While item i is written, the
+    // files before it have changed the disk by their new sizes less the old
+    // ones, and item i takes its whole size on top: the run needs the
+    // largest of those. Listed sizes come from outside, so the sums saturate
+    // rather than wrap.
+    uint64_t added = 0;  // new sizes of the files before the current one
+    uint64_t freed = 0;  // sizes of the files they replaced
+    uint64_t peak = 0;
     for (auto const& item : items) {
-        needed += static_cast<long double>(item.size);
+        uint64_t const while_written = saturating_add(added, item.size);
+        if (while_written > freed) peak = std::max(peak, while_written - freed);
+        added = while_written;
         auto local = contained_path(install_dir, item.path);
         if (!local) continue;
-        std::error_code failure;
-        if (!std::filesystem::is_regular_file(*local, failure)) continue;
-        uint64_t const replaced = std::filesystem::file_size(*local, failure);
-        if (!failure) needed -= static_cast<long double>(replaced);
+        auto replaced = platform::entry_at(*local);
+        if (replaced && *replaced && (*replaced)->kind == platform::EntryKind::File)
+            freed = saturating_add(freed, (*replaced)->size);
     }
-    return needed > 0 ? static_cast<uint64_t>(needed) : 0;
+    return peak;
 }
 
 Result<void> check_free_space(std::filesystem::path const& install_dir,

@@ -16,10 +16,13 @@ namespace ql::detail {
 // "512 bytes", "1.5 KiB", "20.0 MiB", "3.2 GiB".
 std::string size_text(uint64_t bytes);
 
-// The space the run still needs once every listed file is in place: each
-// file's listed size less the size of the file it replaces, summed. Paths
+// The most space the run takes beyond what the disk holds now: each file is
+// assembled beside the file it replaces, which stays until the new one is
+// complete, so while file i is written the disk holds the files before it
+// (their listed sizes less those they replaced) and all of file i. Paths
 // that would leave the installation directory count in full (the run fails
-// on them anyway). Blocking: looks at each target file.
+// on them anyway). Sums saturate: a hostile size never wraps. Blocking:
+// looks at each target file.
 uint64_t space_needed(std::filesystem::path const& install_dir, std::vector<records::FileToDownload> const& items);
 
 // Fails with "Not enough free space: {} needed, {} available in {}" when the

@@ -1,0 +1,50 @@
+#include "update/detail/download_target_file.h"
+
+#include <utility>
+
+namespace ql::detail {
+
+std::filesystem::path download_temporary_path(std::filesystem::path const& final_path) {
+    std::filesystem::path name = final_path.filename();
+    return final_path.parent_path() / (std::filesystem::path(".") += name += ".ql-download");
+}
+
+TargetFile::TargetFile(TargetFile&& other) noexcept
+    : file_(std::exchange(other.file_, platform::FileHandle{})),
+      temporary_(std::move(other.temporary_)),
+      final_(std::move(other.final_)),
+      settled_(std::exchange(other.settled_, true)) {}
+
+TargetFile& TargetFile::operator=(TargetFile&& other) noexcept {
+    if (this != &other) {
+        if (!settled_) discard();
+        file_ = std::exchange(other.file_, platform::FileHandle{});
+        temporary_ = std::move(other.temporary_);
+        final_ = std::move(other.final_);
+        settled_ = std::exchange(other.settled_, true);
+    }
+    return *this;
+}
+
+TargetFile::~TargetFile() {
+    if (!settled_) discard();
+}
+
+Result<void> TargetFile::commit() {
+    close();
+    auto renamed = platform::rename_entry(temporary_, final_);
+    if (!renamed) {
+        discard();
+        return renamed;
+    }
+    settled_ = true;
+    return {};
+}
+
+void TargetFile::discard() {
+    close();
+    if (!settled_) (void)platform::remove_entry(temporary_);
+    settled_ = true;
+}
+
+}  // namespace ql::detail
