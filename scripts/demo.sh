@@ -77,6 +77,10 @@ say "generating the sample release"
 bash scripts/demo/make-release.sh "$release" "${DEMO_LARGE_MIB:-300}"
 
 say "starting the file server"
+# Each run signs with a key pair of its own, which an earlier run's release.sig
+# does not verify with (the publisher would refuse to take its serial): every
+# run publishes into a fresh folder.
+rm -rf "$published"
 mkdir -p "$published"
 base_url=$(bash scripts/demo/server.sh start "$server_state" "$published")
 echo "serving $published at $base_url"

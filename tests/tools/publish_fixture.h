@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <string_view>
@@ -123,22 +124,60 @@ struct RefusalCase {
     char const* expected;
 };
 
-// Each case on a fresh release: publishing fails with the text and leaves no
-// output folder that was not there, and no list in it.
+// Everything below `folder` as it lies: each entry's path, and what it is (a
+// file's bytes and time, a link's target). Empty when there is no folder.
+inline std::map<std::string, std::string> folder_snapshot(fs::path const& folder) {
+    std::map<std::string, std::string> entries;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) return entries;
+    for (auto const& entry : fs::recursive_directory_iterator(folder)) {
+        auto const status = entry.symlink_status();
+        std::string what;
+        if (fs::is_symlink(status))
+            what = "link to " + generic_text(fs::read_symlink(entry.path()));
+        else if (fs::is_directory(status))
+            what = "folder";
+        else
+            what = "file modified " + std::to_string(entry.last_write_time().time_since_epoch().count()) + ": " +
+                   read_all(entry.path());
+        entries.emplace(generic_text(fs::relative(entry.path(), folder)), std::move(what));
+    }
+    return entries;
+}
+
+// Each case on a fresh release: publishing fails with the text and leaves
+// the output byte for byte as the case arranged it (no folder where there
+// was none, an earlier publish unchanged).
 inline void expect_refusals_before_touching_the_output(std::vector<RefusalCase> const& cases) {
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);
         Release release;
         auto options = release.options();
         c.arrange(release, options);
+        if (::testing::Test::HasFatalFailure()) return;
         bool output_existed = fs::exists(release.output);
+        auto const before = folder_snapshot(options.output_dir);
         auto summary = publish_release(options, nullptr);
-        ASSERT_FALSE(summary.ok());
-        EXPECT_NE(summary.error_text().find(c.expected), std::string::npos) << summary.error_text();
+        // On to the output's check either way: it shows what a wrong publish did.
+        if (summary.ok())
+            ADD_FAILURE() << "published";
+        else
+            EXPECT_NE(summary.error_text().find(c.expected), std::string::npos) << summary.error_text();
         if (!output_existed) {
             EXPECT_FALSE(fs::exists(release.output));
         }
-        EXPECT_FALSE(fs::exists(options.output_dir / kListDocument));
+        EXPECT_EQ(fs::exists(options.output_dir / kListDocument), before.contains(kListDocument));
+        auto const after = folder_snapshot(options.output_dir);
+        EXPECT_EQ(after.size(), before.size());
+        for (auto const& [path, what] : before) {
+            auto found = after.find(path);
+            if (found == after.end())
+                ADD_FAILURE() << path << " is gone";
+            else if (found->second != what)
+                ADD_FAILURE() << path << " changed";
+        }
+        for (auto const& [path, what] : after)
+            if (!before.contains(path)) ADD_FAILURE() << path << " is new";
     }
 }
 

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -24,6 +26,7 @@
 #include "tools/publish/command_line.h"
 #include "tools/publish/envelope_seal.h"
 #include "tools/publish/file_copy.h"
+#include "tools/publish/main.h"
 #include "tools/publish/news_source.h"
 #include "tools/publish/release_tree.h"
 #include "tools/publish/signing_keys.h"
@@ -68,6 +71,11 @@ TEST(CommandLine, ReadsEachModeAndRefusesMisuse) {
         {{"rel", "out", "--version", "1", "--public-key", "p"}, "--public-key is for verify, not publishing"},
         {{"verify", "out", "--public-key", "p.pub"}, ""},
         {{"verify", "out", "--signing-key", "p"}, "--signing-key is for publishing, not verify"},
+        {{"rel", "out", "--version", "1", "--signing-key", "p", "--serial", "18446744073709551615"}, ""},
+        {{"rel", "out", "--version", "1", "--serial", "9"}, "--serial needs --signing-key"},
+        {{"verify", "out", "--serial", "9"}, "--serial is for publishing, not verify"},
+        {{"keygen", "a", "b", "--serial", "9"}, "keygen takes PRIVATE_PEM and PUBLIC_PEM and no options"},
+        {{"rel", "out", "--version", "1", "--signing-key", "p", "--serial"}, "--serial needs a value"},
     };
     for (auto const& c : cases) {
         std::string shown;
@@ -90,6 +98,42 @@ TEST(CommandLine, ReadsEachModeAndRefusesMisuse) {
     EXPECT_EQ(signed_publish.arguments.signing_key, "p");
     EXPECT_EQ(signed_publish.arguments.valid_days_count, 7u);
     EXPECT_EQ(parse_arguments({"keygen", "a", "b"}).arguments.mode, Arguments::Mode::Keygen);
+    EXPECT_FALSE(signed_publish.arguments.serial_number.has_value());
+}
+
+TEST(CommandLine, ReadsTheSerialAsAWholeNumberFromOne) {
+    struct Case {
+        char const* text;
+        std::optional<uint64_t> serial;  // unset: refused
+    } const cases[] = {
+        {"1", 1},
+        {"42", 42},
+        {"007", 7},
+        {"18446744073709551615", std::numeric_limits<uint64_t>::max()},
+        {"0", std::nullopt},
+        {"00", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {"1.5", std::nullopt},
+        {"1e3", std::nullopt},
+        {" 7", std::nullopt},
+        {"7 ", std::nullopt},
+        {"0x10", std::nullopt},
+        {"", std::nullopt},
+        {"seven", std::nullopt},
+        {"18446744073709551616", std::nullopt},
+        {"99999999999999999999999999", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto parsed = parse_arguments({"rel", "out", "--version", "1", "--signing-key", "p", "--serial", c.text});
+        if (c.serial) {
+            EXPECT_EQ(parsed.complaint, "");
+            EXPECT_EQ(parsed.arguments.serial_number, c.serial);
+        } else {
+            EXPECT_EQ(parsed.complaint, "--serial must be a whole number from 1 to 18446744073709551615");
+        }
+    }
 }
 
 // ---------------------------------------------------------------- envelope
@@ -763,8 +807,201 @@ TEST(SignedPublish, RefusalsLeaveTheOutputUntouched) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error_text(), "cannot read the last serial from " +
                                         (release.output / kReleaseSignatureDocument).string() +
-                                        ": malformed signature document: not a release signature of format 1");
+                                        ": malformed signature document: not a release signature of format 1"
+                                        " (the next serial comes only from a signature that verifies with the "
+                                        "signing key; give --serial N to set it)");
     EXPECT_EQ(read_all(release.output / kListDocument), list_before);
+}
+
+// The earlier signature's `line` starting with `key` replaced by `key` and
+// `value`: what someone with write access to the output but without the
+// private key can do to it.
+void change_signature_line(fs::path const& output, std::string const& key, std::string const& value) {
+    std::string text = read_all(output / kReleaseSignatureDocument);
+    auto const start = text.find("\n" + key + " ");
+    ASSERT_NE(start, std::string::npos) << text;
+    auto const end = text.find('\n', start + 1);
+    text.replace(start + 1, end - start - 1, key + " " + value);
+    std::ofstream(output / kReleaseSignatureDocument, std::ios::binary | std::ios::trunc) << text;
+}
+
+// An earlier publish of the same release into the output, signed with
+// `private_pem` (with `serial` when given).
+void publish_earlier(PublishOptions options, fs::path const& private_pem, std::optional<uint64_t> serial = {}) {
+    options.signing_key = private_pem;
+    options.serial = serial;
+    auto earlier = publish_release(options, nullptr);
+    ASSERT_TRUE(earlier.ok()) << earlier.error_text();
+}
+
+// The serial never comes from a file this key did not sign, never falls
+// below one it did, and never wraps: each refusal comes before the output
+// changes, so the earlier signed release stays whole.
+TEST(SignedPublish, SerialsItCannotTrustAreRefusedWithTheOutputUntouched) {
+    SigningKeys keys;
+    SigningKeys other;
+    auto const key_id = read_public_key(keys.public_pem)->id();
+    std::string const highest = std::to_string(std::numeric_limits<uint64_t>::max());
+    std::string const no_successor = " is " + highest + ", the highest a signature can carry";
+    auto signing = [&](PublishOptions& o) { o.signing_key = keys.private_pem; };
+    expect_refusals_before_touching_the_output({
+        {"a deleted signature over a signed list",
+         [&](Release& r, PublishOptions& o) {
+             publish_earlier(o, keys.private_pem);
+             fs::remove(r.output / kReleaseSignatureDocument);
+             signing(o);
+         },
+         "listfile.qx was signed (its entries carry sha256) but "},
+        {"a deleted signature over a list that does not open",
+         [&](Release& r, PublishOptions& o) {
+             publish_earlier(o, keys.private_pem);
+             fs::remove(r.output / kReleaseSignatureDocument);
+             std::ofstream(r.output / kListDocument, std::ios::binary | std::ios::trunc) << "short";
+             signing(o);
+         },
+         "was signed: "},
+        {"a signature by another key",
+         [&](Release&, PublishOptions& o) {
+             publish_earlier(o, other.private_pem);
+             signing(o);
+         },
+         ": wrong key (the next serial comes only from a signature that verifies with the signing key"},
+        {"another key's signature naming this key",
+         [&](Release& r, PublishOptions& o) {
+             publish_earlier(o, other.private_pem);
+             change_signature_line(r.output, "key", key_id);
+             signing(o);
+         },
+         ": bad signature (the next serial comes only from"},
+        {"a planted serial of 2^64-1",
+         [&](Release& r, PublishOptions& o) {
+             publish_earlier(o, keys.private_pem);
+             change_signature_line(r.output, "serial", highest);
+             signing(o);
+         },
+         ": bad signature (the next serial comes only from"},
+        {"a signature too long to be one",
+         [&](Release& r, PublishOptions& o) {
+             publish_earlier(o, keys.private_pem);
+             std::ofstream(r.output / kReleaseSignatureDocument, std::ios::binary | std::ios::app)
+                 << std::string(64 * 1024, '\n');
+             signing(o);
+         },
+         ": longer than 65536 bytes (the next serial comes only from"},
+        {"a signed serial of 2^64-1, which has no successor",
+         [&](Release&, PublishOptions& o) {
+             publish_earlier(o, keys.private_pem, std::numeric_limits<uint64_t>::max());
+             signing(o);
+         },
+         no_successor.c_str()},
+        {"a serial below the last this key signed",
+         [&](Release&, PublishOptions& o) {
+             publish_earlier(o, keys.private_pem, 5);
+             signing(o);
+             o.serial = 4;
+         },
+         "refusing serial 4: "},
+        {"serial 0",
+         [&](Release&, PublishOptions& o) {
+             publish_earlier(o, keys.private_pem);
+             signing(o);
+             o.serial = 0;
+         },
+         "the serial must be at least 1"},
+        {"a serial without the signing key",
+         [&](Release&, PublishOptions& o) {
+             ASSERT_TRUE(publish_release(o, nullptr).ok());
+             o.serial = 2;
+         },
+         "--serial needs --signing-key"},
+    });
+}
+
+// The serial each kind of output leads to, and that a republish without
+// --serial continues from it.
+TEST(SignedPublish, SignsTheSerialTheOutputAndTheOperatorGive) {
+    SigningKeys keys;
+    SigningKeys other;
+    struct Case {
+        char const* name;
+        std::function<void(Release&, PublishOptions const&)> arrange;
+        std::optional<uint64_t> serial;  // --serial
+        uint64_t expected;
+    } const cases[] = {
+        {"a fresh output", [](Release&, PublishOptions const&) {}, std::nullopt, 1},
+        {"an output published unsigned",
+         [](Release&, PublishOptions const& o) { ASSERT_TRUE(publish_release(o, nullptr).ok()); }, std::nullopt, 1},
+        {"a republish over this key's signature",
+         [&](Release&, PublishOptions const& o) { publish_earlier(o, keys.private_pem, 41); }, std::nullopt, 42},
+        {"--serial into a fresh output", [](Release&, PublishOptions const&) {}, 41, 41},
+        {"--serial over a deleted signature",
+         [&](Release& r, PublishOptions const& o) {
+             publish_earlier(o, keys.private_pem, 6);
+             fs::remove(r.output / kReleaseSignatureDocument);
+         },
+         7, 7},
+        {"--serial over another key's signature",
+         [&](Release&, PublishOptions const& o) { publish_earlier(o, other.private_pem, 30); }, 1, 1},
+        {"--serial over a damaged signature",
+         [&](Release& r, PublishOptions const& o) {
+             publish_earlier(o, keys.private_pem, 2);
+             change_signature_line(r.output, "serial", "99");
+         },
+         3, 3},
+        {"--serial above the last this key signed",
+         [&](Release&, PublishOptions const& o) { publish_earlier(o, keys.private_pem); }, 10, 10},
+        {"--serial equal to the last this key signed",
+         [&](Release&, PublishOptions const& o) { publish_earlier(o, keys.private_pem, 5); }, 5, 5},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Release release;
+        auto options = release.options("1.0");
+        c.arrange(release, options);
+        if (HasFatalFailure()) return;
+        options.signing_key = keys.private_pem;
+        options.serial = c.serial;
+        auto summary = publish_release(options, nullptr);
+        ASSERT_TRUE(summary.ok()) << summary.error_text();
+        ASSERT_TRUE(summary->signature.has_value());
+        EXPECT_EQ(summary->signature->serial, c.expected);
+
+        VerifyOptions verify;
+        verify.published_dir = release.output;
+        verify.content_key = kKey;
+        verify.public_key = keys.public_pem;
+        auto report = verify_published(verify, nullptr);
+        ASSERT_TRUE(report.ok()) << report.error_text();
+        EXPECT_EQ(report->signature->serial, c.expected);
+
+        options.serial.reset();
+        options.version = "1.1";
+        auto next = publish_release(options, nullptr);
+        ASSERT_TRUE(next.ok()) << next.error_text();
+        EXPECT_EQ(next->signature->serial, c.expected + 1);
+    }
+}
+
+// --serial on the command line reaches the signature; a refused value
+// leaves the output as it was.
+TEST(SignedPublish, TheCommandLinesSerialIsSigned) {
+    Release release;
+    SigningKeys keys;
+    publish_earlier(release.options("1.0"), keys.private_pem);
+    auto const before = folder_snapshot(release.output);
+    auto run = [&](char const* serial) {
+        return run_publisher({generic_text(release.input), generic_text(release.output), "--version", "2.0", "--key",
+                              kKey, "--signing-key", generic_text(keys.private_pem), "--serial", serial});
+    };
+    EXPECT_EQ(run("0"), 2);
+    EXPECT_EQ(folder_snapshot(release.output), before);
+    ASSERT_EQ(run("9"), 0);
+    auto key = read_public_key(keys.public_pem);
+    ASSERT_TRUE(key.ok());
+    auto statement = verify_release_signature(read_all(release.output / kReleaseSignatureDocument), *key);
+    ASSERT_TRUE(statement.ok()) << statement.error_text();
+    EXPECT_EQ(statement->serial, 9u);
+    EXPECT_EQ(open_version(release.output), "2.0");
 }
 
 // verify compares each file's SHA-256 with the list's, not only its XXH32

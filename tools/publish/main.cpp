@@ -25,7 +25,7 @@ using ql::publish::Arguments;
 
 constexpr char kUsage[] = R"(usage:
   launcher-publish RELEASE OUTPUT --version TEXT (--key KEY | --settings FILE) [--news PATH]
-                   [--signing-key PRIVATE_PEM [--valid-days N]]
+                   [--signing-key PRIVATE_PEM [--valid-days N] [--serial N]]
   launcher-publish verify OUTPUT (--key KEY | --settings FILE) [--client DIR] [--public-key PUBLIC_PEM]
   launcher-publish keygen PRIVATE_PEM PUBLIC_PEM
 
@@ -41,9 +41,13 @@ listfile.qx (encrypted), articles.qx (plain JSON) and the two trees.
                     (title, badge, link, order); without it an earlier
                     articles.qx is kept, or an empty one written
   --signing-key PEM sign the release: release.sig binds both documents, a
-                    serial one above the output's last and an expiry, and
-                    each list entry gets its file's SHA-256
+                    serial and an expiry, and each list entry gets its
+                    file's SHA-256; the serial is one above that of the
+                    output's release.sig, which must verify with this key
+                    (1 when the output was never signed)
   --valid-days N    days until the signature expires (default 30)
+  --serial N        sign serial N (1 or more) instead: when the output's
+                    release.sig is missing, damaged or made by another key
 
 verify decrypts both documents, reads the news and checks every listed file's
 size and hash; with --client DIR it checks an installation folder instead;
@@ -112,6 +116,7 @@ int run_publish(Arguments const& args) {
     if (args.news) options.news = ql::utf8_path(*args.news);
     if (args.signing_key) options.signing_key = ql::utf8_path(*args.signing_key);
     options.valid_days = args.valid_days_count;
+    options.serial = args.serial_number;
     auto summary = ql::publish::publish_release(options, stderr);
     if (!summary) return fail(summary.error_text());
     using News = ql::publish::PublishSummary::News;

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "platform/platform.h"
 #include "records/records.h"
 #include "runtime/ordered_parallel_for.h"
+#include "server/envelope.h"
 #include "signing/sha256.h"
 #include "tools/publish/atomic_file.h"
 #include "tools/publish/envelope_seal.h"
@@ -163,19 +166,93 @@ Result<PlacedFile> place_file(ReleaseFile const& file, fs::path const& destinati
     return placed;
 }
 
-// The serial this publish signs with: one more than the output's earlier
-// signature's, 1 when there is none. A signature that cannot be read is
-// refused rather than restarted at 1, which every launcher that accepted a
-// later serial would refuse.
-Result<uint64_t> next_serial(fs::path const& output_dir) {
-    fs::path const path = output_dir / kReleaseSignatureDocument;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec))) return uint64_t{1};
+// The most the publisher reads of an earlier signature: a real one is a few
+// hundred bytes. The earlier list is read up to the launcher's own limit.
+constexpr uint64_t kSignatureDocumentMaxBytes = 64 * 1024;
+constexpr uint64_t kHighestSerial = std::numeric_limits<uint64_t>::max();
+
+// The whole of an earlier publish's document, refused past `max_bytes`.
+Result<std::string> read_earlier_document(fs::path const& path, uint64_t max_bytes) {
     std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.eof() && !in) return error("cannot read the last serial from " + path.string());
-    auto earlier = read_release_statement(text);
-    if (!earlier) return error("cannot read the last serial from " + path.string() + ": " + earlier.error_text());
+    if (!in) return error("cannot open it");
+    std::string bytes;
+    char slice[16 * 1024];
+    while (in.read(slice, sizeof slice) || in.gcount() > 0) {
+        auto const got = static_cast<uint64_t>(in.gcount());
+        // bytes.size() <= max_bytes and got <= sizeof slice: the sum cannot wrap.
+        if (bytes.size() + got > max_bytes) return error("longer than " + std::to_string(max_bytes) + " bytes");
+        bytes.append(slice, static_cast<size_t>(got));
+    }
+    if (in.bad()) return error("cannot read it");
+    return bytes;
+}
+
+// Whether the output's list was signed (its entries carry SHA-256), read
+// the way the launcher reads it.
+Result<bool> earlier_list_is_signed(fs::path const& path, std::string_view content_key) {
+    QL_TRY(std::string envelope, read_earlier_document(path, kListDocumentMaxBytes));
+    QL_TRY(std::string text, decrypt_envelope(envelope, content_key));
+    QL_TRY(auto list, records::read_list_distribution(text));
+    auto carries_sha256 = [](records::FileEntry const& entry) { return entry.sha256.has_value(); };
+    return std::any_of(list.game_files.begin(), list.game_files.end(), carries_sha256) ||
+           std::any_of(list.updates.begin(), list.updates.end(), carries_sha256);
+}
+
+// The serial this publish signs with. Launchers refuse a serial below the
+// highest they accepted from the key, so it must never fall back: it is the
+// operator's `given` one, else one more than that of the output's earlier
+// signature (trusted only when it verifies with `key`: a planted or deleted
+// file must not steer it), else 1 when the output was never signed.
+Result<uint64_t> choose_serial(fs::path const& output_dir, std::string_view content_key, ReleaseKey const& key,
+                               std::optional<uint64_t> given) {
+    fs::path const path = output_dir / kReleaseSignatureDocument;
+    std::string const shown = path.string();
+    std::error_code ec;
+    bool const signature_present = fs::exists(fs::symlink_status(path, ec));
+    if (given) {
+        if (*given == 0) return error("the serial must be at least 1");
+        // Below a serial this key signed, every launcher that took that one
+        // would refuse the release: a slip, not a choice.
+        if (!signature_present) return *given;
+        auto text = read_earlier_document(path, kSignatureDocumentMaxBytes);
+        if (!text) return *given;
+        auto earlier = verify_release_signature(*text, key);
+        if (earlier && earlier->serial > *given)
+            return error("refusing serial " + std::to_string(*given) + ": " + shown +
+                         ", signed by this key, has serial " + std::to_string(earlier->serial) +
+                         ", and every launcher that accepted it refuses a lower one");
+        return *given;
+    }
+
+    if (!signature_present) {
+        fs::path const list_path = output_dir / kListDocument;
+        if (!fs::exists(fs::symlink_status(list_path, ec))) return uint64_t{1};
+        auto was_signed = earlier_list_is_signed(list_path, content_key);
+        if (!was_signed)
+            return error("cannot tell whether the earlier publish in " + output_dir.string() +
+                         " was signed: " + list_path.string() + ": " + was_signed.error_text() +
+                         "; give --serial N, above the last serial published");
+        if (*was_signed)
+            return error("refusing to restart the serial at 1: " + list_path.string() +
+                         " was signed (its entries carry sha256) but " + shown +
+                         " is missing, and every launcher that accepted a later serial would refuse serial 1; "
+                         "give --serial N, above the last serial published");
+        return uint64_t{1};
+    }
+
+    auto untrusted = [&](std::string const& reason) {
+        return error("cannot read the last serial from " + shown + ": " + reason +
+                     " (the next serial comes only from a signature that verifies with the signing key; "
+                     "give --serial N to set it)");
+    };
+    auto text = read_earlier_document(path, kSignatureDocumentMaxBytes);
+    if (!text) return untrusted(text.error_text());
+    auto earlier = verify_release_signature(*text, key);
+    if (!earlier) return untrusted(earlier.error_text());
+    if (earlier->serial == kHighestSerial)
+        return error("the last serial in " + shown + " is " + std::to_string(kHighestSerial) +
+                     ", the highest a signature can carry: no later release can be signed with this key; "
+                     "sign with a new key pair and --serial 1");
     return earlier->serial + 1;
 }
 
@@ -233,7 +310,9 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
         if (options.valid_days == 0) return error("a signature must be valid for at least one day");
         QL_TRY(ReleaseKey key, read_private_key(*options.signing_key));
         signing_key = std::move(key);
-        QL_TRY(serial, next_serial(options.output_dir));
+        QL_TRY(serial, choose_serial(options.output_dir, options.content_key, *signing_key, options.serial));
+    } else if (options.serial) {
+        return error("--serial needs --signing-key");
     } else if (fs::exists(fs::symlink_status(options.output_dir / kReleaseSignatureDocument, ec))) {
         return error("refusing to publish unsigned over the signed release in " + options.output_dir.string() +
                      ": launchers that check signatures would refuse it; give --signing-key");

@@ -32,6 +32,11 @@ struct PublishOptions {
     // serial and an expiry `valid_days` from now.
     std::optional<std::filesystem::path> signing_key;
     unsigned valid_days = kDefaultValidDays;
+    // The serial to sign, chosen by the operator (at least 1; only with
+    // `signing_key`): for an output whose earlier signature is gone or was
+    // made by another key. Without it the serial comes from the earlier
+    // signature, which must verify with `signing_key`.
+    std::optional<uint64_t> serial;
 };
 
 struct PublishSummary {
@@ -52,9 +57,13 @@ struct PublishSummary {
 // `workers` threads, writes the file list, the news and finally the version
 // document, each through a temporary name, and removes files of an earlier
 // publish that the release no longer has, and signs the release last when
-// asked to (the serial one more than the output's earlier signature, 1 for
-// its first). An unsigned publish over a signed output is refused: launchers
-// that check signatures would refuse it. The output folder must not be or
+// asked to: with `serial` when given, else one more than that of the
+// output's earlier signature, which must verify with the signing key, else 1
+// for a first signed publish. Refused before anything is touched: an earlier
+// signature that does not verify, a last serial that cannot grow, a missing
+// signature over a list that was signed (its entries carry SHA-256), and an
+// unsigned publish over a signed output (launchers that check signatures
+// would refuse all of these releases). The output folder must not be or
 // lie inside the release folder (nor the other way round), and must be empty,
 // absent or an earlier publish. Progress goes to `progress` (may be null).
 Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE* progress);
