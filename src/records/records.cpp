@@ -20,6 +20,8 @@ constexpr Field kFileEntryFields[] = {
     {"hash", &kStringType, member_of<&FileEntry::hash>},
     {"fileType", &kStringType, member_of<&FileEntry::file_type>},
     {"sha256", &kOptionalStringType, member_of<&FileEntry::sha256>, Presence::Optional, WhenEmpty::OmitKey},
+    {"blockIndexSha256", &kOptionalStringType, member_of<&FileEntry::block_index_sha256>, Presence::Optional,
+     WhenEmpty::OmitKey},
 };
 constexpr Schema kFileEntrySchema{"struct FileEntry", kFileEntryFields, reset_record<FileEntry>};
 constexpr Type kFileEntryType{Kind::Record, &kFileEntrySchema};
@@ -60,6 +62,8 @@ constexpr Field kFileToDownloadFields[] = {
     {"size", &kU64Type, member_of<&FileToDownload::size>},
     {"hash", &kOptionalStringType, member_of<&FileToDownload::hash>, Presence::Optional, WhenEmpty::OmitKey},
     {"sha256", &kOptionalStringType, member_of<&FileToDownload::sha256>, Presence::Optional, WhenEmpty::OmitKey},
+    {"blockIndexSha256", &kOptionalStringType, member_of<&FileToDownload::block_index_sha256>, Presence::Optional,
+     WhenEmpty::OmitKey},
 };
 constexpr Schema kFileToDownloadSchema{"struct FileToDownload", kFileToDownloadFields, reset_record<FileToDownload>};
 constexpr Type kFileToDownloadType{Kind::Record, &kFileToDownloadSchema};
@@ -68,6 +72,7 @@ constexpr Type kFileToDownloadListType = list_of<FileToDownload>(&kFileToDownloa
 constexpr Field kDownloadUpdatesArgsFields[] = {
     {"filesToDownload", &kFileToDownloadListType, member_of<&DownloadUpdatesArgs::files_to_download>},
     {"speedLimitMbps", &kOptionalFloatType, member_of<&DownloadUpdatesArgs::speed_limit_mbps>, Presence::Optional},
+    {"wholeFiles", &kBooleanType, member_of<&DownloadUpdatesArgs::whole_files>, Presence::Optional, WhenEmpty::OmitKey},
 };
 constexpr Schema kDownloadUpdatesArgsSchema{"struct DownloadUpdatesArgs", kDownloadUpdatesArgsFields,
                                             reset_record<DownloadUpdatesArgs>};

@@ -29,6 +29,10 @@ struct FileEntry {
     // "sha256": 64 lower-case hex digits, in lists of signed releases only;
     // absent from older lists and never written when unset.
     std::optional<std::string> sha256 = std::nullopt;
+    // "blockIndexSha256": the SHA-256 of the file's block index, published
+    // beside the files for larger files (docs/publishing.md). Its presence
+    // says an index exists; absent from older lists, never written when unset.
+    std::optional<std::string> block_index_sha256 = std::nullopt;
 };
 
 struct ListDistributionResult {
@@ -64,11 +68,17 @@ struct FileToDownload {
     // "sha256": copied from a signed list's entry; when set, the download
     // run checks the fetched body against it. Never written when unset.
     std::optional<std::string> sha256 = std::nullopt;
+    // "blockIndexSha256": copied from the list's entry; when set, the
+    // download run may reuse local data for the file (docs/update.md).
+    std::optional<std::string> block_index_sha256 = std::nullopt;
 };
 
 struct DownloadUpdatesArgs {
     std::vector<FileToDownload> files_to_download;  // "filesToDownload"
     std::optional<double> speed_limit_mbps;         // "speedLimitMbps"; absent or null: none
+    // "wholeFiles": every file fetched whole, nothing local reused (the full
+    // repair). Absent: false; never written when false.
+    bool whole_files = false;
 };
 
 // Replies and event payloads.

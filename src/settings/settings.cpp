@@ -18,6 +18,7 @@ struct SettingsFile {
     std::optional<std::string> ca_file;
     std::optional<uint64_t> requests_ahead;
     std::optional<std::string> release_public_key_file;
+    bool delta_updates = true;
 };
 
 using records::Field;
@@ -36,6 +37,7 @@ constexpr Field kSettingsFileFields[] = {
      WhenEmpty::OmitKey},
     {"releasePublicKeyFile", &records::kOptionalStringType, member_of<&SettingsFile::release_public_key_file>,
      Presence::Optional, WhenEmpty::OmitKey},
+    {"deltaUpdates", &records::kBooleanType, member_of<&SettingsFile::delta_updates>, Presence::Optional},
 };
 constexpr records::Schema kSettingsFileSchema{"struct Settings", kSettingsFileFields,
                                               records::reset_record<SettingsFile>};
@@ -111,6 +113,7 @@ Result<Settings> parse_settings(std::string_view text, std::filesystem::path con
     if (overrides.release_public_key_file)
         settings.release_public_key_file = file_beside(overrides.release_public_key_file);
     if (overrides.requests_ahead) settings.requests_ahead = *overrides.requests_ahead;
+    settings.delta_updates = overrides.delta_updates;
     return settings;
 }
 

@@ -27,6 +27,9 @@ struct Settings {
     // signature-checked. When set, the update commands refuse documents that
     // its key has not signed.
     std::string release_public_key_file = {};
+    // "deltaUpdates": a download run reuses what the installation already
+    // holds of a file that has a block index; false fetches every file whole.
+    bool delta_updates = true;
 };
 
 inline constexpr char kSettingsFileName[] = "launcher-settings.json";

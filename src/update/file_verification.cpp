@@ -111,7 +111,8 @@ asio::awaitable<Result<Verification>> verify_file_lists(Runtime& runtime,
                                                   .source = item.source,
                                                   .size = item.entry->size,
                                                   .hash = expected_hash_text(item.entry->hash),
-                                                  .sha256 = item.entry->sha256});
+                                                  .sha256 = item.entry->sha256,
+                                                  .block_index_sha256 = item.entry->block_index_sha256});
         ++verification.count;
     }
     auto write_records = [&] {

@@ -88,7 +88,8 @@ asio::awaitable<Result<records::UpdateCheckResult>> repair_check(Runtime& runtim
                                                 .source = listed[index].source,
                                                 .size = listed[index].entry->size,
                                                 .hash = expected_hash_text(listed[index].entry->hash),
-                                                .sha256 = listed[index].entry->sha256});
+                                                .sha256 = listed[index].entry->sha256,
+                                                .block_index_sha256 = listed[index].entry->block_index_sha256});
     }
     result.files_needing_update = result.files_to_download.size();
     result.up_to_date = result.files_needing_update == 0;

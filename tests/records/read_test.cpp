@@ -149,6 +149,30 @@ TEST(ReadRecords, Sha256IsOptionalAndOnlyWrittenWhenSet) {
               R"({"path":"a","source":"updates","size":1})");
 }
 
+// Block indexes and the full repair add "blockIndexSha256" to entries and
+// items and "wholeFiles" to the download arguments: absent, they read as
+// nothing (false), and unset they are never written.
+TEST(ReadRecords, BlockIndexDigestAndWholeFilesAreAdditive) {
+    std::string const digest(64, 'b');
+    std::string indexed(kEntry);
+    indexed.insert(indexed.size() - 1, R"(,"blockIndexSha256":")" + digest + "\"");
+    auto entry = read<FileEntry>(indexed);
+    ASSERT_TRUE(entry.ok()) << entry.error_text();
+    EXPECT_EQ(entry->block_index_sha256, digest);
+    EXPECT_EQ(read<FileEntry>(write(*entry))->block_index_sha256, digest);
+    EXPECT_EQ(write(*read<FileEntry>(kEntry)).find("blockIndexSha256"), std::string::npos);
+
+    auto args = read_download_updates_args(R"({"filesToDownload":[]})");
+    ASSERT_TRUE(args.ok()) << args.error_text();
+    EXPECT_FALSE(args->whole_files);
+    EXPECT_EQ(write(*args).find("wholeFiles"), std::string::npos);
+    auto whole = read_download_updates_args(R"({"filesToDownload":[],"wholeFiles":true})");
+    ASSERT_TRUE(whole.ok()) << whole.error_text();
+    EXPECT_TRUE(whole->whole_files);
+    EXPECT_NE(write(*whole).find(R"("wholeFiles":true)"), std::string::npos);
+    EXPECT_FALSE(read_download_updates_args(R"({"filesToDownload":[],"wholeFiles":"yes"})").ok());
+}
+
 TEST(ReadRecords, ListDistribution) {
     auto list = read_list_distribution(R"({"version":"9","gameFiles":[)" + std::string(kEntry) + "," +
                                        std::string(kEntry) + R"(],"updates":[]})");

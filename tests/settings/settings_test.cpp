@@ -148,6 +148,13 @@ TEST(Settings, RequestsAheadIsAWholeNumberWithADefault) {
     }
 }
 
+TEST(Settings, DeltaUpdatesAreOnUnlessTheFileTurnsThemOff) {
+    EXPECT_TRUE(parse_settings("{}", "/opt/game")->delta_updates);
+    EXPECT_TRUE(parse_settings(R"({"deltaUpdates":true})", "/opt/game")->delta_updates);
+    EXPECT_FALSE(parse_settings(R"({"deltaUpdates":false})", "/opt/game")->delta_updates);
+    EXPECT_FALSE(parse_settings(R"({"deltaUpdates":"no"})", "/opt/game").ok());
+}
+
 TEST(Settings, AMalformedFileIsAnErrorWithTheReadersText) {
     struct Case {
         std::string_view json;
