@@ -1,0 +1,85 @@
+// A file's block index: what a client needs to find, in any data it already
+// holds, the parts of the published file it does not have to fetch. The
+// publisher writes one beside each larger published file; the download run
+// reads it, scans local files for its blocks and fetches only the rest.
+// The format is in docs/publishing.md ("Block indexes").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace ql::delta {
+
+// The block size the publisher uses: small enough that a changed region costs
+// little beyond itself, large enough that the index stays far below 0.1 % of
+// the data (12 bytes per block).
+inline constexpr uint32_t kDefaultBlockSize = 16 * 1024;
+// Sizes a reader accepts: powers of two in this range.
+inline constexpr uint32_t kSmallestBlockSize = 4 * 1024;
+inline constexpr uint32_t kLargestBlockSize = 1024 * 1024;
+// Files at least this large get an index; smaller ones are fetched whole.
+inline constexpr uint64_t kIndexedFileMinSize = 256 * 1024;
+
+// The rolling checksum of a window of bytes (two 16-bit sums), which can be
+// moved along the data one byte at a time in constant time.
+class RollingChecksum {
+public:
+    // The checksum of `window`.
+    explicit RollingChecksum(std::string_view window);
+    // Moves the window one byte on: `leaving` drops off its start, `entering`
+    // joins its end. The window's length stays the same.
+    void roll(unsigned char leaving, unsigned char entering);
+    uint32_t value() const;
+
+private:
+    uint32_t a_ = 0;
+    uint32_t b_ = 0;
+    uint32_t length_ = 0;
+};
+
+// The strong hash of one block: XXH64, seed 0.
+uint64_t block_strong_hash(std::string_view block);
+
+struct BlockIndex {
+    uint32_t block_size = kDefaultBlockSize;
+    uint64_t file_size = 0;
+    std::vector<uint32_t> weak;    // RollingChecksum of each block
+    std::vector<uint64_t> strong;  // block_strong_hash of each block
+    // Every block is block_size long but the last, which holds the rest.
+    size_t block_count() const { return weak.size(); }
+    uint64_t block_offset(size_t block) const { return uint64_t{block} * block_size; }
+    uint32_t block_length(size_t block) const;
+};
+
+// Builds the index of a file whose bytes are fed in order, in any pieces.
+class BlockIndexBuilder {
+public:
+    explicit BlockIndexBuilder(uint32_t block_size = kDefaultBlockSize);
+    void update(std::string_view bytes);
+    BlockIndex finish();
+
+private:
+    BlockIndex index_;
+    std::string pending_;  // the bytes of the block being filled
+};
+
+// The index as published: little-endian, "QLBLOCK1", block size (u32), file
+// size (u64), then per block its weak checksum (u32) and strong hash (u64).
+std::string write_block_index(BlockIndex const& index);
+
+// The most bytes the index of a file of `listed_size` can hold; the download
+// run reads no more.
+uint64_t block_index_max_bytes(uint64_t listed_size);
+
+// Reads a published index for a file the list gives `listed_size`. Fails
+// with "malformed block index: {what}" on a wrong magic, a block size that is
+// not a power of two in range, a file size other than the listed one, or a
+// length other than the header and one record per block (sizes checked
+// without overflow).
+Result<BlockIndex> read_block_index(std::string_view bytes, uint64_t listed_size);
+
+}  // namespace ql::delta
