@@ -60,7 +60,8 @@ struct ClientCore {
                                         .head_limit = limits.first_byte,
                                         .stall_limit = limits.stall,
                                         .cancel_flag = limits.cancel_flag,
-                                        .keep_at_most = send_options.keep_at_most};
+                                        .keep_at_most = send_options.keep_at_most,
+                                        .range = send_options.range};
         auto transfer = std::make_shared<detail::Transfer>(*loop, std::move(options), spare_storage);
         QL_CHECK(loop->start(*transfer));
         return transfer;
@@ -97,6 +98,7 @@ struct HttpResponse::Transfer {
     // Final once the head is in; copied so that reading them needs no hop.
     long status = 0;
     std::optional<uint64_t> content_length;
+    std::optional<ContentRange> content_range;
 
     ~Transfer() {
         // The transfer is only touched on the client's strand.
@@ -115,6 +117,10 @@ long HttpResponse::status() const {
 
 std::optional<uint64_t> HttpResponse::content_length() const {
     return transfer_->content_length;
+}
+
+std::optional<ContentRange> HttpResponse::content_range() const {
+    return transfer_->content_range;
 }
 
 asio::awaitable<Result<std::string>> HttpResponse::read_all(uint64_t max_bytes) {
@@ -193,6 +199,7 @@ asio::awaitable<Result<HttpResponse>> HttpRequest::response() && {
     transfer->core = core;
     transfer->status = state->status();
     transfer->content_length = state->content_length();
+    if (state->content_range()) transfer->content_range = parse_content_range(*state->content_range());
     transfer->state = std::move(state);
     co_return HttpResponse(std::move(transfer));
 }

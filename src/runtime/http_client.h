@@ -20,6 +20,7 @@
 
 #include "base/event_sink.h"
 #include "base/result.h"
+#include "runtime/byte_range.h"
 
 namespace ql {
 
@@ -46,6 +47,9 @@ public:
     long status() const;
     bool is_success() const { return status() >= 200 && status() <= 299; }
     std::optional<uint64_t> content_length() const;  // as declared by the server
+    // The final response's Content-Range, read as parse_content_range reads
+    // it: nothing when the answer has none or one that is not a single part.
+    std::optional<ContentRange> content_range() const;
 
     // The whole remaining body, or the client's error text (a time-out, a
     // dropped connection, ...). A body that grows past `max_bytes` fails
@@ -136,7 +140,11 @@ struct SendOptions {
     // stopped there (its transfer abandoned) and reads as ended after exactly
     // these bytes, not as an error: a caller that knows the body's size asks
     // for one byte more and so still sees a body that is too long.
-    std::optional<uint64_t> keep_at_most;
+    std::optional<uint64_t> keep_at_most = std::nullopt;
+    // When given, only these bytes of the body are asked for (a Range
+    // header). A server may still answer 200 with the whole body, or a 206
+    // with another part: the caller compares `content_range()`.
+    std::optional<ByteRange> range = std::nullopt;
 };
 
 class HttpClient {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -190,6 +191,44 @@ struct TestServer::State {
         }
     }
 
+    // The single range of a "Range: bytes=first-last" header in `head`.
+    static std::optional<std::pair<uint64_t, uint64_t>> asked_range(std::string const& head) {
+        static std::regex const kRange("\r\n[Rr]ange: *bytes=([0-9]+)-([0-9]+)\r\n");
+        std::smatch match;
+        std::string const lines = head + "\r\n";
+        if (!std::regex_search(lines, match, kRange)) return std::nullopt;
+        return std::pair<uint64_t, uint64_t>{std::stoull(match[1]), std::stoull(match[2])};
+    }
+
+    // The reply a range request gets from `reply`, as its `ranges` says.
+    static Reply ranged(Reply reply, std::optional<std::pair<uint64_t, uint64_t>> asked) {
+        if (!asked || reply.ranges == Reply::Ranges::Ignored || reply.filler_bytes || reply.endless_filler)
+            return reply;
+        auto [first, last] = *asked;
+        uint64_t const size = reply.body.size();
+        if (reply.ranges == Reply::Ranges::WrongPart) ++first, ++last;
+        if (first >= size) {
+            reply.status = 416;
+            reply.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+            reply.body.clear();
+            return reply;
+        }
+        last = std::min(last, size - 1);
+        std::string const part = reply.body.substr(first, last - first + 1);
+        std::string const label =
+            "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size);
+        reply.status = 206;
+        if (reply.ranges == Reply::Ranges::MultiPart) {
+            reply.headers.emplace_back("Content-Type", "multipart/byteranges; boundary=PART");
+            reply.body = "--PART\r\nContent-Range: " + label + "\r\n\r\n" + part + "\r\n--PART--\r\n";
+        } else {
+            reply.headers.emplace_back("Content-Range", label);
+            reply.body = part;
+        }
+        if (reply.fault_offset > reply.body.size()) reply.fault_offset = reply.body.size();
+        return reply;
+    }
+
     // Answers one request; false when the connection must close afterwards.
     template <typename AnyStream>
     asio::awaitable<bool> answer(AnyStream& stream, std::string const& path, Reply const& reply, bool head_only) {
@@ -252,9 +291,10 @@ struct TestServer::State {
             request.target = request.head.substr(first_blank + 1, second_blank - first_blank - 1);
             bool head_only = request.method == "HEAD";
             std::string const path = path_of(request.target);
+            auto const asked = asked_range(request.head);
             auto reply = take_reply(std::move(request));
             InProgress answering(*this, &State::requests_now, &State::most_requests);
-            if (!co_await answer(stream, path, *reply, head_only)) co_return;
+            if (!co_await answer(stream, path, ranged(*reply, asked), head_only)) co_return;
         }
     }
 

@@ -72,6 +72,15 @@ struct Reply {
     // Length::Omitted and no count the filler never ends.
     std::optional<uint64_t> filler_bytes;
     bool endless_filler = false;
+    // How a request with a single "Range: bytes=first-last" is answered
+    // (a `body` reply only): Ignored sends the whole body with the status as
+    // set, as a server without range support does; Honoured sends 206 with
+    // that part and its Content-Range; WrongPart sends 206 with the part one
+    // byte further on, labelled as such; MultiPart sends 206 as
+    // "multipart/byteranges" (no Content-Range header), as a server that
+    // splits the answer does.
+    enum class Ranges { Ignored, Honoured, WrongPart, MultiPart };
+    Ranges ranges = Ranges::Ignored;
 
     static Reply ok(std::string body);
     static Reply with_status(int status, std::string body = {});

@@ -89,6 +89,8 @@ std::string write_reply(Reply const& reply) {
     writer.Uint64(reply.bytes_per_second);
     key(writer, "closeAfter");
     writer.Bool(reply.close_after);
+    key(writer, "ranges");
+    writer.Int(static_cast<int>(reply.ranges));
     if (reply.after_request_of) {
         key(writer, "afterRequestOf");
         text(writer, *reply.after_request_of);
@@ -126,6 +128,7 @@ std::optional<Reply> read_reply(std::string_view json) {
     reply.stall_for = std::chrono::milliseconds(number_of(document, "stallMs"));
     reply.bytes_per_second = number_of(document, "bytesPerSecond");
     reply.close_after = document.HasMember("closeAfter") && document["closeAfter"].IsTrue();
+    reply.ranges = static_cast<Reply::Ranges>(number_of(document, "ranges"));
     if (has(document, "afterRequestOf")) reply.after_request_of = string_of(document, "afterRequestOf");
     reply.send_buffer_bytes = static_cast<int>(number_of(document, "sendBufferBytes"));
     if (has(document, "fillerBytes")) reply.filler_bytes = number_of(document, "fillerBytes");

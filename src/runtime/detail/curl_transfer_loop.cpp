@@ -150,6 +150,12 @@ void CurlTransferLoop::configure(Request& request) {
     set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
     set(CURLOPT_PREREQFUNCTION, &CurlTransferLoop::on_request);
     set(CURLOPT_PREREQDATA, static_cast<void*>(&request));
+    // libcurl writes the Range header itself ("first-last" becomes
+    // "Range: bytes=first-last"); without one the option stays unset.
+    if (auto const& range = request.transfer->options().range) {
+        std::string const text = std::to_string(range->first) + "-" + std::to_string(range->last);
+        set(CURLOPT_RANGE, text.c_str());  // copied by libcurl
+    }
 }
 
 void CurlTransferLoop::resume(Transfer& transfer) noexcept {
@@ -252,6 +258,13 @@ size_t CurlTransferLoop::on_header(char* data, size_t size, size_t count, void* 
     std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
         request.location_seen = false;
+        if (!request.transfer->head_arrived()) request.transfer->forget_content_range();
+    } else if (starts_with_ignoring_case(line, "content-range:")) {
+        std::string_view value = line.substr(std::string_view("content-range:").size());
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.remove_suffix(1);
+        // Only the final response's counts: what a redirect's head said is
+        // forgotten when the next response begins.
+        if (!request.transfer->head_arrived()) request.transfer->take_content_range(value);
     } else if (starts_with_ignoring_case(line, "location:")) {
         request.location_seen = true;
     } else if (starts_with_ignoring_case(line, "transfer-encoding:")) {

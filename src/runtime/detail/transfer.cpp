@@ -41,6 +41,17 @@ void Transfer::take_head(long status, std::optional<uint64_t> content_length) no
     wake();
 }
 
+void Transfer::take_content_range(std::string_view value) noexcept {
+    constexpr size_t kLongestKept = 128;
+    if (value.size() > kLongestKept) return;
+    try {
+        content_range_ = std::string(value);
+    } catch (...) {
+        // Out of memory: the answer then reads as one without the header,
+        // which the caller does not use.
+    }
+}
+
 Transfer::Intake Transfer::take_body(std::string_view bytes) noexcept {
     if (cut_) return Intake::Refused;  // the stack has been told to stop
     last_body_at_ = Clock::now();

@@ -18,6 +18,7 @@
 
 #include "base/event_sink.h"
 #include "base/result.h"
+#include "runtime/byte_range.h"
 
 namespace ql {
 struct BodyChunks;
@@ -50,6 +51,9 @@ struct TransferOptions {
     // paused, and no more is taken: past it the transfer is stopped and its
     // body ends after these bytes, as if the server had ended it there.
     std::optional<uint64_t> keep_at_most;
+    // When given, only these bytes of the body are asked for (a Range
+    // header); whether the answer holds them is the caller's to judge.
+    std::optional<ByteRange> range;
 };
 
 // How often a wait looks at the cancel flag, which nobody signals: short
@@ -72,6 +76,10 @@ public:
     // final one and is never reported.
     bool head_arrived() const { return head_arrived_; }
     void take_head(long status, std::optional<uint64_t> content_length) noexcept;
+    // The final response's Content-Range value, when it has one; reported
+    // before take_head. A longer value than any real one is dropped.
+    void take_content_range(std::string_view value) noexcept;
+    void forget_content_range() noexcept { content_range_.reset(); }
     enum class Intake {
         Held,     // the bytes are kept
         Pause,    // the stream buffer is full: hold the bytes back and pause until `resume`
@@ -92,6 +100,7 @@ public:
     // The response's side.
     long status() const { return status_; }
     std::optional<uint64_t> content_length() const { return content_length_; }
+    std::optional<std::string> const& content_range() const { return content_range_; }
     // Waits for the final head; the stack's error text when the transfer
     // ended without one.
     asio::awaitable<Result<void>> head();
@@ -132,6 +141,7 @@ private:
     bool head_arrived_ = false;
     long status_ = 0;
     std::optional<uint64_t> content_length_;
+    std::optional<std::string> content_range_;
 
     // Streaming keeps the chunks not yet taken, back to back with their
     // lengths, and pauses the transfer when the next chunk would overflow the
