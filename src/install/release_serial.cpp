@@ -50,7 +50,8 @@ Result<void> write_accepted_serial(std::filesystem::path const& install_dir, Acc
     auto const path = install_dir / kReleaseSerialFileName;
     std::string const text = std::to_string(accepted.serial) + " " + accepted.key_id + "\n";
     auto replaced = platform::replace_file(path, text);
-    if (!replaced.ok()) return error("cannot store " + platform::path_display_text(path) + ": " + replaced.error_text());
+    if (!replaced.ok())
+        return error("cannot store " + platform::path_display_text(path) + ": " + replaced.error_text());
     return {};
 }
 

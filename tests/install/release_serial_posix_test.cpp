@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -159,8 +159,8 @@ TEST(ReleaseSerial, AWriteThatFailsLeavesTheStoredSerial) {
     std::signal(SIGXFSZ, earlier_handler);
 
     ASSERT_FALSE(refused.ok());
-    EXPECT_TRUE(refused.error_text().starts_with("cannot store " +
-                                                 (install.path() / kReleaseSerialFileName).string() + ": "))
+    EXPECT_TRUE(
+        refused.error_text().starts_with("cannot store " + (install.path() / kReleaseSerialFileName).string() + ": "))
         << refused.error_text();
     EXPECT_EQ(read_accepted_serial(install.path())->serial, 6u);
     EXPECT_EQ(names_in(install.path()), std::vector<std::string>{kReleaseSerialFileName});
