@@ -1,39 +1,37 @@
 #include "install/release_serial.h"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <fstream>
 #include <string>
-#include <system_error>
+#include <string_view>
 
 #include "base/whitespace.h"
 #include "platform/platform.h"
 
 namespace ql {
-namespace {
-
-constexpr char kTemporaryName[] = ".release-serial.txt.tmp";
-
-}  // namespace
 
 Result<AcceptedSerial> read_accepted_serial(std::filesystem::path const& install_dir) {
     auto const path = install_dir / kReleaseSerialFileName;
-    std::error_code ec;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return AcceptedSerial{};
     std::string const shown = platform::path_display_text(path);
-    // The platform's reader: a folder or a failing disk comes back as a value,
-    // and while it reads, the next write can still rename its file over this
-    // one (on Windows only a reader that shares deletion allows that).
-    auto file = platform::FileReader::open(path);
+    // Nothing at the name means nothing accepted yet; anything else standing
+    // there (a dangling link included) must read as a serial or fail.
+    auto const standing = platform::entry_at(path);
+    if (!standing.ok()) return error("cannot read " + shown + ": " + standing.error_text());
+    if (!standing->has_value()) return AcceptedSerial{};
+    // The version cache's reader: a pipe at the name would hold the update
+    // check for ever, and a link out of the installation directory would
+    // read someone else's number.
+    auto file = platform::FileReader::open_regular(path, install_dir);
     if (!file.ok()) return error("cannot read " + shown + ": " + file.error_text());
-    char buffer[128];
+    // One byte more than the limit is asked for, so that a longer file is
+    // seen as such without reading it further.
+    char buffer[kReleaseSerialMaxBytes + 1];
     size_t count = 0;
-    while (count < sizeof buffer) {
+    for (;;) {
         auto const got = file->read(buffer + count, sizeof buffer - count);
-        if (!got.ok()) return error("cannot read " + shown + ": read failed");
+        if (!got.ok()) return error("cannot read " + shown + ": " + got.error_text());
         if (*got == 0) break;
         count += *got;
+        if (count > kReleaseSerialMaxBytes) return error("cannot read " + shown + ": it holds no serial");
     }
     std::string_view text = trim_white_space(std::string_view(buffer, count));
     AcceptedSerial accepted;
@@ -50,26 +48,10 @@ Result<AcceptedSerial> read_accepted_serial(std::filesystem::path const& install
 
 Result<void> write_accepted_serial(std::filesystem::path const& install_dir, AcceptedSerial const& accepted) {
     auto const path = install_dir / kReleaseSerialFileName;
-    auto const temporary = install_dir / kTemporaryName;
-    auto failed = [&](std::string reason) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary, ignored);
-        return error("cannot store " + platform::path_display_text(path) + ": " + reason);
-    };
-    {
-        // A file stream opens the path in the system's own encoding on every
-        // system; failures stay values (no stream exceptions are enabled).
-        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-        if (!file) return failed(std::strerror(errno));
-        std::string const text = std::to_string(accepted.serial) + " " + accepted.key_id + "\n";
-        if (!file.write(text.data(), static_cast<std::streamsize>(text.size())) || !file.flush())
-            return failed(std::strerror(errno));
-        file.close();
-        if (!file) return failed(std::strerror(errno));
-    }
-    std::error_code ec;
-    std::filesystem::rename(temporary, path, ec);
-    if (ec) return failed(ec.message());
+    std::string const text = std::to_string(accepted.serial) + " " + accepted.key_id + "\n";
+    auto replaced = platform::replace_file(path, text);
+    if (!replaced.ok())
+        return error("cannot store " + platform::path_display_text(path) + ": " + replaced.error_text());
     return {};
 }
 

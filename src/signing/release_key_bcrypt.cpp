@@ -220,7 +220,9 @@ Result<std::string> ReleaseKey::sign_der(std::string_view message) const {
                        reinterpret_cast<PUCHAR>(numbers.data()), static_cast<ULONG>(numbers.size()), &size, 0);
     if (!succeeded(status)) return error("cannot sign: " + status_text(status));
     if (size != numbers.size()) return error("cannot sign: the system gave a signature of another size");
-    return detail::ecdsa_signature_der(numbers);
+    // The system gives either twin of the signature; only the low-S one is
+    // accepted (see has_low_s).
+    return detail::ecdsa_signature_der(detail::low_s_twin(numbers));
 }
 
 Result<void> ReleaseKey::check_signature_der(std::string_view message, std::string_view signature) const {

@@ -1,4 +1,5 @@
-// ReleaseKey through OpenSSL: its PEM readers and writers, EVP signatures.
+// ReleaseKey through OpenSSL: its PEM readers and writers, EVP signatures
+// (normalised to their low-S twin, as detail/p256_der.h says).
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -6,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "signing/detail/p256_der.h"
 #include "signing/openssl_error.h"
 #include "signing/release_signature.h"
 #include "signing/sha256.h"
@@ -113,7 +115,11 @@ Result<std::string> ReleaseKey::sign_der(std::string_view message) const {
                        message.size()) != 1)
         return error(openssl_error_text("cannot sign"));
     signature.resize(size);
-    return signature;
+    // OpenSSL gives either twin of the signature; only the low-S one is
+    // accepted (see has_low_s).
+    auto numbers = detail::ecdsa_signature_numbers(signature);
+    if (!numbers) return error("cannot sign: the system gave a signature that is not strict DER");
+    return detail::ecdsa_signature_der(detail::low_s_twin(*numbers));
 }
 
 Result<void> ReleaseKey::check_signature_der(std::string_view message, std::string_view signature) const {

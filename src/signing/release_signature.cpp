@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "signing/detail/base64.h"
+#include "signing/detail/p256_der.h"
 #include "signing/sha256.h"
 
 namespace ql {
@@ -22,9 +23,19 @@ constexpr std::string_view kSignatureName = "signature";
 // A DER ECDSA P-256 signature is at most 72 bytes; base64 of it far less.
 constexpr size_t kMaxSignatureText = 128;
 
+// Canonical base64 only (detail/base64.h): a signature has one text, the
+// same on every system.
 std::optional<std::string> from_base64(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0 || text.size() > kMaxSignatureText) return std::nullopt;
+    if (text.empty() || text.size() > kMaxSignatureText) return std::nullopt;
     return detail::base64_bytes(text);
+}
+
+// Of the forms one signature can take, only strict DER of the low-S twin is
+// handed on to the system's verifier, so that the rule is the same whatever
+// that verifier would let through.
+bool is_canonical_signature(std::string_view der) {
+    auto numbers = detail::ecdsa_signature_numbers(der);
+    return numbers && detail::has_low_s(*numbers);
 }
 
 struct ParsedDocument {
@@ -120,8 +131,57 @@ Result<ReleaseStatement> read_release_statement(std::string_view document) {
 Result<ReleaseStatement> verify_release_signature(std::string_view document, ReleaseKey const& key) {
     QL_TRY(ParsedDocument parsed, parse_document(document));
     if (parsed.key_id != key.id()) return error("wrong key");
+    if (!is_canonical_signature(parsed.signature)) return error("bad signature");
     QL_CHECK(key.check_signature_der(parsed.signed_bytes, parsed.signature));
     return parsed.statement;
+}
+
+Result<VerifiedRelease> verify_release_signature(std::string_view document, ReleaseKeySet const& keys) {
+    QL_TRY(ParsedDocument parsed, parse_document(document));
+    ReleaseKey const* signer = keys.find(parsed.key_id);
+    if (signer == nullptr) return error("wrong key");
+    QL_TRY(ReleaseStatement statement, verify_release_signature(document, *signer));
+    return VerifiedRelease{.statement = std::move(statement), .key_id = std::move(parsed.key_id)};
+}
+
+Result<ReleaseKeySet> ReleaseKeySet::from_public_pem(std::string_view pem) {
+    constexpr std::string_view kBeginLine = "-----BEGIN PUBLIC KEY-----";
+    constexpr std::string_view kEndLine = "-----END PUBLIC KEY-----";
+    if (pem.size() > kMaxPemBytes)
+        return error("not a PEM public key: the text is longer than " + std::to_string(kMaxPemBytes) + " bytes");
+    // Each block as a text of its own, for the system's PEM reader.
+    std::vector<std::string_view> blocks;
+    for (size_t at = pem.find(kBeginLine); at != std::string_view::npos; at = pem.find(kBeginLine, at + 1)) {
+        if (at != 0 && pem[at - 1] != '\n') continue;
+        size_t const end = pem.find(kEndLine, at + kBeginLine.size());
+        if (end == std::string_view::npos) return error("not a PEM public key: a PUBLIC KEY block has no end line");
+        blocks.push_back(pem.substr(at, end + kEndLine.size() - at));
+        at = end;
+    }
+    // Without a block, the system's reader says what is wrong with the text.
+    if (blocks.empty()) {
+        QL_TRY(ReleaseKey key, ReleaseKey::from_public_pem(pem));
+        std::vector<ReleaseKey> keys;
+        keys.push_back(std::move(key));
+        return ReleaseKeySet(std::move(keys));
+    }
+    std::vector<ReleaseKey> keys;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        auto key = ReleaseKey::from_public_pem(std::string(blocks[i]) + "\n");
+        if (!key.ok() && blocks.size() > 1)
+            return std::move(key)
+                .prefixed("key " + std::to_string(i + 1) + " of " + std::to_string(blocks.size()) + ": ")
+                .take_error();
+        if (!key.ok()) return std::move(key).take_error();
+        keys.push_back(std::move(key).value());
+    }
+    return ReleaseKeySet(std::move(keys));
+}
+
+ReleaseKey const* ReleaseKeySet::find(std::string_view id) const {
+    for (auto const& key : keys_)
+        if (key.id() == id) return &key;
+    return nullptr;
 }
 
 Result<void> check_release(ReleaseStatement const& statement, ReceivedDocuments const& received,

@@ -1,9 +1,6 @@
 #include "update/release_check.h"
 
-#include <algorithm>
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "install/release_serial.h"
@@ -16,12 +13,22 @@
 namespace ql {
 namespace {
 
-Result<ReleaseKey> read_public_key(std::filesystem::path const& path) {
-    std::ifstream in(path, std::ios::binary);
+// The launcher's key file: every public key it holds (two while a key is
+// rotated). Read through the platform's reader, so that a folder at the
+// name is an error value, and no further than a key file can be long.
+Result<ReleaseKeySet> read_public_keys(std::filesystem::path const& path) {
     std::string const shown = platform::path_display_text(path);
-    if (!in) return error("cannot read public key " + shown);
-    std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return ReleaseKey::from_public_pem(pem).prefixed("public key " + shown + ": ");
+    auto file = platform::FileReader::open(path);
+    if (!file.ok()) return error("cannot read public key " + shown);
+    std::string pem;
+    char buffer[4096];
+    while (pem.size() <= ReleaseKeySet::kMaxPemBytes) {
+        auto const got = file->read(buffer, sizeof buffer);
+        if (!got.ok()) return error("cannot read public key " + shown);
+        if (*got == 0) break;
+        pem.append(buffer, *got);
+    }
+    return ReleaseKeySet::from_public_pem(pem).prefixed("public key " + shown + ": ");
 }
 
 // A blocking job's own Result inside the runtime's (which fails only when the
@@ -36,25 +43,25 @@ Result<T> flatten(Result<Result<T>> outcome) {
 asio::awaitable<Result<ReleaseStatement>> check(Runtime& runtime, HttpClient& client, Settings const& settings,
                                                 std::filesystem::path const& install_dir, ReceivedDocuments received) {
     std::filesystem::path const key_file(settings.release_public_key_file);
-    auto read_key = [&] { return read_public_key(key_file); };
-    QL_CO_TRY(ReleaseKey key, flatten(co_await runtime.run_blocking(read_key)));
+    auto read_keys = [&] { return read_public_keys(key_file); };
+    QL_CO_TRY(ReleaseKeySet keys, flatten(co_await runtime.run_blocking(read_keys)));
 
     QL_CO_TRY(std::string document, co_await fetch_release_signature(client, settings));
-    QL_CO_TRY(ReleaseStatement statement, verify_release_signature(document, key));
+    QL_CO_TRY(VerifiedRelease verified, verify_release_signature(document, keys));
+    ReleaseStatement const& statement = verified.statement;
 
     auto read_serial = [&] { return read_accepted_serial(install_dir); };
     QL_CO_TRY(AcceptedSerial accepted, flatten(co_await runtime.run_blocking(read_serial)));
-    // Serials count per key: what another key signed says nothing about this
-    // one's releases.
-    std::string const key_id = key.id();
-    uint64_t const highest = accepted.key_id == key_id ? accepted.serial : 0;
+    // One count across keys: once the new key of a rotation has signed serial
+    // N, a release the retiring key signed below N is a rollback like any
+    // other. (The key id beside the serial is only a note for people.)
     auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    QL_CO_CHECK(check_release(statement, received, highest, now));
+    QL_CO_CHECK(check_release(statement, received, accepted.serial, now));
 
     // Stored at once: from here on an older release is refused, whatever
     // becomes of this command.
-    if (statement.serial > highest || accepted.key_id != key_id) {
-        AcceptedSerial const newest{.serial = statement.serial, .key_id = key_id};
+    if (statement.serial > accepted.serial || accepted.key_id != verified.key_id) {
+        AcceptedSerial const newest{.serial = statement.serial, .key_id = verified.key_id};
         auto store = [&] { return write_accepted_serial(install_dir, newest); };
         QL_CO_CHECK(flatten(co_await runtime.run_blocking(store)));
     }

@@ -1,7 +1,8 @@
 // The release signature check of the update commands: when the settings name
-// a public key, the documents a command received must be vouched for by the
-// server's release.sig, signed by that key, unexpired, and no older than the
-// newest release this installation has accepted. Called by the update check,
+// a public key file, the documents a command received must be vouched for by
+// the server's release.sig, signed by a key of that file, unexpired, and no
+// older than the newest release this installation has accepted (from any
+// key). Called by the update check,
 // the repair check and the download run's version refresh.
 #pragma once
 
@@ -23,7 +24,7 @@ bool checks_release_signatures(Settings const& settings);
 
 inline constexpr char kReleaseCheckPrefix[] = "Release signature check failed: ";
 
-// Fetches release.sig, verifies it with the configured key, matches it
+// Fetches release.sig, verifies it with the configured keys, matches it
 // against `received`, the clock and the accepted serial, then stores its
 // serial as the accepted one and returns the statement. Fails with "Release
 // signature check failed: {}", the inner text one of "missing signature",

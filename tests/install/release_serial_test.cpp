@@ -55,20 +55,46 @@ TEST(ReleaseSerial, AFileWithoutASerialIsAnError) {
     EXPECT_EQ(read_accepted_serial(install.path())->key_id, "ab");
 }
 
-TEST(ReleaseSerial, AWriteReplacesTheFileWholeOrLeavesItAlone) {
+TEST(ReleaseSerial, AWriteReplacesTheFileWholeOrFailsWithNothingLeftBehind) {
     TempDir install;
     ASSERT_TRUE(write_accepted_serial(install.path(), {5, kKeyId}).ok());
     ASSERT_TRUE(write_accepted_serial(install.path(), {6, kKeyId}).ok());
     EXPECT_EQ(read_accepted_serial(install.path())->serial, 6u);
+    EXPECT_EQ(install.read(kReleaseSerialFileName), "6 " + std::string(kKeyId) + "\n");
 
-    // When the temporary file cannot be made, the stored serial stays.
-    fs::create_directory(install.path() / ".release-serial.txt.tmp");
-    auto refused = write_accepted_serial(install.path(), {7, kKeyId});
+    // A folder at the name cannot be replaced by a file: the write fails,
+    // the folder and what it holds stay, and no temporary file is left.
+    TempDir blocked;
+    blocked.write(fs::path(kReleaseSerialFileName) / "kept.txt", "kept");
+    auto refused = write_accepted_serial(blocked.path(), {7, kKeyId});
     ASSERT_FALSE(refused.ok());
     EXPECT_TRUE(
-        refused.error_text().starts_with("cannot store " + (install.path() / kReleaseSerialFileName).string() + ": "))
+        refused.error_text().starts_with("cannot store " + (blocked.path() / kReleaseSerialFileName).string() + ": "))
         << refused.error_text();
-    EXPECT_EQ(read_accepted_serial(install.path())->serial, 6u);
+    EXPECT_EQ(blocked.read(fs::path(kReleaseSerialFileName) / "kept.txt"), "kept");
+    size_t entries = 0;
+    for ([[maybe_unused]] auto const& entry : fs::directory_iterator(blocked.path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+}
+
+// A file of kReleaseSerialMaxBytes is read; one byte more is not a serial,
+// however it goes on.
+TEST(ReleaseSerial, AFileLongerThanTheLimitHoldsNoSerial) {
+    std::string const longest = "7 " + std::string(kReleaseSerialMaxBytes - 3, 'a') + "\n";
+    ASSERT_EQ(longest.size(), kReleaseSerialMaxBytes);
+    TempDir install;
+    install.write(kReleaseSerialFileName, longest);
+    auto read = read_accepted_serial(install.path());
+    ASSERT_TRUE(read.ok()) << read.error_text();
+    EXPECT_EQ(read->serial, 7u);
+
+    for (std::string const& longer : {longest + " ", "7 ab\n" + std::string(1 << 20, ' ')}) {
+        install.write(kReleaseSerialFileName, longer);
+        auto refused = read_accepted_serial(install.path());
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error_text(),
+                  "cannot read " + (install.path() / kReleaseSerialFileName).string() + ": it holds no serial");
+    }
 }
 
 }  // namespace

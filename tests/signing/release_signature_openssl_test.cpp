@@ -1,7 +1,9 @@
 // OpenSSL as the independent judge of what the signing module makes: its
-// signatures verify with OpenSSL's own verifier, and the DER forms the
-// Windows build writes by hand (keys, and signatures converted from r || s)
-// are exactly the bytes OpenSSL writes for the same key and signature.
+// signatures verify with OpenSSL's own verifier, the DER forms the Windows
+// build writes by hand (keys, and signatures converted from r || s) are
+// exactly the bytes OpenSSL writes for the same key and signature, the
+// shared base64 writes what OpenSSL writes, and the high-S twin the launcher
+// refuses is one that OpenSSL itself takes.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -11,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "signing/detail/base64.h"
 #include "signing/detail/p256_der.h"
 #include "signing/release_signature.h"
 #include "signing/sha256.h"
@@ -63,6 +66,61 @@ TEST(ReleaseSignature, IsAPlainEcdsaSignatureOverTheStatementLines) {
                                reinterpret_cast<unsigned char const*>(signed_bytes.data()), signed_bytes.size()),
               1);
     EVP_MD_CTX_free(context);
+}
+
+bool openssl_verifies(EVP_PKEY* key, std::string_view der, std::string_view message) {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    bool const verified = EVP_DigestVerifyInit(context, nullptr, EVP_sha256(), nullptr, key) == 1 &&
+                          EVP_DigestVerify(context, reinterpret_cast<unsigned char const*>(der.data()), der.size(),
+                                           reinterpret_cast<unsigned char const*>(message.data()), message.size()) == 1;
+    EVP_MD_CTX_free(context);
+    return verified;
+}
+
+// Both twins of a signature are good ECDSA signatures to OpenSSL; only the
+// low-S one, which the signer writes, passes the launcher's check.
+TEST(ReleaseSignature, TheHighSTwinThatOpenSslTakesIsRefused) {
+    auto key = ReleaseKey::generate();
+    ASSERT_TRUE(key.ok()) << key.error_text();
+    KeyPointer verifier = read_public_key(*key->public_pem());
+    ASSERT_NE(verifier, nullptr);
+    for (uint64_t serial = 1; serial <= 8; ++serial) {
+        SCOPED_TRACE(serial);
+        ReleaseStatement statement{.serial = serial,
+                                   .expires = *parse_utc_text("2026-12-01T00:00:00Z"),
+                                   .version_sha256 = sha256_hex("version"),
+                                   .list_sha256 = sha256_hex("list")};
+        std::string const document = *sign_release(statement, *key);
+        size_t const signature_line = document.find("\nsignature ");
+        std::string const signed_bytes = document.substr(0, signature_line + 1);
+        std::string const der =
+            decoded_base64(document.substr(signature_line + 11, document.size() - signature_line - 12));
+        std::string const twin = detail::ecdsa_signature_der(detail::other_twin(*detail::ecdsa_signature_numbers(der)));
+        ASSERT_NE(twin, der);
+        EXPECT_TRUE(openssl_verifies(verifier.get(), der, signed_bytes));
+        EXPECT_TRUE(openssl_verifies(verifier.get(), twin, signed_bytes));
+
+        std::string const twin_document = signed_bytes + "signature " + detail::base64_text(twin) + "\n";
+        EXPECT_TRUE(verify_release_signature(document, *key).ok());
+        auto refused = verify_release_signature(twin_document, *key);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error_text(), "bad signature");
+    }
+}
+
+// The shared base64 writes what OpenSSL writes, and reads it back.
+TEST(Base64, WritesWhatOpenSslWrites) {
+    std::string bytes;
+    for (size_t length = 0; length <= 200; ++length) {
+        SCOPED_TRACE(length);
+        std::string expected(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+        int const written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(expected.data()),
+                                            reinterpret_cast<unsigned char const*>(bytes.data()), int(bytes.size()));
+        expected.resize(size_t(written));
+        EXPECT_EQ(detail::base64_text(bytes), expected);
+        EXPECT_EQ(detail::base64_bytes(expected), bytes);
+        bytes.push_back(static_cast<char>(length * 37 + 11));
+    }
 }
 
 // For fresh OpenSSL keys: reading OpenSSL's SubjectPublicKeyInfo and PKCS#8

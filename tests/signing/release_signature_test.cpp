@@ -1,12 +1,17 @@
 // Release signatures: what one key signs, only that key verifies, over
-// exactly the bytes signed; the checks against received documents, the
-// accepted serial and the clock refuse with their fixed texts.
+// exactly the bytes signed, in one form only (canonical base64 of strict DER
+// with a low S); a key set verifies what any of its keys signed; the key
+// readers refuse malformed DER as values; the checks against received
+// documents, the accepted serial and the clock refuse with their fixed
+// texts. Built for both systems: each runs the same cases.
 #include "signing/release_signature.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "signing/detail/base64.h"
 #include "signing/detail/p256_der.h"
 #include "signing/openssl_made_keys.h"
 #include "signing/sha256.h"
@@ -225,6 +230,12 @@ TEST(ReleaseSignature, KeysMadeHereHaveTheFormsOpenSslWrites) {
 
 // BCrypt takes signatures as r || s; a document carries DER. Only strict DER
 // passes, as with OpenSSL, and writing gives the shortest integers.
+// n, the order of P-256's group.
+std::string const kGroupOrder(
+    "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff"
+    "\xbc\xe6\xfa\xad\xa7\x17\x9e\x84\xf3\xb9\xca\xc2\xfc\x63\x25\x51",
+    32);
+
 TEST(EcdsaSignatureDer, ConvertsStrictDerOnly) {
     std::string const r(32, '\x11');
     std::string s(32, '\0');
@@ -256,11 +267,314 @@ TEST(EcdsaSignatureDer, ConvertsStrictDerOnly) {
         {"an empty integer", sequence(integer(r) + integer(""))},
         {"a long length form", std::string{'\x30', '\x81', char(good.size() - 2)} + good.substr(2)},
         {"an octet string", std::string{'\x04'} + good.substr(1)},
+        {"r equal to the group order", sequence(integer('\0' + kGroupOrder) + integer("\x05"))},
+        {"s above the group order", sequence(integer(r) + integer('\0' + std::string(32, '\xff')))},
     };
     for (auto const& test : refused) {
         SCOPED_TRACE(test.name);
         EXPECT_FALSE(detail::ecdsa_signature_numbers(test.der).has_value());
     }
+}
+
+// ------------------------------------------------------------ canonical forms
+
+// The signature text of a document, and the document with another one.
+std::string signature_text_of(std::string const& document) {
+    size_t const at = document.find("\nsignature ") + 11;
+    return document.substr(at, document.size() - 1 - at);
+}
+std::string with_signature_text(std::string const& document, std::string_view text) {
+    size_t const at = document.find("\nsignature ") + 11;
+    return document.substr(0, at) + std::string(text) + "\n";
+}
+
+// The bytes of a PEM text's body.
+std::string pem_der(std::string_view pem) {
+    std::string body;
+    for (size_t at = pem.find('\n') + 1, end; (end = pem.find('\n', at)) != std::string_view::npos; at = end + 1) {
+        std::string_view line = pem.substr(at, end - at);
+        if (!line.starts_with("-----")) body.append(line);
+    }
+    auto der = detail::base64_bytes(body);
+    EXPECT_TRUE(der.has_value());
+    return der.value_or("");
+}
+
+TEST(Base64, WritesAndReadsTheCanonicalTextOnly) {
+    // RFC 4648's vectors, both ways.
+    std::pair<std::string_view, std::string_view> const vectors[] = {
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+    };
+    for (auto [bytes, text] : vectors) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(detail::base64_text(bytes), text);
+        EXPECT_EQ(detail::base64_bytes(text), std::string(bytes));
+    }
+    std::string every_byte;
+    for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<char>(i));
+    for (size_t length = 0; length <= every_byte.size(); length += 7) {
+        std::string const bytes = every_byte.substr(every_byte.size() - length);
+        EXPECT_EQ(detail::base64_bytes(detail::base64_text(bytes)), bytes) << length;
+    }
+
+    // Each of these either decodes to the bytes of a canonical text with
+    // some decoder or is no base64 at all; none is taken here.
+    std::string_view const refused[] = {
+        "Zm9v Zg==",  // a blank inside
+        " Zm9vZg==",  "Zm9vZg== ",
+        "Zm9vZg==\n", "Zm9vZg==\r",
+        "\tZm9vZg==",
+        "Zm9vZ\ng==",  // a line break inside
+        "Zg==Zm9v",    // padding in the middle
+        "Zm=vZg==",    // '=' inside a group
+        "Zg=",         // a group cut short
+        "Zg",         "Z===",
+        "====",       "Zg===",
+        "Zh==",                                          // unused bits set: "Zg==" with one more bit
+        "Zm9=",                                          // the same for a two-byte group ("Zm8=")
+        "Zm9vYg-_",                                      // the URL-safe alphabet
+        "Zm9vYg.=",   std::string_view("Zm9v\0Zg=", 8),  // a zero byte inside
+    };
+    for (std::string_view text : refused) {
+        SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+        EXPECT_FALSE(detail::base64_bytes(text).has_value());
+    }
+}
+
+TEST(EcdsaSignatureDer, TwinsAndTheLowOne) {
+    // n / 2 is the highest low S; one more is high.
+    std::string const r(32, '\x11');
+    std::string const half = std::string(
+        "\x7f\xff\xff\xff\x80\x00\x00\x00\x7f\xff\xff\xff\xff\xff\xff\xff"
+        "\xde\x73\x7d\x56\xd3\x8b\xcf\x42\x79\xdc\xe5\x61\x7e\x31\x92\xa8",
+        32);
+    std::string above_half = half;
+    above_half[31] = '\xa9';
+    std::string one(32, '\0');
+    one[31] = '\x01';
+    EXPECT_TRUE(detail::has_low_s(r + half));
+    EXPECT_TRUE(detail::has_low_s(r + one));
+    EXPECT_FALSE(detail::has_low_s(r + above_half));
+    EXPECT_FALSE(detail::has_low_s(r + std::string(32, '\xff')));
+    EXPECT_FALSE(detail::has_low_s(r));  // not r || s at all
+
+    // n - 1 is the twin of 1, and n / 2 + 1 that of n / 2: the two sides of
+    // the line meet there.
+    std::string const n_minus_one = detail::other_twin(r + one).substr(32);
+    std::string expected_n_minus_one = kGroupOrder;
+    expected_n_minus_one[31] = '\x50';
+    EXPECT_EQ(n_minus_one, expected_n_minus_one);
+    EXPECT_EQ(detail::other_twin(r + half).substr(32), above_half);
+    for (std::string const& s : {one, half, above_half, n_minus_one}) {
+        EXPECT_EQ(detail::other_twin(detail::other_twin(r + s)), r + s);
+        EXPECT_TRUE(detail::has_low_s(detail::low_s_twin(r + s)));
+        EXPECT_EQ(detail::low_s_twin(r + s).substr(0, 32), r);
+    }
+    EXPECT_EQ(detail::low_s_twin(r + above_half), r + half);
+    EXPECT_EQ(detail::low_s_twin(r + one), r + one);
+}
+
+// Whichever twin the system's signer drew, the document carries the low-S
+// one (about every other signature needs turning).
+TEST(ReleaseSignature, SignaturesAreTheirLowSTwin) {
+    ReleaseKey key = fresh_key();
+    ReleaseKeySet keys = *ReleaseKeySet::from_public_pem(*key.public_pem());
+    for (uint64_t serial = 1; serial <= 40; ++serial) {
+        SCOPED_TRACE(serial);
+        auto document = sign_release(statement(serial), key);
+        ASSERT_TRUE(document.ok()) << document.error_text();
+        auto der = detail::base64_bytes(signature_text_of(*document));
+        ASSERT_TRUE(der.has_value());
+        auto numbers = detail::ecdsa_signature_numbers(*der);
+        ASSERT_TRUE(numbers.has_value());
+        EXPECT_TRUE(detail::has_low_s(*numbers));
+        EXPECT_EQ(detail::ecdsa_signature_der(*numbers), *der);
+        auto verified = verify_release_signature(*document, keys);
+        ASSERT_TRUE(verified.ok()) << verified.error_text();
+        EXPECT_EQ(verified->statement.serial, serial);
+    }
+}
+
+// A document stays one text: every other form of its signature is refused,
+// though each one carries (or decodes, in a lenient reader, to) the very
+// signature that verifies.
+TEST(ReleaseSignature, EveryOtherFormOfAGoodSignatureIsRefused) {
+    ReleaseKey key = fresh_key();
+    // A signature whose base64 ends in padding, so that its unused bits can
+    // be set (DER of 70 or 71 bytes; 69 happens once in a while).
+    std::string document;
+    for (uint64_t serial = 1; serial <= 50 && !document.ends_with("=\n"); ++serial)
+        document = *sign_release(statement(serial), key);
+    ASSERT_TRUE(document.ends_with("=\n")) << document;
+    ASSERT_TRUE(verify_release_signature(document, key).ok());
+
+    std::string const text = signature_text_of(document);
+    std::string const der = *detail::base64_bytes(text);
+    std::string const numbers = *detail::ecdsa_signature_numbers(der);
+    auto with_der = [&](std::string const& other) { return with_signature_text(document, detail::base64_text(other)); };
+    // The last letter before the padding with its lowest (unused) bit set.
+    std::string spare_bit_set = text;
+    size_t const last_letter = text.find('=') - 1;
+    constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    spare_bit_set[last_letter] = kAlphabet[kAlphabet.find(text[last_letter]) | 1];
+    std::string inner_padding = text;
+    inner_padding.replace(6, 2, "==");
+    // r with a needless zero byte before it: BER, not DER.
+    std::string const padded_r =
+        std::string{'\x30', static_cast<char>(der[1] + 1), '\x02', static_cast<char>(der[3] + 1), '\0'} + der.substr(4);
+
+    struct Case {
+        char const* name;
+        std::string document;
+        char const* expected;
+    };
+    Case const cases[] = {
+        {"the high-S twin", with_der(detail::ecdsa_signature_der(detail::other_twin(numbers))), "bad signature"},
+        {"a blank before the base64", with_signature_text(document, " " + text),
+         "malformed signature document: signature is not base64"},
+        {"four blanks before the base64", with_signature_text(document, "    " + text),
+         "malformed signature document: signature is not base64"},
+        {"a tab before the base64", with_signature_text(document, "\t" + text),
+         "malformed signature document: signature is not base64"},
+        {"a blank after the base64", with_signature_text(document, text + " "),
+         "malformed signature document: signature is not base64"},
+        {"a carriage return before the line end", with_signature_text(document, text + "\r"),
+         "malformed signature document: signature is not base64"},
+        {"a blank inside the base64", with_signature_text(document, text.substr(0, 8) + "    " + text.substr(8)),
+         "malformed signature document: signature is not base64"},
+        {"'=' inside the base64", with_signature_text(document, inner_padding),
+         "malformed signature document: signature is not base64"},
+        {"a padding group after it", with_signature_text(document, text + "===="),
+         "malformed signature document: signature is not base64"},
+        {"the padding dropped", with_signature_text(document, text.substr(0, text.find('='))),
+         "malformed signature document: signature is not base64"},
+        {"an unused bit set", with_signature_text(document, spare_bit_set),
+         "malformed signature document: signature is not base64"},
+        {"a letter of the URL-safe alphabet", with_signature_text(document, "-" + text.substr(1)),
+         "malformed signature document: signature is not base64"},
+        {"a line break inside the base64", with_signature_text(document, text.substr(0, 8) + "\n" + text.substr(8)),
+         "malformed signature document: text after the signature line"},
+        {"an integer with a needless zero byte", with_der(padded_r), "bad signature"},
+        {"a byte after the DER", with_der(der + '\0'), "bad signature"},
+        {"a long length form", with_der(std::string{'\x30', '\x81', der[1]} + der.substr(2)), "bad signature"},
+    };
+    ReleaseKeySet keys = *ReleaseKeySet::from_public_pem(*key.public_pem());
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        ASSERT_NE(test.document, document);
+        auto verified = verify_release_signature(test.document, key);
+        ASSERT_FALSE(verified.ok());
+        EXPECT_EQ(verified.error_text(), test.expected);
+        auto by_set = verify_release_signature(test.document, keys);
+        ASSERT_FALSE(by_set.ok());
+        EXPECT_EQ(by_set.error_text(), test.expected);
+    }
+}
+
+// ------------------------------------------------------------ key sets
+
+TEST(ReleaseKeySet, VerifiesWhatAnyOfItsKeysSigned) {
+    ReleaseKey old_key = fresh_key();
+    ReleaseKey new_key = fresh_key();
+    ReleaseKey stranger = fresh_key();
+    // Lines between the blocks, as an operator may note which key is which.
+    std::string const both =
+        "retiring key\n" + *old_key.public_pem() + "\nnew key, from 2.4 on\n" + *new_key.public_pem();
+    auto keys = ReleaseKeySet::from_public_pem(both);
+    ASSERT_TRUE(keys.ok()) << keys.error_text();
+    ASSERT_EQ(keys->keys().size(), 2u);
+    EXPECT_EQ(keys->keys()[0].id(), old_key.id());
+    EXPECT_EQ(keys->keys()[1].id(), new_key.id());
+    EXPECT_EQ(keys->find(new_key.id()), &keys->keys()[1]);
+    EXPECT_EQ(keys->find(stranger.id()), nullptr);
+
+    for (ReleaseKey const* signer : {&old_key, &new_key}) {
+        auto verified = verify_release_signature(*sign_release(statement(9), *signer), *keys);
+        ASSERT_TRUE(verified.ok()) << verified.error_text();
+        EXPECT_EQ(verified->statement.serial, 9u);
+        EXPECT_EQ(verified->key_id, signer->id());
+    }
+    auto foreign = verify_release_signature(*sign_release(statement(9), stranger), *keys);
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_EQ(foreign.error_text(), "wrong key");
+    // The key line picks the key; claiming the other key of the set does not
+    // make its signature count.
+    std::string claimed = *sign_release(statement(9), old_key);
+    claimed.replace(claimed.find(old_key.id()), old_key.id().size(), new_key.id());
+    auto swapped = verify_release_signature(claimed, *keys);
+    ASSERT_FALSE(swapped.ok());
+    EXPECT_EQ(swapped.error_text(), "bad signature");
+
+    // A file of one key is a set of one, as before.
+    auto one = ReleaseKeySet::from_public_pem(test::kOpenSslPublicKey);
+    ASSERT_TRUE(one.ok()) << one.error_text();
+    ASSERT_EQ(one->keys().size(), 1u);
+    EXPECT_EQ(verify_release_signature(test::kOpenSslSignedDocument, *one)->key_id, test::kOpenSslKeyId);
+}
+
+TEST(ReleaseKeySet, RefusesAFileThatIsNotAllGoodKeys) {
+    std::string const good = test::kOpenSslPublicKey;
+    std::string const not_a_key = "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n";
+    struct Case {
+        char const* name;
+        std::string pem;
+        char const* expected;  // the whole text, or its start when it ends in ": "
+    };
+    Case const cases[] = {
+        {"empty", "", "not a PEM public key: "},
+        {"no block", "release key\n", "not a PEM public key: "},
+        {"a block without an end line", good + "-----BEGIN PUBLIC KEY-----\nMFkw\n",
+         "not a PEM public key: a PUBLIC KEY block has no end line"},
+        {"a bad second key", good + not_a_key, "key 2 of 2: not a PEM public key: "},
+        {"a P-384 key first", std::string(test::kP384PublicKey) + good, "key 1 of 2: not a P-256 key"},
+        {"an RSA key alone", test::kRsaPublicKey, "not an EC key"},
+        {"longer than a key file can be", good + std::string(ReleaseKeySet::kMaxPemBytes, '\n'),
+         "not a PEM public key: the text is longer than 65536 bytes"},
+    };
+    for (auto const& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto keys = ReleaseKeySet::from_public_pem(test.pem);
+        ASSERT_FALSE(keys.ok());
+        std::string_view expected = test.expected;
+        if (expected.ends_with(": "))
+            EXPECT_TRUE(keys.error_text().starts_with(expected)) << keys.error_text();
+        else
+            EXPECT_EQ(keys.error_text(), expected);
+    }
+}
+
+// ------------------------------------------------------------ DER readers
+
+// Malformed keys are error values: the elements cut short anywhere, and a
+// curve element whose length is a long form with no bytes behind it.
+TEST(P256Der, MalformedKeysAreRefusedAsValues) {
+    std::string const pkcs8 = pem_der(test::kOpenSslPrivateKey);
+    std::string const sec1 = pem_der(test::kOpenSslSec1PrivateKey);
+    std::string const spki = pem_der(test::kOpenSslPublicKey);
+    ASSERT_TRUE(detail::read_p256_pkcs8_private_key_der(pkcs8).ok());
+    ASSERT_TRUE(detail::read_p256_sec1_private_key_der(sec1).ok());
+    ASSERT_TRUE(detail::read_p256_public_key_der(spki).ok());
+
+    std::string const curve_length_cut{"\x30\x08\x02\x01\x01\x04\x01\x01\xa0\x85", 10};
+    auto refused = detail::read_p256_sec1_private_key_der(curve_length_cut);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text(), "not a PEM private key: the curve is not a DER element");
+    // A [0] whose length runs past the end.
+    std::string const curve_past_end{"\x30\x0a\x02\x01\x01\x04\x01\x01\xa0\x05\x06\x03", 12};
+    EXPECT_FALSE(detail::read_p256_sec1_private_key_der(curve_past_end).ok());
+
+    for (size_t length = 0; length < pkcs8.size(); ++length)
+        EXPECT_FALSE(detail::read_p256_pkcs8_private_key_der(pkcs8.substr(0, length)).ok()) << length;
+    for (size_t length = 0; length < sec1.size(); ++length)
+        EXPECT_FALSE(detail::read_p256_sec1_private_key_der(sec1.substr(0, length)).ok()) << length;
+    for (size_t length = 0; length < spki.size(); ++length)
+        EXPECT_FALSE(detail::read_p256_public_key_der(spki.substr(0, length)).ok()) << length;
 }
 
 TEST(CheckRelease, RefusesWhatDoesNotMatchWhatIsKnown) {

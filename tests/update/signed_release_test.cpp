@@ -266,17 +266,148 @@ TEST(SignedRelease, TheAcceptedSerialSurvivesARestart) {
     EXPECT_EQ(read_accepted_serial(stand.install.path())->serial, 6u);
 }
 
-// Serials count per key: a launcher given a new key (after the old one
-// leaked) accepts the new key's first release whatever the old key reached.
-TEST(SignedRelease, ANewKeyStartsItsOwnSerials) {
+// One count across keys: a serial accepted from one key (the file may name
+// any signer) holds for every other key the launcher trusts.
+TEST(SignedRelease, OneSerialCountsAcrossKeys) {
     Stand stand;
     ReleaseKey old_key = fresh_key();
     ASSERT_TRUE(write_accepted_serial(stand.install.path(), {1000000, old_key.id()}).ok());
     stand.sign(1);
+    auto refused = stand.check();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text(), std::string(kPrefix) + "serial rolled back from 1000000 to 1");
+
+    stand.sign(1000001);
     auto checked = stand.check();
     ASSERT_TRUE(checked.ok()) << checked.error_text();
-    EXPECT_EQ(read_accepted_serial(stand.install.path())->serial, 1u);
+    EXPECT_EQ(read_accepted_serial(stand.install.path())->serial, 1000001u);
     EXPECT_EQ(read_accepted_serial(stand.install.path())->key_id, stand.key.id());
+}
+
+// ------------------------------------------------------------ key rotation
+
+// What a signed publish puts on the server, kept so that it can be served
+// again later, as a replay would.
+struct PublishedRelease {
+    std::string version_bytes;
+    std::string list_bytes;
+    std::string signature;
+};
+
+// A player's installation against the stand's server, with the key file a
+// launcher build ships; a launcher update rewrites the file in place, the
+// accepted serial stays.
+struct Launcher {
+    explicit Launcher(TestServer& server) : app(install.path(), server.settings()) {
+        app.mutable_settings().release_public_key_file = (install.path() / kPublicKeyName).string();
+    }
+    void ship(std::initializer_list<ReleaseKey const*> keys) {
+        std::string pem;
+        for (ReleaseKey const* key : keys) pem += *key->public_pem();
+        install.write(kPublicKeyName, pem);
+    }
+    Result<records::UpdateCheckResult> check() { return app.run(check_for_updates(app)); }
+    uint64_t accepted() const { return read_accepted_serial(install.path())->serial; }
+
+    TempDir install;
+    TestApplication app;
+};
+
+// The rotation procedure of docs/publishing.md, step by step, with the
+// launchers players hold at each step: none refuses a good release, none
+// takes an older one, whichever key signed it.
+TEST(SignedRelease, AKeyRotationKeepsEveryLauncherWorkingAndNoneRollsBack) {
+    Stand stand(Stand::Key::None);
+    ReleaseKey old_key = fresh_key();
+    ReleaseKey new_key = fresh_key();
+    auto publish = [&](std::string const& version, uint64_t serial, ReleaseKey const& by) {
+        stand.publish(version, {stand.entry});
+        PublishedRelease release{stand.version_bytes, stand.list_bytes, stand.signature(stand.statement(serial), by)};
+        stand.server.set(kSignaturePath, Reply::ok(release.signature));
+        return release;
+    };
+    auto serve = [&](PublishedRelease const& release) {
+        stand.server.set(kVersionPath, Reply::ok(release.version_bytes));
+        stand.server.set(kListPath, Reply::ok(release.list_bytes));
+        stand.server.set(kSignaturePath, Reply::ok(release.signature));
+    };
+    auto expect_taken = [](Launcher& launcher, uint64_t serial) {
+        auto checked = launcher.check();
+        ASSERT_TRUE(checked.ok()) << checked.error_text();
+        EXPECT_FALSE(checked->files_to_download.empty());
+        EXPECT_EQ(launcher.accepted(), serial);
+    };
+    auto expect_refused = [](Launcher& launcher, std::string const& why) {
+        uint64_t const before = launcher.accepted();
+        auto checked = launcher.check();
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(checked.error_text(), kPrefix + why);
+        EXPECT_EQ(launcher.accepted(), before);
+    };
+
+    // Before: launchers carry the old key, releases are signed with it.
+    Launcher early(stand.server);   // updated at every step
+    Launcher late(stand.server);    // updated only when the next key signs
+    Launcher joined(stand.server);  // installed at step 2
+    Launcher newest(stand.server);  // installed at step 4
+    early.ship({&old_key});
+    late.ship({&old_key});
+    PublishedRelease const first = publish("2.0", 1, old_key);
+    expect_taken(early, 1);
+    expect_taken(late, 1);
+
+    // 1) The new pair is made (above). 2) Launchers that carry both public
+    // keys ship, while releases are still signed with the old key.
+    early.ship({&old_key, &new_key});
+    joined.ship({&old_key, &new_key});
+    PublishedRelease const second = publish("2.1", 2, old_key);
+    {
+        SCOPED_TRACE("2) both keys shipped, the old one signs");
+        expect_taken(early, 2);
+        expect_taken(joined, 2);
+        expect_taken(late, 2);  // not updated yet: the old key still signs
+        serve(first);
+        expect_refused(early, "serial rolled back from 2 to 1");
+        expect_refused(late, "serial rolled back from 2 to 1");
+    }
+
+    // 3) The new key signs; the serial goes on from the old key's.
+    late.ship({&old_key, &new_key});
+    PublishedRelease const third = publish("2.2", 3, new_key);
+    {
+        SCOPED_TRACE("3) the new key signs");
+        expect_taken(early, 3);
+        expect_taken(joined, 3);
+        expect_taken(late, 3);
+        // The old key is still trusted, but what it signed is older.
+        serve(second);
+        expect_refused(early, "serial rolled back from 3 to 2");
+        expect_refused(joined, "serial rolled back from 3 to 2");
+        expect_refused(late, "serial rolled back from 3 to 2");
+        serve(first);
+        expect_refused(early, "serial rolled back from 3 to 1");
+    }
+
+    // 4) Later, launchers carry the new key only.
+    early.ship({&new_key});
+    newest.ship({&new_key});
+    PublishedRelease const fourth = publish("2.3", 4, new_key);
+    {
+        SCOPED_TRACE("4) the new key only");
+        expect_taken(early, 4);
+        expect_taken(newest, 4);
+        expect_taken(late, 4);  // launchers of step 2 keep working
+        expect_taken(joined, 4);
+        serve(third);
+        for (Launcher* launcher : {&early, &newest, &late, &joined})
+            expect_refused(*launcher, "serial rolled back from 4 to 3");
+        serve(second);
+        expect_refused(early, "wrong key");
+        expect_refused(newest, "wrong key");
+        expect_refused(late, "serial rolled back from 4 to 2");
+        serve(fourth);
+        expect_taken(newest, 4);  // the same release again passes
+    }
 }
 
 // Without a key nothing changes: release.sig is never asked for, whatever

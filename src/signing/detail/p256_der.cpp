@@ -13,6 +13,16 @@ constexpr uint8_t kObjectIdentifier = 0x06;
 constexpr uint8_t kExplicit0 = 0xa0;  // [0], the curve inside an ECPrivateKey
 constexpr uint8_t kExplicit1 = 0xa1;  // [1], the public point inside an ECPrivateKey
 
+// n, the order of P-256's group, and n / 2 rounded down, big-endian.
+constexpr std::string_view kGroupOrder{
+    "\xff\xff\xff\xff\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff"
+    "\xbc\xe6\xfa\xad\xa7\x17\x9e\x84\xf3\xb9\xca\xc2\xfc\x63\x25\x51",
+    32};
+constexpr std::string_view kHalfGroupOrder{
+    "\x7f\xff\xff\xff\x80\x00\x00\x00\x7f\xff\xff\xff\xff\xff\xff\xff"
+    "\xde\x73\x7d\x56\xd3\x8b\xcf\x42\x79\xdc\xe5\x61\x7e\x31\x92\xa8",
+    32};
+
 // Contents of the object identifiers (after tag and length).
 constexpr std::string_view kEcPublicKeyOid{"\x2a\x86\x48\xce\x3d\x02\x01", 7};     // 1.2.840.10045.2.1
 constexpr std::string_view kPrime256v1Oid{"\x2a\x86\x48\xce\x3d\x03\x01\x07", 8};  // 1.2.840.10045.3.1.7
@@ -133,7 +143,10 @@ Result<P256KeyNumbers> read_ec_private_key(std::string_view der, CurveNamed curv
     // Some writers drop leading zero bytes of the scalar.
     key.d = std::string(kP256FieldLength - scalar->size(), '\0') + std::string(*scalar);
     if (reader.next_is(kExplicit0)) {
-        QL_CHECK(check_named_curve(*reader.read(kExplicit0)));
+        // The tag alone says nothing of the length after it.
+        auto curve = reader.read(kExplicit0);
+        if (!curve) return malformed(kKind, "the curve is not a DER element");
+        QL_CHECK(check_named_curve(*curve));
     } else if (curve_named == CurveNamed::Inside) {
         return malformed(kKind, "the key names no curve");
     }
@@ -229,8 +242,39 @@ std::optional<std::string> ecdsa_signature_numbers(std::string_view der) {
     if (!r || !s || !reader.at_end()) return std::nullopt;
     auto r_number = unsigned_number(*r);
     auto s_number = unsigned_number(*s);
-    if (!r_number || !s_number) return std::nullopt;
+    // Numbers of n or more are no signature of any message.
+    if (!r_number || !s_number || *r_number >= kGroupOrder || *s_number >= kGroupOrder) return std::nullopt;
     return *r_number + *s_number;
+}
+
+bool has_low_s(std::string_view numbers) {
+    if (numbers.size() != 2 * kP256FieldLength) return false;
+    std::string_view const s = numbers.substr(kP256FieldLength);
+    // Equal lengths, so bytes compare as the numbers do.
+    for (size_t i = 0; i < kP256FieldLength; ++i) {
+        auto const byte = static_cast<uint8_t>(s[i]), half = static_cast<uint8_t>(kHalfGroupOrder[i]);
+        if (byte != half) return byte < half;
+    }
+    return true;
+}
+
+std::string other_twin(std::string_view numbers) {
+    std::string twin(numbers);
+    if (numbers.size() != 2 * kP256FieldLength) return twin;
+    // n - s, byte by byte from the least significant, with a borrow. s < n
+    // for any signature that verifies; a larger s gives a number that does not.
+    unsigned borrow = 0;
+    for (size_t i = kP256FieldLength; i-- > 0;) {
+        int const difference = static_cast<uint8_t>(kGroupOrder[i]) -
+                               static_cast<uint8_t>(numbers[kP256FieldLength + i]) - static_cast<int>(borrow);
+        borrow = difference < 0 ? 1 : 0;
+        twin[kP256FieldLength + i] = static_cast<char>(difference + (difference < 0 ? 256 : 0));
+    }
+    return twin;
+}
+
+std::string low_s_twin(std::string_view numbers) {
+    return has_low_s(numbers) ? std::string(numbers) : other_twin(numbers);
 }
 
 std::string ecdsa_signature_der(std::string_view numbers) {

@@ -39,9 +39,20 @@ Result<P256KeyNumbers> read_p256_pkcs8_private_key_der(std::string_view der);  /
 Result<P256KeyNumbers> read_p256_sec1_private_key_der(std::string_view der);   // ECPrivateKey
 
 // ECDSA-Sig-Value { r INTEGER, s INTEGER } in strict DER (minimal lengths
-// and integers, nothing after it) as r || s; nothing for anything else.
+// and integers, nothing after it), r and s each from 1 to n - 1, as r || s;
+// nothing for anything else.
 std::optional<std::string> ecdsa_signature_numbers(std::string_view der);
 // r || s (64 bytes) as ECDSA-Sig-Value with minimal integers.
 std::string ecdsa_signature_der(std::string_view numbers);
+
+// ECDSA signatures come in twins: with n the order of the curve's group,
+// (r, s) and (r, n - s) verify alike. Only the twin whose s is at most n / 2
+// ("low S") counts, so that a signature has one form only. Both take r || s
+// (64 bytes).
+bool has_low_s(std::string_view numbers);
+// (r, n - s) for (r, s) with 0 < s < n.
+std::string other_twin(std::string_view numbers);
+// The low-S twin: `numbers` itself when its s is low, else the other.
+std::string low_s_twin(std::string_view numbers);
 
 }  // namespace ql::detail
