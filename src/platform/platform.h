@@ -133,6 +133,9 @@ public:
     ~FileReader();
 
     Result<size_t> read(char* buffer, size_t size);
+    // One read at `offset`, whatever the position of `read`: 0 bytes at or
+    // past the end. Same rules as `read`.
+    Result<size_t> read_at(uint64_t offset, char* buffer, size_t size);
 
 private:
     explicit FileReader(FileHandle file) : file_(file) {}

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <random>
 #include <string_view>
 #include <system_error>
@@ -362,6 +363,13 @@ FileReader::~FileReader() {
 
 Result<size_t> FileReader::read(char* buffer, size_t size) {
     ssize_t const count = ::read(descriptor_of(file_), buffer, size);
+    if (count < 0) return error(system_text(errno));
+    return static_cast<size_t>(count);
+}
+
+Result<size_t> FileReader::read_at(uint64_t offset, char* buffer, size_t size) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return size_t{0};
+    ssize_t const count = ::pread(descriptor_of(file_), buffer, size, static_cast<off_t>(offset));
     if (count < 0) return error(system_text(errno));
     return static_cast<size_t>(count);
 }

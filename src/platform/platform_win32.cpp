@@ -584,6 +584,20 @@ Result<size_t> FileReader::read(char* buffer, size_t size) {
     return static_cast<size_t>(count);
 }
 
+Result<size_t> FileReader::read_at(uint64_t offset, char* buffer, size_t size) {
+    DWORD const wanted = static_cast<DWORD>(size < (size_t{1} << 30) ? size : (size_t{1} << 30));
+    DWORD count = 0;
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    if (!ReadFile(handle_of(file_), buffer, wanted, &count, &at)) {
+        DWORD const code = GetLastError();
+        if (code == ERROR_HANDLE_EOF) return size_t{0};
+        return error(system_error_text(code));
+    }
+    return static_cast<size_t>(count);
+}
+
 Result<std::unique_ptr<StopRequestWatcher>> StopRequestWatcher::start(std::function<void()> on_first_request) {
     if (g_watching.exchange(true)) return error("A stop-request watcher is already running");
     HANDLE const request = CreateEventW(nullptr, FALSE, FALSE, nullptr);

@@ -30,6 +30,7 @@
 #include "signing/sha256.h"
 #include "update/detail/body_verifier.h"
 #include "update/detail/chunk_plan.h"
+#include "update/detail/download_run.h"
 #include "update/detail/download_target_file.h"
 #include "update/detail/free_space_check.h"
 #include "update/release_check.h"
@@ -37,10 +38,24 @@
 namespace ql {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using detail::BodyVerifier;
+using detail::cancelled;
+using detail::Clock;
+using detail::file_done_progress;
+using detail::file_start_progress;
+using detail::FileCounters;
+using detail::flatten;
+using detail::not_as_listed;
 using detail::plan_write_job;
+using detail::RequestWindow;
+using detail::Run;
+using detail::RunCounters;
+using detail::seconds_since;
+using detail::send_completion;
+using detail::send_progress;
+using detail::SpeedLimit;
 using detail::TargetFile;
+using detail::write_chunks;
 using detail::WriteJob;
 
 // One client serves every file of a run. A file may take as long as its size
@@ -49,13 +64,7 @@ using detail::WriteJob;
 constexpr std::chrono::seconds kFirstByteTimeout{30};
 constexpr std::chrono::seconds kDefaultStallLimit{60};
 std::atomic<int64_t> stall_limit_ms{std::chrono::milliseconds(kDefaultStallLimit).count()};
-// The longest single speed-limit pause: the timer must be able to represent
-// it, and a limit that small is no practical difference.
-constexpr std::chrono::seconds kLongestPause{3600};
 constexpr std::chrono::seconds kVersionRefreshTimeout{10};
-constexpr double kBytesPerMebibyte = 1048576.0;
-constexpr char kProgressEvent[] = "download-progress";
-constexpr char kCompleteEvent[] = "download-complete";
 // Requests sent ahead wait with their bodies arriving while earlier files are
 // written. Their listed sizes together stay within this budget, and each
 // keeps at most its listed size and one byte more, so the bodies received
@@ -69,132 +78,9 @@ constexpr uint64_t kLargestListedSize = uint64_t{1} << 53;
 // connections of their own instead of one shared one.
 constexpr long kConnectionsPerServer = 6;
 
-double seconds_since(Clock::time_point since, Clock::time_point now) {
-    return std::chrono::duration<double>(now - since).count();
-}
+}  // namespace
 
-// The limit as a cumulative average from the run's start: after each written
-// chunk the run waits until the bytes so far are due. Time spent below the
-// limit is credited.
-class SpeedLimit {
-public:
-    // Absent, zero, negative and not-a-number all mean no limit.
-    explicit SpeedLimit(std::optional<double> mebibytes_per_second) {
-        if (mebibytes_per_second && *mebibytes_per_second > 0)
-            bytes_per_second_ = *mebibytes_per_second * kBytesPerMebibyte;
-    }
-
-    // The wait that brings the average down to the limit; zero when it is
-    // already there. A limit so small that the wait would outlast an hour is
-    // held to an hour.
-    Clock::duration pause_after(uint64_t downloaded, double elapsed_seconds) const {
-        if (!bytes_per_second_) return Clock::duration::zero();
-        double due_seconds = static_cast<double>(downloaded) / *bytes_per_second_;
-        if (!(due_seconds > elapsed_seconds)) return Clock::duration::zero();
-        double pause_seconds = std::min(due_seconds - elapsed_seconds, double(kLongestPause.count()));
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause_seconds));
-    }
-
-private:
-    std::optional<double> bytes_per_second_;
-};
-
-// Counters of the whole run, fixed or advanced as the files arrive.
-struct RunCounters {
-    uint64_t total_files = 0;
-    uint64_t total_bytes = 0;  // the sum of the listed sizes
-    uint64_t downloaded = 0;   // bytes written, all files
-    Clock::time_point start;
-
-    // The average speed of the whole run so far, pauses included.
-    double speed(Clock::time_point now) const {
-        double elapsed = seconds_since(start, now);
-        return elapsed > 0 ? static_cast<double>(downloaded) / elapsed : 0.0;
-    }
-    double percent_by_files(uint64_t files) const {
-        return static_cast<double>(files) / static_cast<double>(total_files) * 100.0;
-    }
-    double percent_by_bytes() const {
-        return static_cast<double>(downloaded) / static_cast<double>(total_bytes) * 100.0;
-    }
-};
-
-// The file being fetched.
-struct FileCounters {
-    uint64_t index = 0;
-    std::string const* path = nullptr;        // the item's path as received
-    std::optional<uint64_t> declared_length;  // the response's Content-Length
-    uint64_t written = 0;
-    Clock::time_point last_progress;
-};
-
-records::DownloadProgress progress_common(RunCounters const& run, FileCounters const& file) {
-    records::DownloadProgress progress;
-    progress.current_file_index = file.index;
-    progress.total_files = run.total_files;
-    progress.current_file_path = *file.path;
-    progress.current_file_bytes = file.written;
-    progress.current_file_total = file.declared_length;
-    progress.total_bytes_to_download = run.total_bytes;
-    progress.total_bytes_downloaded = run.downloaded;
-    progress.speed_bytes_per_sec = run.speed(Clock::now());
-    return progress;
-}
-
-// Sent once the file's good response has arrived, before the file is created.
-records::DownloadProgress file_start_progress(RunCounters const& run, FileCounters const& file) {
-    records::DownloadProgress progress = progress_common(run, file);
-    progress.current_file_bytes = 0;
-    progress.overall_percent = run.percent_by_files(file.index);
-    return progress;
-}
-
-// Sent after a written chunk, at most once per whole second of the file.
-records::DownloadProgress chunk_progress(RunCounters const& run, FileCounters const& file) {
-    records::DownloadProgress progress = progress_common(run, file);
-    progress.overall_percent = run.total_bytes > 0 ? run.percent_by_bytes() : run.percent_by_files(file.index);
-    return progress;
-}
-
-// Sent once the file is on stable storage.
-records::DownloadProgress file_done_progress(RunCounters const& run, FileCounters const& file) {
-    records::DownloadProgress progress = progress_common(run, file);
-    progress.current_file_index = file.index + 1;
-    progress.current_file_total = file.declared_length.value_or(file.written);
-    progress.overall_percent = run.total_bytes > 0 ? run.percent_by_bytes() : run.percent_by_files(file.index + 1);
-    return progress;
-}
-
-void send_progress(EventSink& events, records::DownloadProgress const& progress) {
-    events.emit(kProgressEvent, records::write(progress));
-}
-
-void send_completion(EventSink& events, std::optional<std::string> failure) {
-    records::DownloadComplete complete;
-    complete.success = !failure.has_value();
-    complete.error = std::move(failure);
-    events.emit(kCompleteEvent, records::write(complete));
-}
-
-Error cancelled(EventSink& events) {
-    send_completion(events, "cancelled");
-    return error("Download cancelled");
-}
-
-// A body that is not the listed file ends the run as a bad status does.
-Error not_as_listed(EventSink& events, std::string const& path, BodyVerifier const& verifier) {
-    std::string const hashes = "expected " + verifier.expected_hash() + ", got " + verifier.actual_hash();
-    send_completion(events, "Hash mismatch for " + path + ": " + hashes);
-    return error("Downloaded file does not match the list: " + path + " (" + hashes + ")");
-}
-
-// A blocking job's own Result inside the runtime's (which fails only when the
-// job could not run).
-template <typename T>
-Result<T> flatten(Result<Result<T>> outcome) {
-    if (!outcome) return std::move(outcome).take_error();
-    return std::move(outcome).value();
-}
+namespace detail {
 
 // The requests sent for the files after the one being written, in list
 // order. Only requests go out ahead: every file is still created, written and
@@ -259,6 +145,10 @@ private:
     uint64_t next_ = 0;         // the first item not yet requested
 };
 
+}  // namespace detail
+
+namespace {
+
 // A cheap blocking call, made on the task: the folders usually exist. A path
 // that ends in a separator has an empty file name; its folder is the one
 // above the last name (the target then cannot be created).
@@ -268,54 +158,6 @@ Result<void> create_folders(std::filesystem::path const& local) {
     std::filesystem::create_directories(folder, folder_error);
     if (folder_error) return error("Failed to create directory: " + folder_error.message());
     return {};
-}
-
-// Everything one file needs from the run.
-struct Run {
-    Runtime& runtime;
-    EventSink& events;
-    DownloadCancelFlag& cancel_flag;
-    Settings const& settings;
-    std::filesystem::path const& install_dir;
-    HttpClient& client;
-    SpeedLimit const& limit;
-    RunCounters& counters;
-    BodyChunks& received;  // the batch being written; its storage serves every file
-    RequestWindow& requests;
-};
-
-// Writes one job's chunks with one blocking call, then takes each chunk's
-// remaining steps in order: counters, pause, chunk event. Counters, pauses
-// and events follow only bytes the file has accepted: a failed job ends at the
-// chunk it did not take whole, and the chunks before it were written.
-// `digest`, when given, is fed the bytes the file took, on the same job.
-asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCounters& file, std::string_view bytes,
-                                           std::span<size_t const> sizes, std::string const& local_text,
-                                           Sha256* digest) {
-    size_t accepted = 0;
-    auto write_job = [&] {
-        auto written = target.write(bytes, &accepted);
-        if (digest) digest->update(bytes.substr(0, accepted));
-        return written;
-    };
-    auto written = flatten(co_await run.runtime.run_blocking(write_job));
-    for (size_t size : sizes) {
-        if (!written && accepted < size) co_return error("Failed to write " + local_text + ": " + written.error_text());
-        accepted -= size;
-        file.written += size;
-        run.counters.downloaded += size;
-
-        Clock::duration pause =
-            run.limit.pause_after(run.counters.downloaded, seconds_since(run.counters.start, Clock::now()));
-        if (pause > Clock::duration::zero()) co_await run.runtime.sleep_for(pause);
-
-        Clock::time_point now = Clock::now();
-        if (now - file.last_progress >= std::chrono::seconds(1)) {
-            file.last_progress = now;
-            send_progress(run.events, chunk_progress(run.counters, file));
-        }
-    }
-    co_return Result<void>();
 }
 
 // Streams the body into the file's temporary and checks it: every chunk
@@ -346,8 +188,8 @@ asio::awaitable<Result<void>> receive_body(Run& run, HttpResponse& response, Tar
     // blocking pool writes.
     BodyChunks& received = run.received;
     auto cancel_requested = [&] { return cancel_flag.load(); };
-    auto pause_due_after = [&](uint64_t downloaded) {
-        return run.limit.pause_after(downloaded, seconds_since(run.counters.start, Clock::now())) >
+    auto pause_due_after = [&](uint64_t received) {
+        return run.limit.pause_after(received, seconds_since(run.counters.start, Clock::now())) >
                Clock::duration::zero();
     };
     for (;;) {
@@ -362,7 +204,7 @@ asio::awaitable<Result<void>> receive_body(Run& run, HttpResponse& response, Tar
         size_t offset = 0;
         for (size_t next = 0; next < received.sizes.size();) {
             WriteJob const job =
-                plan_write_job(received.sizes, next, run.counters.downloaded, cancel_requested, pause_due_after);
+                plan_write_job(received.sizes, next, run.counters.received, cancel_requested, pause_due_after);
             if (job.end > job.first) {
                 std::string_view bytes(received.bytes.data() + offset, job.bytes);
                 std::span<size_t const> sizes(received.sizes.data() + job.first, job.end - job.first);

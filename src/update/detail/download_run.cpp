@@ -1,0 +1,137 @@
+#include "update/detail/download_run.h"
+
+#include <algorithm>
+
+#include "runtime/runtime.h"
+#include "signing/sha256.h"
+
+namespace ql::detail {
+namespace {
+
+// The longest single speed-limit pause: the timer must be able to represent
+// it, and a limit that small is no practical difference.
+constexpr std::chrono::seconds kLongestPause{3600};
+constexpr double kBytesPerMebibyte = 1048576.0;
+constexpr char kProgressEvent[] = "download-progress";
+constexpr char kCompleteEvent[] = "download-complete";
+
+records::DownloadProgress progress_common(RunCounters const& run, FileCounters const& file) {
+    records::DownloadProgress progress;
+    progress.current_file_index = file.index;
+    progress.total_files = run.total_files;
+    progress.current_file_path = *file.path;
+    progress.current_file_bytes = file.written;
+    progress.current_file_total = file.declared_length;
+    progress.total_bytes_to_download = run.total_bytes;
+    progress.total_bytes_downloaded = run.downloaded;
+    progress.speed_bytes_per_sec = run.speed(Clock::now());
+    return progress;
+}
+
+}  // namespace
+
+double seconds_since(Clock::time_point since, Clock::time_point now) {
+    return std::chrono::duration<double>(now - since).count();
+}
+
+SpeedLimit::SpeedLimit(std::optional<double> mebibytes_per_second) {
+    if (mebibytes_per_second && *mebibytes_per_second > 0)
+        bytes_per_second_ = *mebibytes_per_second * kBytesPerMebibyte;
+}
+
+Clock::duration SpeedLimit::pause_after(uint64_t received, double elapsed_seconds) const {
+    if (!bytes_per_second_) return Clock::duration::zero();
+    double due_seconds = static_cast<double>(received) / *bytes_per_second_;
+    if (!(due_seconds > elapsed_seconds)) return Clock::duration::zero();
+    double pause_seconds = std::min(due_seconds - elapsed_seconds, double(kLongestPause.count()));
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(pause_seconds));
+}
+
+double RunCounters::speed(Clock::time_point now) const {
+    double elapsed = seconds_since(start, now);
+    return elapsed > 0 ? static_cast<double>(received) / elapsed : 0.0;
+}
+
+double RunCounters::percent_by_files(uint64_t files) const {
+    return static_cast<double>(files) / static_cast<double>(total_files) * 100.0;
+}
+
+double RunCounters::percent_by_bytes() const {
+    return static_cast<double>(downloaded) / static_cast<double>(total_bytes) * 100.0;
+}
+
+records::DownloadProgress file_start_progress(RunCounters const& run, FileCounters const& file) {
+    records::DownloadProgress progress = progress_common(run, file);
+    progress.current_file_bytes = 0;
+    progress.overall_percent = run.percent_by_files(file.index);
+    return progress;
+}
+
+records::DownloadProgress chunk_progress(RunCounters const& run, FileCounters const& file) {
+    records::DownloadProgress progress = progress_common(run, file);
+    progress.overall_percent = run.total_bytes > 0 ? run.percent_by_bytes() : run.percent_by_files(file.index);
+    return progress;
+}
+
+records::DownloadProgress file_done_progress(RunCounters const& run, FileCounters const& file) {
+    records::DownloadProgress progress = progress_common(run, file);
+    progress.current_file_index = file.index + 1;
+    progress.current_file_total = file.declared_length.value_or(file.written);
+    progress.overall_percent = run.total_bytes > 0 ? run.percent_by_bytes() : run.percent_by_files(file.index + 1);
+    return progress;
+}
+
+void send_progress(EventSink& events, records::DownloadProgress const& progress) {
+    events.emit(kProgressEvent, records::write(progress));
+}
+
+void send_completion(EventSink& events, std::optional<std::string> failure) {
+    records::DownloadComplete complete;
+    complete.success = !failure.has_value();
+    complete.error = std::move(failure);
+    events.emit(kCompleteEvent, records::write(complete));
+}
+
+Error cancelled(EventSink& events) {
+    send_completion(events, "cancelled");
+    return error("Download cancelled");
+}
+
+Error not_as_listed(EventSink& events, std::string const& path, BodyVerifier const& verifier) {
+    std::string const hashes = "expected " + verifier.expected_hash() + ", got " + verifier.actual_hash();
+    send_completion(events, "Hash mismatch for " + path + ": " + hashes);
+    return error("Downloaded file does not match the list: " + path + " (" + hashes + ")");
+}
+
+asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCounters& file, std::string_view bytes,
+                                           std::span<size_t const> sizes, std::string const& local_text, Sha256* digest,
+                                           ByteOrigin origin) {
+    size_t accepted = 0;
+    auto write_job = [&] {
+        auto written = target.write(bytes, &accepted);
+        if (digest) digest->update(bytes.substr(0, accepted));
+        return written;
+    };
+    auto written = flatten(co_await run.runtime.run_blocking(write_job));
+    for (size_t size : sizes) {
+        if (!written && accepted < size) co_return error("Failed to write " + local_text + ": " + written.error_text());
+        accepted -= size;
+        file.written += size;
+        run.counters.downloaded += size;
+        if (origin == ByteOrigin::Network) {
+            run.counters.received += size;
+            Clock::duration pause =
+                run.limit.pause_after(run.counters.received, seconds_since(run.counters.start, Clock::now()));
+            if (pause > Clock::duration::zero()) co_await run.runtime.sleep_for(pause);
+        }
+
+        Clock::time_point now = Clock::now();
+        if (now - file.last_progress >= std::chrono::seconds(1)) {
+            file.last_progress = now;
+            send_progress(run.events, chunk_progress(run.counters, file));
+        }
+    }
+    co_return Result<void>();
+}
+
+}  // namespace ql::detail

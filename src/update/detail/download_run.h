@@ -1,0 +1,134 @@
+// What every file of a download run shares: the run's counters and speed
+// limit, the progress and completion events, and the write of body bytes
+// into a file's temporary with each chunk's steps in order. Used by the run
+// itself (download.cpp) and by the assembly of a file from local blocks and
+// fetched ranges (reuse_assembly.cpp).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/event_sink.h"
+#include "base/result.h"
+#include "records/records.h"
+#include "update/detail/body_verifier.h"
+#include "update/detail/download_target_file.h"
+
+namespace ql {
+class HttpClient;
+class Runtime;
+class Sha256;
+struct BodyChunks;
+struct Settings;
+}  // namespace ql
+
+namespace ql::detail {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point since, Clock::time_point now);
+
+// The limit as a cumulative average from the run's start: after each chunk
+// received from the network the run waits until the network bytes so far
+// are due. Time spent below the limit is credited; bytes copied from local
+// files are no network bytes and never wait.
+class SpeedLimit {
+public:
+    // Absent, zero, negative and not-a-number all mean no limit.
+    explicit SpeedLimit(std::optional<double> mebibytes_per_second);
+
+    // The wait that brings the average down to the limit; zero when it is
+    // already there. A limit so small that the wait would outlast an hour is
+    // held to an hour.
+    Clock::duration pause_after(uint64_t received, double elapsed_seconds) const;
+
+private:
+    std::optional<double> bytes_per_second_;
+};
+
+// Counters of the whole run, fixed or advanced as the files arrive.
+struct RunCounters {
+    uint64_t total_files = 0;
+    uint64_t total_bytes = 0;  // the sum of the listed sizes
+    // Bytes in place in the files' temporaries, all files: received from the
+    // network or copied from local data. What the bar shows.
+    uint64_t downloaded = 0;
+    uint64_t received = 0;  // of those, the bytes that came over the network
+    Clock::time_point start;
+
+    // The average line speed of the whole run so far, pauses included: a
+    // copy from the disk is not counted as line speed.
+    double speed(Clock::time_point now) const;
+    double percent_by_files(uint64_t files) const;
+    double percent_by_bytes() const;
+};
+
+// The file being fetched.
+struct FileCounters {
+    uint64_t index = 0;
+    std::string const* path = nullptr;        // the item's path as received
+    std::optional<uint64_t> declared_length;  // the response's Content-Length
+    uint64_t written = 0;
+    Clock::time_point last_progress;
+};
+
+// Sent once the file's good response has arrived (or its reuse is planned),
+// before the file is created.
+records::DownloadProgress file_start_progress(RunCounters const& run, FileCounters const& file);
+// Sent after a written chunk, at most once per whole second of the file.
+records::DownloadProgress chunk_progress(RunCounters const& run, FileCounters const& file);
+// Sent once the file is in place.
+records::DownloadProgress file_done_progress(RunCounters const& run, FileCounters const& file);
+
+void send_progress(EventSink& events, records::DownloadProgress const& progress);
+void send_completion(EventSink& events, std::optional<std::string> failure);
+// The completion event of a cancelled run, and its text.
+Error cancelled(EventSink& events);
+// A body that is not the listed file ends the run as a bad status does.
+Error not_as_listed(EventSink& events, std::string const& path, BodyVerifier const& verifier);
+
+// A blocking job's own Result inside the runtime's (which fails only when the
+// job could not run).
+template <typename T>
+Result<T> flatten(Result<Result<T>> outcome) {
+    if (!outcome) return std::move(outcome).take_error();
+    return std::move(outcome).value();
+}
+
+class RequestWindow;
+
+// Everything one file needs from the run.
+struct Run {
+    Runtime& runtime;
+    EventSink& events;
+    DownloadCancelFlag& cancel_flag;
+    Settings const& settings;
+    std::filesystem::path const& install_dir;
+    HttpClient& client;
+    SpeedLimit const& limit;
+    RunCounters& counters;
+    BodyChunks& received;  // the batch being written; its storage serves every file
+    RequestWindow& requests;
+};
+
+// Where bytes written to a file came from: the network counts towards the
+// line speed and the speed limit, a local copy only towards the progress.
+enum class ByteOrigin { Network, Local };
+
+// Writes one job's chunks with one blocking call, then takes each chunk's
+// remaining steps in order: counters, pause (network bytes only), chunk
+// event. Counters, pauses and events follow only bytes the file has
+// accepted: a failed job ends at the chunk it did not take whole, and the
+// chunks before it were written. `digest`, when given, is fed the bytes the
+// file took, on the same job. Fails with "Failed to write {local}: {}".
+asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCounters& file, std::string_view bytes,
+                                           std::span<size_t const> sizes, std::string const& local_text, Sha256* digest,
+                                           ByteOrigin origin = ByteOrigin::Network);
+
+}  // namespace ql::detail
