@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -29,7 +28,6 @@
 #include "settings/settings.h"
 #include "signing/sha256.h"
 #include "update/detail/body_verifier.h"
-#include "update/detail/chunk_plan.h"
 #include "update/detail/download_run.h"
 #include "update/detail/download_target_file.h"
 #include "update/detail/free_space_check.h"
@@ -38,6 +36,7 @@
 namespace ql {
 namespace {
 
+using detail::BodyEnd;
 using detail::BodyVerifier;
 using detail::cancelled;
 using detail::Clock;
@@ -46,7 +45,6 @@ using detail::file_start_progress;
 using detail::FileCounters;
 using detail::flatten;
 using detail::not_as_listed;
-using detail::plan_write_job;
 using detail::RequestWindow;
 using detail::Run;
 using detail::RunCounters;
@@ -54,9 +52,8 @@ using detail::seconds_since;
 using detail::send_completion;
 using detail::send_progress;
 using detail::SpeedLimit;
+using detail::stream_body;
 using detail::TargetFile;
-using detail::write_chunks;
-using detail::WriteJob;
 
 // One client serves every file of a run. A file may take as long as its size
 // and the line need; what bounds a request is the wait for its response head
@@ -168,7 +165,6 @@ Result<void> create_folders(std::filesystem::path const& local) {
 asio::awaitable<Result<void>> receive_body(Run& run, HttpResponse& response, TargetFile& target, FileCounters& file,
                                            records::FileToDownload const& item, std::string const& local_text) {
     EventSink& events = run.events;
-    DownloadCancelFlag& cancel_flag = run.cancel_flag;
     // An item from an update or repair check names the listed hash: the body
     // is checked as it streams and cut off once it runs past the listed size.
     std::optional<BodyVerifier> verifier;
@@ -181,45 +177,13 @@ asio::awaitable<Result<void>> receive_body(Run& run, HttpResponse& response, Tar
         digest = std::move(started);
     }
 
-    // The client hands over the body in batches of the chunks it has gathered
-    // meanwhile, so one hop between threads serves many chunks. Each chunk
-    // still takes its own steps in order: cancel check, write, counters,
-    // pause, chunk event; plan_write_job decides which chunks one job on the
-    // blocking pool writes.
-    BodyChunks& received = run.received;
-    auto cancel_requested = [&] { return cancel_flag.load(); };
-    auto pause_due_after = [&](uint64_t received) {
-        return run.limit.pause_after(received, seconds_since(run.counters.start, Clock::now())) >
-               Clock::duration::zero();
+    // An over-long body is cut off at the batch that passes the listed size.
+    auto within_listing = [&](std::string_view batch) {
+        return !verifier || verifier->take(batch) != BodyVerifier::Verdict::OverLong;
     };
-    for (;;) {
-        auto taken = co_await response.next_chunks(received);
-        if (!taken) {
-            if (cancel_flag.load()) co_return cancelled(events);
-            co_return error("Stream error: " + taken.error_text());
-        }
-        if (verifier && verifier->take(received.bytes) == BodyVerifier::Verdict::OverLong)
-            co_return not_as_listed(events, item.path, *verifier);
-
-        size_t offset = 0;
-        for (size_t next = 0; next < received.sizes.size();) {
-            WriteJob const job =
-                plan_write_job(received.sizes, next, run.counters.received, cancel_requested, pause_due_after);
-            if (job.end > job.first) {
-                std::string_view bytes(received.bytes.data() + offset, job.bytes);
-                std::span<size_t const> sizes(received.sizes.data() + job.first, job.end - job.first);
-                QL_CO_CHECK(
-                    co_await write_chunks(run, target, file, bytes, sizes, local_text, digest ? &*digest : nullptr));
-                offset += job.bytes;
-            }
-            if (job.cancelled) co_return cancelled(events);
-            next = job.end;
-        }
-
-        // The end of the body is no cancellation point: a file whose every
-        // chunk was written is completed.
-        if (received.body_ended) break;
-    }
+    QL_CO_TRY(BodyEnd end, co_await stream_body(run, response, target, file, local_text, digest ? &*digest : nullptr,
+                                                within_listing));
+    if (end == BodyEnd::Refused) co_return not_as_listed(events, item.path, *verifier);
 
     if (digest) {
         std::string const received_sha256 = digest->finish_hex();

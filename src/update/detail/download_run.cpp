@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "runtime/http_client.h"
 #include "runtime/runtime.h"
 #include "signing/sha256.h"
+#include "update/detail/chunk_plan.h"
 
 namespace ql::detail {
 namespace {
@@ -132,6 +134,40 @@ asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCou
         }
     }
     co_return Result<void>();
+}
+
+asio::awaitable<Result<BodyEnd>> stream_body(Run& run, HttpResponse& response, TargetFile& target, FileCounters& file,
+                                             std::string const& local_text, Sha256* digest,
+                                             std::function<bool(std::string_view)> const& accept) {
+    BodyChunks& received = run.received;
+    auto cancel_requested = [&] { return run.cancel_flag.load(); };
+    auto pause_due_after = [&](uint64_t network_bytes) {
+        return run.limit.pause_after(network_bytes, seconds_since(run.counters.start, Clock::now())) >
+               Clock::duration::zero();
+    };
+    for (;;) {
+        auto taken = co_await response.next_chunks(received);
+        if (!taken) {
+            if (run.cancel_flag.load()) co_return cancelled(run.events);
+            co_return error("Stream error: " + taken.error_text());
+        }
+        if (!accept(received.bytes)) co_return BodyEnd::Refused;
+
+        size_t offset = 0;
+        for (size_t next = 0; next < received.sizes.size();) {
+            WriteJob const job =
+                plan_write_job(received.sizes, next, run.counters.received, cancel_requested, pause_due_after);
+            if (job.end > job.first) {
+                std::string_view bytes(received.bytes.data() + offset, job.bytes);
+                std::span<size_t const> sizes(received.sizes.data() + job.first, job.end - job.first);
+                QL_CO_CHECK(co_await write_chunks(run, target, file, bytes, sizes, local_text, digest));
+                offset += job.bytes;
+            }
+            if (job.cancelled) co_return cancelled(run.events);
+            next = job.end;
+        }
+        if (received.body_ended) co_return BodyEnd::Ended;
+    }
 }
 
 }  // namespace ql::detail

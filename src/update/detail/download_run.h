@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +23,7 @@
 
 namespace ql {
 class HttpClient;
+class HttpResponse;
 class Runtime;
 class Sha256;
 struct BodyChunks;
@@ -130,5 +132,22 @@ enum class ByteOrigin { Network, Local };
 asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCounters& file, std::string_view bytes,
                                            std::span<size_t const> sizes, std::string const& local_text, Sha256* digest,
                                            ByteOrigin origin = ByteOrigin::Network);
+
+// How a streamed body ended: whole, or refused by the caller's check.
+enum class BodyEnd { Ended, Refused };
+
+// Streams `response`'s body into `target`. The client hands the body over in
+// batches of the chunks it gathered meanwhile, so one hop between threads
+// serves many chunks; each chunk still takes its own steps in order (cancel
+// check, write, counters, pause, chunk event), and plan_write_job decides
+// which chunks one job on the blocking pool writes. `accept` sees each
+// batch before any of it is written: false ends the body there, nothing of
+// that batch written (BodyEnd::Refused). The end of the body is no
+// cancellation point: a body whose every chunk was written has ended. Fails
+// as a cancel does (the completion event sent), with "Stream error: {}", or
+// with write_chunks' text.
+asio::awaitable<Result<BodyEnd>> stream_body(Run& run, HttpResponse& response, TargetFile& target, FileCounters& file,
+                                             std::string const& local_text, Sha256* digest,
+                                             std::function<bool(std::string_view)> const& accept);
 
 }  // namespace ql::detail
