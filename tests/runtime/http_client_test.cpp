@@ -9,12 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "runtime/runtime.h"
+#include "support/temp_dir.h"
 #include "support/test_application.h"
 #include "support/test_server.h"
 
@@ -22,7 +26,9 @@ namespace ql {
 namespace {
 
 using namespace std::chrono_literals;
+using ql::testing::CertificateName;
 using ql::testing::Reply;
+using ql::testing::TempDir;
 using ql::testing::TestApplication;
 using ql::testing::TestServer;
 using ::testing::HasSubstr;
@@ -372,6 +378,79 @@ TEST_F(HttpClientTest, BuildFailsWhenTheCaBundleCannotBeRead) {
     ASSERT_FALSE(client.ok());
     EXPECT_THAT(client.error_text(), StartsWith("Failed to create HTTP client: "));
     EXPECT_THAT(client.error_text(), HasSubstr("/nonexistent/authority.pem"));
+}
+
+std::string file_text(std::filesystem::path const& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TEST_F(HttpClientTest, EveryServerOfARequestIsCheckedAgainstTheCaFile) {
+    // Each test server has an authority of its own. A request that starts at
+    // `server` and is redirected reaches a second server on a connection of
+    // its own: that server's certificate is judged by the CA file as the
+    // first one was, and a refused one ends the request before its answer.
+    TestServer other_authority;
+    TestServer other_name(CertificateName::OtherName);
+    other_authority.set("/landing", Reply::ok("from another authority"));
+    other_name.set("/landing", Reply::ok("from a certificate for another host"));
+    server.set("/to-other-authority", Reply::redirect(other_authority.url("/landing"), 302));
+    server.set("/to-other-name", Reply::redirect(other_name.url("/landing"), 302));
+    TempDir folder;
+    Settings trusting_all = server.settings();
+    trusting_all.ca_file =
+        folder
+            .write("authorities.pem",
+                   file_text(server.ca_file()) + file_text(other_authority.ca_file()) + file_text(other_name.ca_file()))
+            .string();
+    constexpr char kUnknownAuthority[] = "SSL certificate problem: unable to get local issuer certificate";
+#ifdef _WIN32
+    // WinHTTP checks the host name itself during the handshake; Wine reports
+    // that failure as a secure channel error without saying what was wrong.
+    constexpr char kOtherHost[] = "SSL";
+    // The loop's own check of a CA file's authorities refuses the connection
+    // before the request goes out, but Wine's WinHTTP sends the request's
+    // head anyway (docs/windows.md): only a refusal in the handshake is seen
+    // to keep the request from the server there.
+    constexpr bool kCaFileRefusalKeepsTheRequest = false;
+#else
+    constexpr char kOtherHost[] = "no alternative certificate subject name matches target host name";
+    constexpr bool kCaFileRefusalKeepsTheRequest = true;
+#endif
+    struct Case {
+        char const* name;
+        Settings settings;
+        std::string url;
+        TestServer const* landing;
+        char const* refusal;        // null: the landing page arrives
+        bool request_kept_from_it;  // the refused server never saw the request
+    } const cases[] = {
+        {"a server of another authority", server.settings(), other_authority.url("/landing"), &other_authority,
+         kUnknownAuthority, kCaFileRefusalKeepsTheRequest},
+        {"a redirect to a server of another authority", server.settings(), server.url("/to-other-authority"),
+         &other_authority, kUnknownAuthority, kCaFileRefusalKeepsTheRequest},
+        {"a redirect to a server whose authority the file also holds", trusting_all, server.url("/to-other-authority"),
+         &other_authority, nullptr, false},
+        {"a redirect to a trusted certificate for another host", trusting_all, server.url("/to-other-name"),
+         &other_name, kOtherHost, true},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.refusal) {
+            auto fetched = app.run(fetch(app.runtime(), c.settings, c.url, 10s));
+            ASSERT_TRUE(fetched.ok()) << fetched.error_text();
+            EXPECT_EQ(fetched->body, "from another authority");
+            continue;
+        }
+        int const landings_before = c.landing->requests("/landing");
+        auto failure = app.run(failing_step(app.runtime(), c.settings, c.url, 10s));
+        ASSERT_TRUE(failure.ok()) << failure.error_text();
+        EXPECT_EQ(failure->step, Step::Request);
+        EXPECT_THAT(failure->text, HasSubstr(c.refusal));
+        if (c.request_kept_from_it) {
+            EXPECT_EQ(c.landing->requests("/landing"), landings_before);
+        }
+    }
 }
 
 TEST_F(HttpClientTest, BodyWithoutContentLengthEndsWithTheConnection) {

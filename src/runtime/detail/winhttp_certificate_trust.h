@@ -1,7 +1,8 @@
 // Trust in a PEM bundle of certificate authorities for WinHTTP, which trusts
 // only the system's store: the transfer loop (winhttp_transfer_loop.cpp) lets
 // WinHTTP accept an unknown authority and checks the server's certificate
-// here instead, when the request is about to go out. Windows only.
+// here instead, on every connection a request is about to go out on.
+// Windows only.
 #pragma once
 
 // clang-format off

@@ -4,12 +4,16 @@
 // copy what happened into an Event and post it onto the strand, and touch
 // nothing of a transfer. A step's state lives until WinHTTP reports its
 // handle closing, as a callback may still be under way after the close.
+// With a CA bundle, the certificate of every connection a step's handle
+// sends on is checked in the callbacks (Step::certificate_problem).
 #include "runtime/detail/winhttp_transfer_loop.h"
 
 #include <algorithm>
 #include <asio/post.hpp>
 #include <atomic>
 #include <charconv>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "platform/win32_text.h"
@@ -97,7 +101,12 @@ struct WinHttpTransferLoop::Step {
     std::atomic<bool> closed{false};
     // The strand's hold and the handle's: the step goes with the last.
     std::atomic<int> holders{2};
-    std::atomic<bool> certificate_checked{false};
+    // The server certificate (its DER bytes) that `trust` last accepted for
+    // this handle. Not a mark that the handle was checked: WinHTTP may send
+    // a handle's request again on another connection (a resend of its own),
+    // and that connection's certificate is checked unless it is this one.
+    std::mutex accepted_mutex;  // guards accepted_certificate (WinHTTP's threads)
+    std::string accepted_certificate;
     // Under a cap per server: the server whose connection the handle holds
     // until WinHTTP lets go of it (then the connection is closed or back in
     // the session's pool).
@@ -105,7 +114,29 @@ struct WinHttpTransferLoop::Step {
     bool holds_connection = false;
     // WinHTTP reads into it; the strand reads it only after the read completed.
     std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReceiveBufferBytes);
+
+    // Judges the certificate of the connection `request_handle` is on now
+    // by `trust` (set) and the step's host: empty when it passes, else the
+    // "SSL certificate problem: ..." text. Called from WinHTTP's callbacks.
+    std::string certificate_problem(HINTERNET request_handle);
 };
+
+std::string WinHttpTransferLoop::Step::certificate_problem(HINTERNET request_handle) {
+    PCCERT_CONTEXT certificate = nullptr;
+    DWORD size = sizeof(certificate);
+    if (!WinHttpQueryOption(request_handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) || !certificate)
+        return "SSL certificate problem: no server certificate";
+    std::unique_ptr<CERT_CONTEXT const, decltype(&CertFreeCertificateContext)> owned(certificate,
+                                                                                     &CertFreeCertificateContext);
+    // Compared by their whole bytes: issuer and serial number alone
+    // (CertCompareCertificate) are what any authority can copy.
+    std::string_view const der(reinterpret_cast<char const*>(certificate->pbCertEncoded), certificate->cbCertEncoded);
+    std::lock_guard lock(accepted_mutex);
+    if (!accepted_certificate.empty() && der == accepted_certificate) return {};
+    if (auto checked = trust->check(certificate, host); !checked) return checked.error_text();
+    accepted_certificate.assign(der);
+    return {};
+}
 
 struct WinHttpTransferLoop::Request {
     explicit Request(Strand const& strand) : deadline(strand) {}
@@ -305,8 +336,9 @@ Result<void> WinHttpTransferLoop::open_step(Request& request) {
     DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
     bool failed = set_failed(WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof(disabled));
     if (!failed && secure && trust_) {
-        // The bundle's authorities are checked when the request is about to
-        // go out (on_status): WinHTTP itself knows only the system's.
+        // WinHTTP itself knows only the system's authorities: the bundle's
+        // are checked in on_status, on every connection the handle sends on
+        // and again on the one that carries the answer.
         DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
         failed = set_failed(WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags));
     }
@@ -417,25 +449,24 @@ void CALLBACK WinHttpTransferLoop::on_status(HINTERNET handle, DWORD_PTR context
     try {
         Event event{status, 0, 0, {}};
         switch (status) {
-            case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST: {
-                // The connection is up and the server's certificate known;
-                // nothing has been sent on it yet.
-                if (!step->trust || step->certificate_checked.exchange(true)) return;
-                PCCERT_CONTEXT certificate = nullptr;
-                DWORD size = sizeof(certificate);
-                if (!WinHttpQueryOption(handle, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &certificate, &size) ||
-                    !certificate) {
-                    event.text = "SSL certificate problem: no server certificate";
-                } else {
-                    auto const checked = step->trust->check(certificate, step->host);
-                    CertFreeCertificateContext(certificate);
-                    if (checked) return;
-                    event.text = checked.error_text();
-                }
+            case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+                // Comes before each send of the handle's request, the first
+                // and any WinHTTP makes again by itself, on the connection
+                // about to carry it (new, pooled or opened anew): its
+                // certificate is known and nothing of the request has been
+                // sent on it. Only a refusal is posted.
+                if (!step->trust) return;
+                event.certificate_problem = step->certificate_problem(handle);
+                if (event.certificate_problem.empty()) return;
                 break;
-            }
-            case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
             case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+                // The connection that carried the answer is judged as well
+                // before any of the answer reaches the transfer, in case it
+                // is not the one a sending notification showed (the same
+                // certificate costs a comparison).
+                if (step->trust) event.certificate_problem = step->certificate_problem(handle);
+                break;
+            case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
                 break;
             case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
             case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
@@ -450,14 +481,16 @@ void CALLBACK WinHttpTransferLoop::on_status(HINTERNET handle, DWORD_PTR context
             default:
                 return;
         }
-        bool const refused = status == WINHTTP_CALLBACK_STATUS_SENDING_REQUEST;
+        bool const refused = !event.certificate_problem.empty();
         if (auto loop = step->loop.lock())
             asio::post(loop->strand(),
                        [weak = step->loop, key = step->key, id = step->id, event = std::move(event)]() noexcept {
                            if (auto loop = weak.lock()) loop->on_event(key, id, event);
                        });
-        // A refused certificate closes the handle at once: closed here, the
-        // request is not sent.
+        // A refused certificate closes the handle at once: closed in the
+        // sending notification, the request is not sent (on Windows; Wine
+        // sends it all the same, docs/windows.md), and nothing more of the
+        // handle is posted.
         if (refused && !step->closed.exchange(true)) WinHttpCloseHandle(handle);
     } catch (...) {
         // Out of memory: the transfer's own limits end it.
@@ -469,11 +502,12 @@ void WinHttpTransferLoop::on_event(Transfer const* key, uint64_t step_id, Event 
     if (found == requests_.end()) return;
     Request& request = *found->second;
     if (!request.step || request.step->id != step_id) return;  // a step already closed
+    if (!event.certificate_problem.empty()) {
+        fail(request, event.certificate_problem);
+        return;
+    }
     HINTERNET handle = request.step->handle;
     switch (event.status) {
-        case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
-            fail(request, event.text);  // the certificate was refused
-            return;
         case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
             if (!WinHttpReceiveResponse(handle, nullptr)) fail_with_code(request, GetLastError());
             return;

@@ -49,7 +49,9 @@ public:
         DWORD status = 0;
         DWORD value = 0;  // a byte count, or the secure failure flags
         DWORD error = 0;  // of a request error
-        std::string text;
+        // Set when the server certificate of the handle's connection was
+        // refused: the request fails with it, whatever the status.
+        std::string certificate_problem;
     };
 
 private:
