@@ -31,6 +31,7 @@
 #include "update/detail/download_run.h"
 #include "update/detail/download_target_file.h"
 #include "update/detail/free_space_check.h"
+#include "update/detail/reuse_assembly.h"
 #include "update/release_check.h"
 
 namespace ql {
@@ -61,7 +62,6 @@ using detail::TargetFile;
 constexpr std::chrono::seconds kFirstByteTimeout{30};
 constexpr std::chrono::seconds kDefaultStallLimit{60};
 std::atomic<int64_t> stall_limit_ms{std::chrono::milliseconds(kDefaultStallLimit).count()};
-constexpr std::chrono::seconds kVersionRefreshTimeout{10};
 // Requests sent ahead wait with their bodies arriving while earlier files are
 // written. Their listed sizes together stay within this budget, and each
 // keeps at most its listed size and one byte more, so the bodies received
@@ -86,11 +86,12 @@ namespace detail {
 class RequestWindow {
 public:
     RequestWindow(HttpClient& client, Settings const& settings, std::filesystem::path const& install_dir,
-                  std::vector<records::FileToDownload> const& items)
+                  std::vector<records::FileToDownload> const& items, std::vector<bool> const& reuses_local_data)
         : client_(client),
           settings_(settings),
           install_dir_(install_dir),
           items_(items),
+          reuses_local_data_(reuses_local_data),
           most_ahead_(settings.requests_ahead) {}
 
     // The request sent ahead for item `index`, if there is one; the caller
@@ -114,6 +115,12 @@ public:
             // body fails its turn): an item without one is asked for on its
             // turn, and so are those after it.
             if (!item.hash) break;
+            // A file assembled from local data asks for its own parts on its
+            // turn; the files after it may still go ahead.
+            if (reuses_local_data_[next_]) {
+                ++next_;
+                continue;
+            }
             // ahead_bytes_ never passes the budget, so this cannot wrap.
             if (item.size > kAheadBudgetBytes - ahead_bytes_) break;
             if (!contained_path(install_dir_, item.path)) break;
@@ -136,6 +143,7 @@ private:
     Settings const& settings_;
     std::filesystem::path const& install_dir_;
     std::vector<records::FileToDownload> const& items_;
+    std::vector<bool> const& reuses_local_data_;
     uint64_t most_ahead_;
     std::deque<Ahead> ahead_;
     uint64_t ahead_bytes_ = 0;  // the listed sizes of the items in `ahead_`
@@ -221,6 +229,15 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     std::filesystem::path local = std::move(contained).value();
     std::string local_text = platform::path_display_text(local);
 
+    // Where the installation holds data of the file (its earlier version, a
+    // download of it kept from an earlier run), only the parts it lacks are
+    // fetched; when that cannot be done, the file is fetched whole below.
+    if (run.reuses_local_data[index]) {
+        co_await run.requests.fill(index);
+        QL_CO_TRY(detail::Reuse reuse, co_await detail::assemble_by_reuse(run, item, index, local, local_text));
+        if (reuse == detail::Reuse::Placed) co_return Result<void>();
+    }
+
     // The item's folders are made on its turn: before its request when that
     // goes out now, after its good answer when it went out ahead (so a bad
     // answer leaves no trace of the item on disk).
@@ -262,7 +279,10 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
 
     auto received = co_await receive_body(run, *response, target, file, item, local_text);
     if (!received) {
-        (void)co_await run.runtime.run_blocking([&] { target.discard(); });
+        // What arrived of a file that has a block index stays for the next
+        // run, which fetches only the rest; anything else goes.
+        bool const keep = run.may_reuse[index];
+        (void)co_await run.runtime.run_blocking([&] { keep ? target.keep() : target.discard(); });
         co_return received;
     }
     auto placed = flatten(co_await run.runtime.run_blocking([&] { return target.commit(); }));
@@ -281,12 +301,12 @@ asio::awaitable<Result<void>> fetch_files(Run run, std::vector<records::FileToDo
 }
 
 // Best effort: records the server's version so that the next update check
-// takes its cheap path. Any failure leaves the cache as it was.
-asio::awaitable<void> refresh_version_cache(Runtime& runtime, Settings const& settings,
+// takes its cheap path. Any failure leaves the cache as it was. It asks on
+// the run's own client, whose connection is open already (a new one would
+// cost three round trips on a far line).
+asio::awaitable<void> refresh_version_cache(Runtime& runtime, HttpClient& client, Settings const& settings,
                                             std::filesystem::path const& install_dir) {
-    auto client = HttpClient::build(runtime, settings, kVersionRefreshTimeout);
-    if (!client) co_return;
-    std::optional<std::string> bytes = co_await fetch_version_bytes(**client, settings);
+    std::optional<std::string> bytes = co_await fetch_version_bytes(client, settings);
     if (!bytes) co_return;
     // With a release key, only a version the signature vouches for is
     // recorded; a refusal leaves the cache as it was, and the next check
@@ -294,7 +314,7 @@ asio::awaitable<void> refresh_version_cache(Runtime& runtime, Settings const& se
     if (checks_release_signatures(settings)) {
         ReceivedDocuments received;
         received.version = *bytes;
-        auto checked = co_await check_release_signature(runtime, **client, settings, install_dir, received);
+        auto checked = co_await check_release_signature(runtime, client, settings, install_dir, received);
         if (!checked) co_return;
     }
     std::optional<std::string> version = open_version(*bytes, settings);
@@ -331,8 +351,19 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
     }
     counters.start = Clock::now();
 
-    // Before the first request: a run that cannot fit fails now, not half-way.
-    QL_CO_CHECK(flatten(co_await runtime.run_blocking([&] { return detail::check_free_space(install_dir, items); })));
+    // Before the first request: a run that cannot fit fails now, not half-way;
+    // and which files the installation holds data of, to reuse.
+    std::vector<bool> may_reuse(items.size()), reuses_local_data(items.size());
+    auto look_at_disk = [&]() -> Result<void> {
+        QL_CHECK(detail::check_free_space(install_dir, items));
+        for (size_t index = 0; index < items.size(); ++index) {
+            may_reuse[index] = detail::may_reuse(settings, args.whole_files, items[index]);
+            auto local = contained_path(install_dir, items[index].path);
+            reuses_local_data[index] = may_reuse[index] && local && detail::holds_data_for(*local);
+        }
+        return {};
+    };
+    QL_CO_CHECK(flatten(co_await runtime.run_blocking(look_at_disk)));
 
     {
         // Every request of the run, those sent ahead included, has the same
@@ -349,14 +380,15 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
         }
         QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(runtime, settings, limits, options));
         BodyChunks received;
-        RequestWindow requests(*client, settings, install_dir, items);
-        Run run{runtime, events, cancel_flag, settings, install_dir, *client, limit, counters, received, requests};
+        RequestWindow requests(*client, settings, install_dir, items, reuses_local_data);
+        Run run{runtime, events,   cancel_flag, settings, install_dir,       *client,
+                limit,   counters, received,    requests, reuses_local_data, may_reuse};
         // The files are fetched on the client's own strand: each call into
         // the client then starts at once instead of hopping between threads.
         QL_CO_CHECK(co_await asio::co_spawn(client->executor(), fetch_files(run, items), asio::use_awaitable));
+        co_await refresh_version_cache(runtime, *client, settings, install_dir);
     }
 
-    co_await refresh_version_cache(runtime, settings, install_dir);
     send_completion(events, std::nullopt);
     co_return Result<void>();
 }

@@ -27,8 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "delta/block_index.h"
 #include "install/install_dir.h"
 #include "records/records.h"
+#include "signing/sha256.h"
 #include "support/test_bytes.h"
 #include "update/detail/download_target_file.h"
 #include "update/download.h"
@@ -151,10 +153,47 @@ protected:
     }
 
     std::filesystem::path local(std::string const& relative) const { return install_.path() / relative; }
+
+#ifdef QL_LAUNCHER_CLI
+    // Starts launcher-cli downloading `items` into the installation, its
+    // settings and output ("output.txt") in `runner_files`; -1 when it could
+    // not be started.
+    pid_t start_runner(std::vector<FileToDownload> const& items, TempDir& runner_files) {
+        Settings const settings = server_.settings();
+        std::filesystem::path const settings_file = runner_files.write(
+            "launcher-settings.json", "{\"fileServerBaseUrl\":" + records::write_string(settings.file_server_base_url) +
+                                          ",\"contentKey\":" + records::write_string(settings.content_key) +
+                                          ",\"caFile\":" + records::write_string(settings.ca_file) + "}");
+        std::string listed;
+        for (auto const& item : items) listed += (listed.empty() ? "" : ",") + records::write(item);
+        std::vector<std::string> arguments = {QL_LAUNCHER_CLI,
+                                              "--install-dir",
+                                              install_.path().string(),
+                                              "--settings",
+                                              settings_file.string(),
+                                              "download_updates",
+                                              "{\"args\":{\"filesToDownload\":[" + listed + "]}}"};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        std::filesystem::path const output_file = runner_files.path() / "output.txt";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        pid_t runner = -1;
+        int spawned = posix_spawn(&runner, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(spawned, 0) << std::strerror(spawned);
+        return spawned == 0 ? runner : -1;
+    }
+#endif
     bool holds(std::string const& relative, std::string const& content) const {
         return std::filesystem::is_regular_file(local(relative)) && install_.read(relative) == content;
     }
-    std::string cached_version() const { return read_version_cache(install_.path()).value_or("<none>"); }
+    std::string cached_version() const {
+        return read_version_cache(install_.path()).value_or("<none>");
+    }
 
     std::vector<std::string> event_names() const {
         std::vector<std::string> names;
@@ -335,32 +374,10 @@ TEST_F(FaultSurvival, ARunnerKilledMidFileLeavesTheCacheAloneAndTheNextCheckList
     install_.write(kVersionCacheFileName, kOldVersion);
 
     TempDir runner_files;
-    Settings const settings = server_.settings();
-    std::filesystem::path const settings_file = runner_files.write(
-        "launcher-settings.json", "{\"fileServerBaseUrl\":" + records::write_string(settings.file_server_base_url) +
-                                      ",\"contentKey\":" + records::write_string(settings.content_key) +
-                                      ",\"caFile\":" + records::write_string(settings.ca_file) + "}");
-    std::string items;
-    for (auto const& entry : entries)
-        items += (items.empty() ? "" : ",") + records::write(FileToDownload{entry.path, "game-files", entry.size});
-    std::vector<std::string> arguments = {QL_LAUNCHER_CLI,
-                                          "--install-dir",
-                                          install_.path().string(),
-                                          "--settings",
-                                          settings_file.string(),
-                                          "download_updates",
-                                          "{\"args\":{\"filesToDownload\":[" + items + "]}}"};
-    std::vector<char*> argv;
-    for (auto& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::filesystem::path const output_file = runner_files.path() / "output.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t runner = -1;
-    int spawned = posix_spawn(&runner, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ASSERT_EQ(spawned, 0) << std::strerror(spawned);
+    std::vector<FileToDownload> items;
+    for (auto const& entry : entries) items.push_back(FileToDownload{entry.path, "game-files", entry.size});
+    pid_t const runner = start_runner(items, runner_files);
+    ASSERT_GT(runner, 0);
 
     auto const third_assembled = detail::download_temporary_path(local("f3.dat"));
     bool const mid_file = eventually([&] { return size_or_zero(third_assembled) == kPartial; });
@@ -399,6 +416,50 @@ TEST_F(FaultSurvival, ARunnerKilledMidFileLeavesTheCacheAloneAndTheNextCheckList
     auto verified = quick_repair_check();
     ASSERT_TRUE(verified.ok()) << verified.error_text();
     EXPECT_TRUE(verified->up_to_date);
+}
+
+// A large file with a block index: what the killed runner had received stays
+// beside the file, and the next run fetches only the rest.
+TEST_F(FaultSurvival, ARunnerKilledMidFileResumesWhereItStopped) {
+    constexpr size_t kSize = 1024 * 1024, kReceived = kSize * 7 / 10;
+    std::string content = pattern(kSize, 'r');
+    for (size_t at = 0; at < content.size(); at += 4093) content[at] = static_cast<char>(at / 4093);
+    delta::BlockIndexBuilder builder;
+    builder.update(content);
+    std::string const index = delta::write_block_index(builder.finish());
+    server_.set("/launcher-files/block-index/game-files/big.pak", Reply::ok(index));
+    Reply stalled;
+    stalled.fault = Reply::Fault::StallMidBody;
+    stalled.fault_offset = kReceived;
+    publish_file("big.pak", content, stalled);
+    FileToDownload const item{.path = "big.pak",
+                              .source = "game-files",
+                              .size = kSize,
+                              .hash = xxh32_text(content),
+                              .block_index_sha256 = sha256_hex(index)};
+
+    TempDir runner_files;
+    pid_t const runner = start_runner({item}, runner_files);
+    ASSERT_GT(runner, 0);
+    auto const assembled = detail::download_temporary_path(local("big.pak"));
+    bool const received = eventually([&] { return size_or_zero(assembled) == kReceived; });
+    ::kill(runner, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(runner, &status, 0), runner);
+    ASSERT_TRUE(received) << "the runner never received the part; its output:\n" << runner_files.read("output.txt");
+    EXPECT_FALSE(std::filesystem::exists(local("big.pak")));
+
+    Reply whole;
+    whole.ranges = Reply::Ranges::Honoured;
+    publish_file("big.pak", content, whole);
+    uint64_t const sent_before = server_.body_bytes_sent(game_file_target("big.pak"));
+    Result<void> resumed = download({item});
+    ASSERT_TRUE(resumed.ok()) << resumed.error_text();
+    EXPECT_TRUE(holds("big.pak", content));
+    EXPECT_LE(server_.body_bytes_sent(game_file_target("big.pak")) - sent_before,
+              kSize - kReceived + 2 * delta::kDefaultBlockSize)
+        << "the second run fetched again what the killed one had received";
+    EXPECT_FALSE(std::filesystem::exists(assembled));
 }
 #endif
 

@@ -70,8 +70,15 @@ function startRun() {
   renderProgress(null);
 }
 
-function download(files) {
-  return invoke('download_updates', { args: { filesToDownload: files, speedLimitMbps: speedLimitMbps() } });
+// A full repair re-downloads every file without trusting what is on disk:
+// "wholeFiles" tells the back end to reuse nothing local. Updates and the
+// quick repair leave it out, so the back end may reuse what it can.
+const Fetch = Object.freeze({ ReusingLocalData: 'reusing', Whole: 'whole' });
+
+function download(files, fetch = Fetch.ReusingLocalData) {
+  const args = { filesToDownload: files, speedLimitMbps: speedLimitMbps() };
+  if (fetch === Fetch.Whole) args.wholeFiles = true;
+  return invoke('download_updates', { args });
 }
 
 export async function runUpdateCheck() {
@@ -128,7 +135,7 @@ export async function runRepair(mode) {
       return;
     }
     setPageState(PageState.Updating);
-    await download(pendingFiles);
+    await download(pendingFiles, mode === RepairMode.Full ? Fetch.Whole : Fetch.ReusingLocalData);
     showComplete();
     markPlayReady();
     storeNow(LAST_UPDATED_KEY);

@@ -342,9 +342,13 @@ Result<void> WinHttpTransferLoop::open_step(Request& request) {
         DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
         failed = set_failed(WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof(flags));
     }
+    // The request's own headers: Accept always, Range when a part is asked for.
+    std::wstring headers = L"Accept: */*";
+    if (auto const& range = request.transfer->options().range)
+        headers += L"\r\nRange: " + widen(range_header_value(*range));
     if (!failed)
-        failed =
-            !WinHttpSendRequest(handle, L"Accept: */*", static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0, context);
+        failed = !WinHttpSendRequest(handle, headers.c_str(), static_cast<DWORD>(-1), WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                     context);
     if (failed) {
         DWORD const failure = GetLastError();
         close_step(request);
@@ -593,6 +597,7 @@ void WinHttpTransferLoop::on_head(Request& request) {
     request.site.head_arrived = true;
     request.site.content_length = parse_length(query_header(handle, WINHTTP_QUERY_CONTENT_LENGTH));
     if (coding) request.site.content_length.reset();  // chunked framing wins
+    if (auto part = query_header(handle, WINHTTP_QUERY_CONTENT_RANGE)) request.transfer->take_content_range(*part);
     request.transfer->take_head(static_cast<long>(status), request.site.content_length);
     ask_for_data(request);
 }

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/event_sink.h"
 #include "base/result.h"
@@ -117,6 +118,11 @@ struct Run {
     RunCounters& counters;
     BodyChunks& received;  // the batch being written; its storage serves every file
     RequestWindow& requests;
+    // Per item: whether local data is there to be reused (decided before the
+    // first request), and whether the item may be reused at all (a partial
+    // download of it is then kept for the next run).
+    std::vector<bool> const& reuses_local_data;
+    std::vector<bool> const& may_reuse;
 };
 
 // Where bytes written to a file came from: the network counts towards the

@@ -41,6 +41,11 @@ Result<void> TargetFile::commit() {
     return {};
 }
 
+void TargetFile::keep() {
+    close();
+    settled_ = true;
+}
+
 void TargetFile::discard() {
     close();
     if (!settled_) (void)platform::remove_entry(temporary_);

@@ -54,6 +54,10 @@ public:
     // Closes and removes the temporary; the final name keeps what it held.
     void discard();
 
+    // Closes the temporary and leaves it where it is, for a later run to
+    // reuse what it holds; the final name keeps what it held.
+    void keep();
+
     std::filesystem::path const& temporary_path() const { return temporary_; }
 
 private:

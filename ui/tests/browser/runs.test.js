@@ -389,12 +389,30 @@ describe('repair', () => {
     await settle(page, 'repair_check', { reply: NEEDS(FILES) });
     await waitForCall(page, 'download_updates');
     expect((await calls(page, 'download_updates'))[0].payload.args.filesToDownload).toEqual(FILES);
+    expect((await calls(page, 'download_updates'))[0].payload.args).not.toHaveProperty('wholeFiles');
     await settle(page, 'download_updates', { reply: null });
     await expect.poll(() => lastUpdated(page)).toBe('just now');
     expect(await text(page, '#percent-number')).toBe('100');
     expect(await lastChecked(page)).toBe('Done.');
     expect(await disabledStates(page)).toEqual([false, false, false, false, false]);
     expect(await panelActive(page)).toBe(false);
+  });
+
+  it('full re-downloads every file whole, reusing nothing on disk', async () => {
+    const page = await open({
+      rules: {
+        'check_for_updates': { reply: UP_TO_DATE },
+        'repair_check': { reply: NEEDS(FILES) },
+        'download_updates': { reply: null },
+      },
+    });
+    await expect.poll(() => lastChecked(page)).toBe('Done.');
+    await openRepairTab(page);
+    await page.click('#full-repair-btn');
+    await waitForCall(page, 'download_updates');
+    const [download] = await calls(page, 'download_updates');
+    expect(download.payload.args.filesToDownload).toEqual(FILES);
+    expect(download.payload.args.wholeFiles).toBe(true);
   });
 
   it('that finds nothing fills the bars and stores no time', async () => {

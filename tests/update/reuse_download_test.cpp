@@ -1,0 +1,224 @@
+// Downloads that reuse what the installation holds: the earlier version at a
+// file's name, or a download of it kept from an interrupted run, against the
+// HTTPS test server answering Range requests. Only the missing parts travel;
+// every way the server's answers can go wrong ends in one whole fetch, and a
+// wrong file never reaches the name.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "delta/block_index.h"
+#include "install/install_dir.h"
+#include "records/records.h"
+#include "signing/sha256.h"
+#include "support/test_bytes.h"
+#include "update/detail/download_target_file.h"
+#include "update/download.h"
+#include "update_check_fixture.h"
+
+namespace ql {
+namespace {
+
+using records::DownloadUpdatesArgs;
+using records::FileToDownload;
+using testing::CheckTest;
+using testing::Reply;
+using testing::xxh32_text;
+
+constexpr uint64_t kFileSize = 1024 * 1024;
+constexpr uint32_t kBlock = delta::kDefaultBlockSize;
+constexpr char kFile[] = "data/world.pak";
+constexpr char kFileTarget[] = "/launcher-files/game-files/data/world.pak";
+constexpr char kIndexTarget[] = "/launcher-files/block-index/game-files/data/world.pak";
+
+std::string random_bytes(size_t size, unsigned seed) {
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
+    return bytes;
+}
+
+std::string index_of(std::string_view content) {
+    delta::BlockIndexBuilder builder(kBlock);
+    builder.update(content);
+    return delta::write_block_index(builder.finish());
+}
+
+std::vector<std::string> leftovers(std::filesystem::path const& folder) {
+    std::vector<std::string> found;
+    for (auto const& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        auto const name = entry.path().filename().string();
+        if (name.ends_with(".ql-download") || name.ends_with(".ql-previous")) found.push_back(name);
+    }
+    return found;
+}
+
+class ReuseDownload : public CheckTest {
+protected:
+    ReuseDownload() {
+        publish_version("2.0.0");
+        write_version_cache(install_.path(), "1.0.0");
+        earlier = random_bytes(kFileSize, 1);
+        // The new version: two scattered 4 KiB edits and 100 bytes inserted
+        // near the start, so every later block sits at a shifted offset.
+        current = earlier;
+        current.replace(300 * 1024, 4096, random_bytes(4096, 2));
+        current.replace(700 * 1024, 4096, random_bytes(4096, 3));
+        current.insert(1000, random_bytes(100, 4));
+        current.resize(kFileSize);
+        publish(current);
+    }
+
+    // Serves `content` with range support and its index, and lists it.
+    void publish(std::string content, Reply::Ranges ranges = Reply::Ranges::Honoured) {
+        Reply file = Reply::ok(content);
+        file.ranges = ranges;
+        server_.set(kFileTarget, file);
+        index = index_of(content);
+        server_.set(kIndexTarget, Reply::ok(index));
+        item = FileToDownload{.path = kFile,
+                              .source = "game-files",
+                              .size = content.size(),
+                              .hash = xxh32_text(content),
+                              .block_index_sha256 = sha256_hex(index)};
+    }
+
+    Result<void> download(bool whole_files = false) {
+        DownloadUpdatesArgs args;
+        args.files_to_download = {item};
+        args.whole_files = whole_files;
+        return app_.run(download_updates(app_, std::move(args)));
+    }
+    uint64_t file_bytes_sent() const { return server_.body_bytes_sent(kFileTarget); }
+    std::string held() const { return install_.read(kFile); }
+
+    std::string earlier;
+    std::string current;
+    std::string index;
+    FileToDownload item;
+};
+
+TEST_F(ReuseDownload, OnlyTheChangedBlocksTravelAndTheFileIsTheNewOne) {
+    install_.write(kFile, earlier);
+    auto result = download();
+    ASSERT_TRUE(result.ok()) << result.error_text();
+    EXPECT_TRUE(held() == current);
+    // Three changed regions, each at most a couple of blocks once aligned.
+    EXPECT_LE(file_bytes_sent(), 3 * 3 * uint64_t{kBlock}) << "fetched far more than the changes";
+    EXPECT_GT(file_bytes_sent(), 0u);
+    EXPECT_EQ(server_.requests(kIndexTarget), 1);
+    EXPECT_EQ(leftovers(install_.path()), std::vector<std::string>{});
+    EXPECT_EQ(read_version_cache(install_.path()), "2.0.0");
+
+    // The bar reaches the whole run's size, but the line speed counts only
+    // what came over the network.
+    std::optional<records::DownloadProgress> last;
+    for (auto const& event : app_.events())
+        if (event.name == "download-progress") last = *records::read<records::DownloadProgress>(event.payload);
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->total_bytes_downloaded, kFileSize);
+    EXPECT_DOUBLE_EQ(last->overall_percent, 100.0);
+    EXPECT_EQ(last->current_file_total, kFileSize);
+}
+
+// Every way the reuse can meet the unexpected ends in one whole fetch; the
+// file is right in the end and nothing is left beside it.
+TEST_F(ReuseDownload, EachUnexpectedAnswerFallsBackToOneWholeFetch) {
+    struct Case {
+        char const* name;
+        std::function<void()> arrange;
+    };
+    Case const cases[] = {
+        {"no index published", [this] { server_.set(kIndexTarget, Reply::with_status(404)); }},
+        {"an index other than the listed one", [this] { server_.set(kIndexTarget, Reply::ok(index_of(earlier))); }},
+        {"a broken index",
+         [this] {
+             std::string broken = index;
+             broken[0] = 'X';
+             server_.set(kIndexTarget, Reply::ok(broken));
+             item.block_index_sha256 = sha256_hex(broken);
+         }},
+        {"a listed index of other content",
+         [this] {
+             // The list vouches for an index that does not describe the file:
+             // the assembled file fails its check and is never placed.
+             std::string const other = index_of(earlier);
+             server_.set(kIndexTarget, Reply::ok(other));
+             item.block_index_sha256 = sha256_hex(other);
+         }},
+        {"a server that ignores Range", [this] { publish(current, Reply::Ranges::Ignored); }},
+        {"an answer with another part", [this] { publish(current, Reply::Ranges::WrongPart); }},
+        {"a multipart answer", [this] { publish(current, Reply::Ranges::MultiPart); }},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish(current);
+        install_.write(kFile, earlier);
+        c.arrange();
+        int const whole_before = server_.requests(kFileTarget);
+        auto result = download();
+        ASSERT_TRUE(result.ok()) << result.error_text();
+        EXPECT_TRUE(held() == current);
+        EXPECT_EQ(leftovers(install_.path()), std::vector<std::string>{});
+        EXPECT_GE(server_.requests(kFileTarget), whole_before + 1);
+        auto const last = server_.last_request(kFileTarget);
+        ASSERT_TRUE(last.has_value());
+        EXPECT_THAT(last->head, ::testing::Not(::testing::HasSubstr("Range:"))) << "the last fetch was not whole";
+    }
+}
+
+// A download cut short keeps what arrived beside the file; the next run
+// fetches only the rest, and leaves nothing behind.
+TEST_F(ReuseDownload, AnInterruptedDownloadResumesWhereItStopped) {
+    Reply cut = Reply::ok(current);
+    cut.fault = Reply::Fault::DropMidBody;
+    cut.fault_offset = kFileSize * 7 / 10;
+    server_.set(kFileTarget, cut);
+    auto first = download();
+    ASSERT_FALSE(first.ok());
+    EXPECT_FALSE(std::filesystem::exists(install_.path() / kFile));
+    EXPECT_EQ(leftovers(install_.path()), std::vector<std::string>{".world.pak.ql-download"});
+
+    publish(current);
+    uint64_t const sent_before = file_bytes_sent();
+    auto second = download();
+    ASSERT_TRUE(second.ok()) << second.error_text();
+    EXPECT_TRUE(held() == current);
+    uint64_t const resumed = file_bytes_sent() - sent_before;
+    EXPECT_LE(resumed, kFileSize * 3 / 10 + 2 * kBlock) << "the second run fetched what the first had";
+    EXPECT_EQ(leftovers(install_.path()), std::vector<std::string>{});
+}
+
+// A damaged copy is repaired by fetching the damaged blocks only.
+TEST_F(ReuseDownload, ARepairFetchesOnlyTheDamagedBlocks) {
+    publish(earlier);
+    std::string damaged = earlier;
+    for (size_t at : {size_t{5000}, size_t{400000}, size_t{900000}}) damaged[at] = static_cast<char>(~damaged[at]);
+    install_.write(kFile, damaged);
+    auto result = download();
+    ASSERT_TRUE(result.ok()) << result.error_text();
+    EXPECT_TRUE(held() == earlier);
+    EXPECT_LE(file_bytes_sent(), 3 * 2 * uint64_t{kBlock});
+}
+
+// "deltaUpdates": false and a full repair's run fetch every file whole.
+TEST_F(ReuseDownload, TheSettingAndTheFullRepairFetchWhole) {
+    for (bool setting_off : {true, false}) {
+        SCOPED_TRACE(setting_off ? "deltaUpdates false" : "wholeFiles");
+        install_.write(kFile, earlier);
+        app_.mutable_settings().delta_updates = !setting_off;
+        uint64_t const sent_before = file_bytes_sent();
+        auto result = download(/*whole_files=*/!setting_off);
+        ASSERT_TRUE(result.ok()) << result.error_text();
+        EXPECT_TRUE(held() == current);
+        EXPECT_EQ(file_bytes_sent() - sent_before, kFileSize);
+        EXPECT_EQ(server_.requests(kIndexTarget), 0);
+    }
+}
+
+}  // namespace
+}  // namespace ql
