@@ -150,6 +150,8 @@ bool holds_nothing(Kind kind, void const* value) {
             return !static_cast<std::optional<uint64_t> const*>(value)->has_value();
         case Kind::OptionalFloat:
             return !static_cast<std::optional<double> const*>(value)->has_value();
+        case Kind::Boolean:
+            return !*static_cast<bool const*>(value);
         default:
             return false;
     }
