@@ -31,6 +31,7 @@
 #include "update/detail/body_verifier.h"
 #include "update/detail/chunk_plan.h"
 #include "update/detail/download_target_file.h"
+#include "update/detail/file_placement.h"
 #include "update/detail/free_space_check.h"
 #include "update/release_check.h"
 
@@ -105,6 +106,7 @@ struct RunCounters {
     uint64_t total_bytes = 0;  // the sum of the listed sizes
     uint64_t downloaded = 0;   // bytes written, all files
     Clock::time_point start;
+    bool launcher_replaced = false;  // the running launcher's own file was among them
 
     // The average speed of the whole run so far, pauses included.
     double speed(Clock::time_point now) const {
@@ -176,9 +178,29 @@ void send_completion(EventSink& events, std::optional<std::string> failure) {
     events.emit(kCompleteEvent, records::write(complete));
 }
 
+// The run's success; the page learns whether a restart will use a new launcher.
+void send_success(EventSink& events, RunCounters const& counters) {
+    records::DownloadComplete complete;
+    complete.launcher_updated = counters.launcher_replaced;
+    events.emit(kCompleteEvent, records::write(complete));
+}
+
 Error cancelled(EventSink& events) {
     send_completion(events, "cancelled");
     return error("Download cancelled");
+}
+
+// Another program still held the file when the time for waiting ran out.
+Error in_use(std::string const& path_text) {
+    return error(path_text + " is in use by another program. Close the game and try again.");
+}
+
+// The end of a step at a file's name that a hold may have delayed.
+Error file_step_failure(EventSink& events, detail::StepEnd end, std::string const& local_text,
+                        std::string const& reason) {
+    if (end == detail::StepEnd::Cancelled) return cancelled(events);
+    if (end == detail::StepEnd::StillInUse) return in_use(local_text);
+    return error("Failed to create file " + local_text + ": " + reason);
 }
 
 // A body that is not the listed file ends the run as a bad status does.
@@ -282,6 +304,7 @@ struct Run {
     RunCounters& counters;
     BodyChunks& received;  // the batch being written; its storage serves every file
     RequestWindow& requests;
+    detail::RunningLauncher const& launcher;
 };
 
 // Writes one job's chunks with one blocking call, then takes each chunk's
@@ -448,9 +471,10 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     // The body is assembled beside the file's name and renamed over it only
     // once it is whole and checked: an interrupted, cancelled or refused body
     // never stands at the name, and the earlier file stays until then.
-    auto created = flatten(co_await run.runtime.run_blocking([&] { return TargetFile::create(local); }));
-    if (!created) co_return error("Failed to create file " + local_text + ": " + created.error_text());
-    TargetFile target = std::move(created).value();
+    auto created = co_await detail::create_target_file(run.runtime, cancel_flag, local);
+    if (created.end != detail::StepEnd::Done)
+        co_return file_step_failure(events, created.end, local_text, created.result.error_text());
+    TargetFile target = std::move(created.result).value();
     file.written = 0;
     file.last_progress = Clock::now();
 
@@ -459,8 +483,12 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
         (void)co_await run.runtime.run_blocking([&] { target.discard(); });
         co_return received;
     }
-    auto placed = flatten(co_await run.runtime.run_blocking([&] { return target.commit(); }));
-    if (!placed) co_return error("Failed to create file " + local_text + ": " + placed.error_text());
+    auto placed = co_await detail::place_target_file(run.runtime, cancel_flag, target, local, run.launcher);
+    if (placed.end != detail::StepEnd::Done) {
+        (void)co_await run.runtime.run_blocking([&] { target.discard(); });
+        co_return file_step_failure(events, placed.end, local_text, placed.result.error_text());
+    }
+    run.counters.launcher_replaced = run.counters.launcher_replaced || placed.replaced_running_launcher;
     send_progress(events, file_done_progress(run.counters, file));
     co_return Result<void>();
 }
@@ -527,6 +555,12 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
 
     // Before the first request: a run that cannot fit fails now, not half-way.
     QL_CO_CHECK(flatten(co_await runtime.run_blocking([&] { return detail::check_free_space(install_dir, items); })));
+    // Before the first request too: a listed file that another program holds
+    // (the game running) ends the run now, after the same wait as on its turn.
+    detail::RunningLauncher const launcher = detail::RunningLauncher::find();
+    auto const held = co_await detail::wait_for_held_files(runtime, cancel_flag, install_dir, items, launcher);
+    if (held.end == detail::StepEnd::Cancelled) co_return cancelled(events);
+    if (held.end == detail::StepEnd::StillInUse) co_return in_use(platform::path_display_text(held.first_held));
 
     {
         // Every request of the run, those sent ahead included, has the same
@@ -544,14 +578,15 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
         QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(runtime, settings, limits, options));
         BodyChunks received;
         RequestWindow requests(*client, settings, install_dir, items);
-        Run run{runtime, events, cancel_flag, settings, install_dir, *client, limit, counters, received, requests};
+        Run run{runtime, events,   cancel_flag, settings, install_dir, *client,
+                limit,   counters, received,    requests, launcher};
         // The files are fetched on the client's own strand: each call into
         // the client then starts at once instead of hopping between threads.
         QL_CO_CHECK(co_await asio::co_spawn(client->executor(), fetch_files(run, items), asio::use_awaitable));
     }
 
     co_await refresh_version_cache(runtime, settings, install_dir);
-    send_completion(events, std::nullopt);
+    send_success(events, counters);
     co_return Result<void>();
 }
 
