@@ -15,6 +15,7 @@
 #include "main/app_context.h"
 #include "main/stack_thread.h"
 #include "shell/shell.h"
+#include "update/launcher_replacement.h"
 
 namespace {
 
@@ -51,6 +52,10 @@ private:
 }  // namespace
 
 int main() {
+    // 0. What an earlier self-update set aside (Windows renames the running
+    // launcher's file aside to put the new one at its name) goes first.
+    ql::remove_replaced_launcher();
+
     // 1. The builder, with the shell's defaults. The engine's remote access is
     // closed before any thread starts.
     ql::shell::ShellConfig builder;

@@ -97,13 +97,37 @@ Result<std::optional<FolderEntry>> entry_at(std::filesystem::path const& path);
 // fine. The error is the system's text.
 Result<void> create_folders(std::filesystem::path const& folder);
 
+// Why the system refused to change a file, where the caller may act on it.
+// InUse: another program holds the file. On Windows that is a sharing or
+// lock violation, or access denied on a file that is neither a folder nor
+// read-only (a running program, the game, a virus scanner that opens every
+// new file for a moment); here EBUSY or ETXTBSY. Such a refusal may pass by
+// itself, so the download run tries again for a while. Other: the rest.
+enum class RefusalCause { InUse, Other };
+
 // Removes the file, link or empty folder at `path` (a link itself, never what
-// it leads to). The error is the system's text.
-Result<void> remove_entry(std::filesystem::path const& path);
+// it leads to). The error is the system's text; `cause`, when given,
+// receives why it failed.
+Result<void> remove_entry(std::filesystem::path const& path, RefusalCause* cause = nullptr);
 
 // Renames `from` to `to`, replacing a file or link at `to`. The error is the
+// system's text; `cause`, when given, receives why it failed.
+Result<void> rename_entry(std::filesystem::path const& from, std::filesystem::path const& to,
+                          RefusalCause* cause = nullptr);
+
+// Whether a rename could replace the file at `path` now, asked the way the
+// rename needs it. On Windows, which replaces no file that any program has
+// open or runs, the file is opened with delete and write access and no
+// sharing, then closed at once: that fails exactly while another program
+// holds it (InUse in `cause`). Here a rename replaces a file whatever holds
+// it, and nothing is opened. A missing file passes. The error is the
 // system's text.
-Result<void> rename_entry(std::filesystem::path const& from, std::filesystem::path const& to);
+Result<void> check_replaceable(std::filesystem::path const& path, RefusalCause* cause = nullptr);
+
+// Whether `first` and `second` name one and the same file (on Windows its
+// volume and file index, here its device and inode), links followed; false
+// when either is missing. The error is the system's text.
+Result<bool> same_file(std::filesystem::path const& first, std::filesystem::path const& second);
 
 // Gives the file at `path` the modification time `time`. The error is the
 // system's text.

@@ -451,17 +451,52 @@ Result<void> create_folders(std::filesystem::path const& folder) {
     return {};
 }
 
-Result<void> remove_entry(std::filesystem::path const& path) {
+// Another program holds the name: a mount point (EBUSY) or, for a call
+// that would write into a running program, ETXTBSY.
+RefusalCause refusal_cause(int code) {
+    return code == EBUSY || code == ETXTBSY ? RefusalCause::InUse : RefusalCause::Other;
+}
+
+Result<void> remove_entry(std::filesystem::path const& path, RefusalCause* cause) {
+    if (cause) *cause = RefusalCause::Other;
     // unlink for a file or link, rmdir for a folder; a missing name fails.
-    if (std::remove(path.c_str()) != 0) return error(errno_text());
+    if (std::remove(path.c_str()) != 0) {
+        int const code = errno;
+        if (cause) *cause = refusal_cause(code);
+        return error(system_text(code));
+    }
     return {};
 }
 
-Result<void> rename_entry(std::filesystem::path const& from, std::filesystem::path const& to) {
-    std::error_code failure;
-    std::filesystem::rename(from, to, failure);
-    if (failure) return error(failure.message());
+Result<void> rename_entry(std::filesystem::path const& from, std::filesystem::path const& to, RefusalCause* cause) {
+    if (cause) *cause = RefusalCause::Other;
+    // rename replaces a file that another program has open, or runs: that
+    // program keeps reading the file it opened, and the name leads to the
+    // new one.
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        int const code = errno;
+        if (cause) *cause = refusal_cause(code);
+        return error(std::system_category().message(code));
+    }
     return {};
+}
+
+Result<void> check_replaceable(std::filesystem::path const&, RefusalCause* cause) {
+    // A rename replaces a file whatever holds it here: nothing to ask.
+    if (cause) *cause = RefusalCause::Other;
+    return {};
+}
+
+Result<bool> same_file(std::filesystem::path const& first, std::filesystem::path const& second) {
+    struct stat first_status {};
+    struct stat second_status {};
+    for (auto [path, status] : {std::pair{&first, &first_status}, std::pair{&second, &second_status}}) {
+        if (::stat(path->c_str(), status) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR) return false;
+            return error(errno_text());
+        }
+    }
+    return first_status.st_dev == second_status.st_dev && first_status.st_ino == second_status.st_ino;
 }
 
 Result<void> set_modified(std::filesystem::path const& path, std::filesystem::file_time_type time) {

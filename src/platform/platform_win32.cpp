@@ -119,12 +119,41 @@ std::string system_error_text(unsigned long code) {
     return to_utf8_display(text);
 }
 
+RefusalCause refusal_cause(unsigned long code, std::filesystem::path const& path) {
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_USER_MAPPED_FILE)
+        return RefusalCause::InUse;
+    if (code != ERROR_ACCESS_DENIED) return RefusalCause::Other;
+    // Access denied answers a hold too: a file that any program has open or
+    // runs cannot be replaced or deleted, and a name still being deleted
+    // cannot be made again. It also answers a folder at the name, a
+    // read-only file, and a file or folder this user may not change, which
+    // no waiting mends.
+    std::wstring const name = system_path(path);
+    DWORD const attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return GetLastError() == ERROR_ACCESS_DENIED ? RefusalCause::InUse : RefusalCause::Other;
+    if (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) return RefusalCause::Other;
+    HANDLE const file =
+        CreateFileW(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_ACCESS_DENIED ? RefusalCause::Other : RefusalCause::InUse;
+    CloseHandle(file);
+    return RefusalCause::InUse;
+}
+
 }  // namespace win32
 
 namespace {
 
 using win32::system_error_text;
 using win32::system_path;
+
+// The system's refusal to change `path` as our error, with its cause.
+Error refusal(DWORD code, std::filesystem::path const& path, RefusalCause* cause) {
+    if (cause) *cause = win32::refusal_cause(code, path);
+    return error(system_error_text(code));
+}
 
 HANDLE handle_of(FileHandle file) {
     return reinterpret_cast<HANDLE>(file.value);
@@ -519,21 +548,73 @@ Result<void> create_folders(std::filesystem::path const& folder) {
     return error(system_error_text(GetLastError()));
 }
 
-Result<void> remove_entry(std::filesystem::path const& path) {
+Result<void> remove_entry(std::filesystem::path const& path, RefusalCause* cause) {
+    if (cause) *cause = RefusalCause::Other;
     std::wstring const name = system_path(path);
     DWORD const attributes = GetFileAttributesW(name.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return error(system_error_text(GetLastError()));
+    if (attributes == INVALID_FILE_ATTRIBUTES) return refusal(GetLastError(), path, cause);
     // A link to a folder is removed as a folder, which removes the link only.
     bool const removed =
         (attributes & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str());
-    if (!removed) return error(system_error_text(GetLastError()));
+    if (!removed) return refusal(GetLastError(), path, cause);
     return {};
 }
 
-Result<void> rename_entry(std::filesystem::path const& from, std::filesystem::path const& to) {
-    if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-        return error(system_error_text(GetLastError()));
+Result<void> rename_entry(std::filesystem::path const& from, std::filesystem::path const& to, RefusalCause* cause) {
+    if (cause) *cause = RefusalCause::Other;
+    if (!MoveFileExW(system_path(from).c_str(), system_path(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        DWORD const code = GetLastError();
+        // A refusal names the file held: the one replaced when it stands,
+        // else the one moved.
+        DWORD const target = GetFileAttributesW(system_path(to).c_str());
+        return refusal(code, target == INVALID_FILE_ATTRIBUTES ? from : to, cause);
+    }
     return {};
+}
+
+Result<void> check_replaceable(std::filesystem::path const& path, RefusalCause* cause) {
+    if (cause) *cause = RefusalCause::Other;
+    // What a replacing rename needs of the file: that this user may delete
+    // it and nobody has it open. Write access also fails while a program
+    // runs from the file, which the delete access alone would not show. No
+    // sharing: any other open handle makes the open fail. The final link is
+    // not followed: the rename replaces the link itself.
+    HANDLE const file = CreateFileW(system_path(path).c_str(), DELETE | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        DWORD const code = GetLastError();
+        if (is_missing(code)) return {};
+        return refusal(code, path, cause);
+    }
+    CloseHandle(file);
+    return {};
+}
+
+Result<bool> same_file(std::filesystem::path const& first, std::filesystem::path const& second) {
+    // Attributes only, sharing everything: asking disturbs nobody, a running
+    // program included.
+    auto identity = [](std::filesystem::path const& path) -> Result<std::optional<BY_HANDLE_FILE_INFORMATION>> {
+        HANDLE const file = CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            DWORD const code = GetLastError();
+            if (is_missing(code)) return std::optional<BY_HANDLE_FILE_INFORMATION>();
+            return error(system_error_text(code));
+        }
+        BY_HANDLE_FILE_INFORMATION information{};
+        bool const known = GetFileInformationByHandle(file, &information);
+        DWORD const code = GetLastError();
+        CloseHandle(file);
+        if (!known) return error(system_error_text(code));
+        return std::optional<BY_HANDLE_FILE_INFORMATION>(information);
+    };
+    QL_TRY(auto first_identity, identity(first));
+    QL_TRY(auto second_identity, identity(second));
+    if (!first_identity || !second_identity) return false;
+    return first_identity->dwVolumeSerialNumber == second_identity->dwVolumeSerialNumber &&
+           first_identity->nFileIndexHigh == second_identity->nFileIndexHigh &&
+           first_identity->nFileIndexLow == second_identity->nFileIndexLow;
 }
 
 Result<void> set_modified(std::filesystem::path const& path, std::filesystem::file_time_type time) {

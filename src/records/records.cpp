@@ -103,6 +103,8 @@ constexpr Schema kDownloadProgressSchema{"struct DownloadProgress", kDownloadPro
 constexpr Field kDownloadCompleteFields[] = {
     {"success", &kBooleanType, member_of<&DownloadComplete::success>},
     {"error", &kOptionalStringType, member_of<&DownloadComplete::error>, Presence::Optional, WhenEmpty::OmitKey},
+    {"launcherUpdated", &kBooleanType, member_of<&DownloadComplete::launcher_updated>, Presence::Optional,
+     WhenEmpty::OmitKey},
 };
 constexpr Schema kDownloadCompleteSchema{"struct DownloadComplete", kDownloadCompleteFields,
                                          reset_record<DownloadComplete>};

@@ -103,6 +103,9 @@ struct DownloadProgress {
 struct DownloadComplete {
     bool success = true;
     std::optional<std::string> error;
+    // The run replaced the running launcher's own file: the next start uses
+    // the new one. Written only when true.
+    bool launcher_updated = false;
 };
 
 // Where the text being read came from. A document (the file server's bodies,

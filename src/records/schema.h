@@ -45,7 +45,8 @@ struct Type {
 
 // Whether a key must be present when read.
 enum class Presence : uint8_t { Required, Optional };
-// How an optional value that holds nothing is written.
+// How an optional value that holds nothing is written. A Boolean "holds
+// nothing" when false: OmitKey writes only a true one.
 enum class WhenEmpty : uint8_t { WriteNull, OmitKey };
 
 struct Field {

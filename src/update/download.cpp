@@ -271,9 +271,10 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     // The body is assembled beside the file's name and renamed over it only
     // once it is whole and checked: an interrupted, cancelled or refused body
     // never stands at the name, and the earlier file stays until then.
-    auto created = flatten(co_await run.runtime.run_blocking([&] { return TargetFile::create(local); }));
-    if (!created) co_return error("Failed to create file " + local_text + ": " + created.error_text());
-    TargetFile target = std::move(created).value();
+    auto created = co_await detail::create_target_file(run.runtime, cancel_flag, local);
+    if (created.end != detail::StepEnd::Done)
+        co_return detail::file_step_failure(events, created.end, local_text, created.result.error_text());
+    TargetFile target = std::move(created.result).value();
     file.written = 0;
     file.last_progress = Clock::now();
 
@@ -285,8 +286,15 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
         (void)co_await run.runtime.run_blocking([&] { keep ? target.keep() : target.discard(); });
         co_return received;
     }
-    auto placed = flatten(co_await run.runtime.run_blocking([&] { return target.commit(); }));
-    if (!placed) co_return error("Failed to create file " + local_text + ": " + placed.error_text());
+    auto placed = co_await detail::place_target_file(run.runtime, cancel_flag, target, local, run.launcher);
+    if (placed.end != detail::StepEnd::Done) {
+        // A whole, checked body of a file with a block index stays for the
+        // next run, which then only copies it into place.
+        bool const keep = run.may_reuse[index];
+        (void)co_await run.runtime.run_blocking([&] { keep ? target.keep() : target.discard(); });
+        co_return detail::file_step_failure(events, placed.end, local_text, placed.result.error_text());
+    }
+    run.counters.launcher_replaced = run.counters.launcher_replaced || placed.replaced_running_launcher;
     send_progress(events, file_done_progress(run.counters, file));
     co_return Result<void>();
 }
@@ -364,6 +372,13 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
         return {};
     };
     QL_CO_CHECK(flatten(co_await runtime.run_blocking(look_at_disk)));
+    // Before the first request too: a listed file that another program holds
+    // (the game running) ends the run now, after the same wait as on its turn.
+    detail::RunningLauncher const launcher = detail::RunningLauncher::find();
+    auto const held = co_await detail::wait_for_held_files(runtime, cancel_flag, install_dir, items, launcher);
+    if (held.end == detail::StepEnd::Cancelled) co_return cancelled(events);
+    if (held.end == detail::StepEnd::StillInUse)
+        co_return detail::in_use(platform::path_display_text(held.first_held));
 
     {
         // Every request of the run, those sent ahead included, has the same
@@ -381,15 +396,15 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
         QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(runtime, settings, limits, options));
         BodyChunks received;
         RequestWindow requests(*client, settings, install_dir, items, reuses_local_data);
-        Run run{runtime, events,   cancel_flag, settings, install_dir,       *client,
-                limit,   counters, received,    requests, reuses_local_data, may_reuse};
+        Run run{runtime,  events,   cancel_flag,       settings,  install_dir, *client, limit,
+                counters, received, requests, reuses_local_data, may_reuse, launcher};
         // The files are fetched on the client's own strand: each call into
         // the client then starts at once instead of hopping between threads.
         QL_CO_CHECK(co_await asio::co_spawn(client->executor(), fetch_files(run, items), asio::use_awaitable));
         co_await refresh_version_cache(runtime, *client, settings, install_dir);
     }
 
-    send_completion(events, std::nullopt);
+    detail::send_success(events, counters);
     co_return Result<void>();
 }
 

@@ -37,6 +37,9 @@ TEST(WriteRecords, EventPayloadsAndReplies) {
         {write(DownloadComplete{true, std::nullopt}), R"({"success":true})"},
         {write(DownloadComplete{false, "cancelled"}), R"({"success":false,"error":"cancelled"})"},
         {write(DownloadComplete{false, ""}), R"({"success":false,"error":""})"},
+        // A run that replaced the running launcher says so; false is never written.
+        {write(DownloadComplete{true, std::nullopt, true}), R"({"success":true,"launcherUpdated":true})"},
+        {write(DownloadComplete{true, std::nullopt, false}), R"({"success":true})"},
         {write(UpdateCheckResult{}), R"({"upToDate":true,"filesNeedingUpdate":0,"filesToDownload":[]})"},
         {write(pending),
          R"({"upToDate":false,"filesNeedingUpdate":2,"filesToDownload":[{"path":"data/a.pak","source":"game-files","size":10},{"path":"b","source":"updates","size":0}]})"},
@@ -158,6 +161,10 @@ TEST(WriteRecords, RecordsReadBackUnchanged) {
     auto complete_back = read<DownloadComplete>(write(DownloadComplete{false, "cancelled"}));
     ASSERT_TRUE(complete_back.ok()) << complete_back.error_text();
     EXPECT_EQ(complete_back->error, "cancelled");
+    EXPECT_FALSE(complete_back->launcher_updated);
+    auto updated_back = read<DownloadComplete>(write(DownloadComplete{true, std::nullopt, true}));
+    ASSERT_TRUE(updated_back.ok()) << updated_back.error_text();
+    EXPECT_TRUE(updated_back->launcher_updated);
 }
 
 }  // namespace

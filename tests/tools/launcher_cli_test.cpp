@@ -23,6 +23,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -74,11 +75,27 @@ std::string program_folder() {
     return kCli.parent_path().string();
 }
 
-// One run of launcher-cli with its standard streams on pipes.
+// The launcher-cli program itself: the build's, or under Wine the .exe the
+// wrapper starts.
+std::filesystem::path program_file() {
+    char const* windows_program = std::getenv("QL_WINDOWS_CLI");
+    if (kUnderWine && windows_program) return windows_program;
+    return kCli;
+}
+
+// One run of launcher-cli with its standard streams on pipes. `program`,
+// when given, is another copy of the program file to start instead (under
+// Wine, through the same wrapper).
 class CliRun {
 public:
-    explicit CliRun(std::vector<std::string> arguments, std::filesystem::path const& working_dir = {}) {
-        arguments.insert(arguments.begin(), kCli.string());
+    explicit CliRun(std::vector<std::string> arguments, std::filesystem::path const& working_dir = {},
+                    std::filesystem::path const& program = {}) {
+        std::filesystem::path const started = program.empty() || kUnderWine ? kCli : program;
+        arguments.insert(arguments.begin(), started.string());
+        std::vector<std::string> environment;
+        for (char** variable = environ; *variable; ++variable)
+            if (!std::string_view(*variable).starts_with("QL_WINDOWS_CLI=")) environment.emplace_back(*variable);
+        environment.push_back("QL_WINDOWS_CLI=" + (program.empty() ? program_file() : program).string());
         int input[2], output[2], errors[2];
         EXPECT_EQ(pipe2(input, O_CLOEXEC), 0);
         EXPECT_EQ(pipe2(output, O_CLOEXEC), 0);
@@ -92,7 +109,10 @@ public:
         std::vector<char*> argv;
         for (auto& argument : arguments) argv.push_back(argument.data());
         argv.push_back(nullptr);
-        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+        std::vector<char*> envp;
+        for (auto& variable : environment) envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        EXPECT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
         close(input[0]);
         close(output[1]);
@@ -665,6 +685,60 @@ TEST(LauncherCli, StartsTheGameItDownloaded) {
     std::string const report = dir.read("install/report.txt");
     std::string const started_in = report.substr(0, report.find_first_of("\r\n"));
     EXPECT_TRUE(started_in.ends_with("install")) << report;
+}
+
+// A release that lists the launcher itself: launcher-cli, run from its own
+// copy in the installation, downloads its successor over its own running
+// file. The run succeeds and says so; the new file is at the name, runnable
+// (on Linux with the old file's execute bits; on Windows the running file
+// was renamed aside and the next start removes it).
+TEST(LauncherCli, ReplacesItsOwnRunningExecutableWhenTheReleaseListsIt) {
+    SKIP_UNLESS_BUILT("download_updates");
+    std::filesystem::path const original = program_file();
+    std::string const name = original.filename().string();
+    TempDir dir;
+    std::filesystem::path const install = dir.path() / "install";
+    std::filesystem::create_directory(install);
+    std::filesystem::path const launcher = install / name;
+    std::filesystem::copy_file(original, launcher);
+    std::string const old_bytes = dir.read("install/" + name);
+    // Trailing bytes change the file, not what runs: both ELF and PE loaders
+    // read only what their headers name.
+    std::string const new_bytes = old_bytes + std::string(4096, '\0') + "a newer launcher";
+    PublishedRelease release("2.0", {{"game-files", name, new_bytes}});
+    std::string const settings = release.settings_file(dir).string();
+    char hash[9];
+    std::snprintf(hash, sizeof hash, "%08x", XXH32(new_bytes.data(), new_bytes.size(), 0));
+    records::DownloadUpdatesArgs args;
+    args.files_to_download = {{name, "game-files", new_bytes.size(), std::string(hash)}};
+
+    // The installation directory is the program's own folder, as for a player.
+    {
+        CliRun download({"--settings", settings, "download_updates", "{\"args\":" + records::write(args) + "}"}, {},
+                        launcher);
+        EXPECT_EQ(download.exit_code(), 0) << download.err();
+        std::string const out = download.out();
+        std::string const ending =
+            "{\"event\":\"download-complete\",\"payload\":{\"success\":true,\"launcherUpdated\":true}}\n" +
+            ok_line("null");
+        ASSERT_GE(out.size(), ending.size()) << out;
+        EXPECT_EQ(out.substr(out.size() - ending.size()), ending) << out;
+    }
+    EXPECT_TRUE(dir.read("install/" + name) == new_bytes) << "the new launcher stands at the name";
+    std::filesystem::path const aside = install / ("." + name + ".ql-replaced");
+    if (kUnderWine) {
+        EXPECT_TRUE(dir.read(aside.lexically_relative(dir.path())) == old_bytes) << "the running file was set aside";
+    } else {
+        EXPECT_EQ(std::filesystem::status(launcher).permissions(), std::filesystem::status(original).permissions());
+        EXPECT_FALSE(std::filesystem::exists(aside));
+    }
+    EXPECT_FALSE(std::filesystem::exists(install / ("." + name + ".ql-download")));
+
+    // The new launcher starts and takes away what was set aside.
+    CliRun next({"get_install_dir"}, {}, launcher);
+    EXPECT_EQ(next.exit_code(), 0) << next.err();
+    EXPECT_EQ(next.out(), ok_line(records::write_string(shown_path(install.string()))));
+    EXPECT_FALSE(std::filesystem::exists(aside));
 }
 
 // A launcher whose settings name a release public key, run from a terminal:

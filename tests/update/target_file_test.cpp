@@ -9,7 +9,9 @@
 #include <functional>
 #include <string>
 
-#include "support/pipe_guard.h"
+#ifndef _WIN32
+#include "support/pipe_guard.h"  // FIFOs: Linux only
+#endif
 #include "support/temp_dir.h"
 #include "update/detail/download_target_file.h"
 

@@ -32,6 +32,7 @@
 #include "commands/host_application.h"
 #include "platform/platform.h"
 #include "records/records.h"
+#include "update/launcher_replacement.h"
 
 namespace ql {
 namespace {
@@ -137,6 +138,9 @@ int usage_error(std::string const& message) {
 }
 
 int run(std::vector<std::string> const& arguments) {
+    // What an earlier self-update set aside goes first, whatever the command.
+    remove_replaced_launcher();
+
     auto invocation = parse_command_line(arguments);
     if (!invocation.ok()) return usage_error(invocation.error_text());
     if (invocation->help) {

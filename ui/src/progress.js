@@ -1,5 +1,6 @@
-// The download panel's figures and its two bars: applies "download-progress" and
-// "download-complete" events, and resets the panel at the start of each run.
+// The download panel's figures, its two bars and its note on a replaced launcher: applies
+// "download-progress" and "download-complete" events, and resets the panel at the start of
+// each run.
 // Used by the runs (start, completion) and by the event subscriptions of start-up.
 import { errorText, formatBytes, formatFileLine, formatSpeed, formatTimeRemaining } from './format.js';
 import { showError } from './dialogs.js';
@@ -91,11 +92,16 @@ export function showComplete() {
   document.getElementById('percent-number').textContent = '100';
 }
 
-/** One "download-complete" event: full bars on success; a failure other than "cancelled" is shown. */
+/**
+ * One "download-complete" event: full bars on success, and when the run replaced the
+ * launcher's own file the note that a restart uses the new one (it stays until then); a
+ * failure other than "cancelled" is shown.
+ */
 export function handleComplete(payload) {
   if (!payload) return;
   if (payload.success === true) {
     showComplete();
+    if (payload.launcherUpdated === true) document.getElementById('launcher-updated-note').hidden = false;
     return;
   }
   if (payload.success !== false) return;

@@ -94,6 +94,22 @@ void send_completion(EventSink& events, std::optional<std::string> failure) {
     events.emit(kCompleteEvent, records::write(complete));
 }
 
+void send_success(EventSink& events, RunCounters const& counters) {
+    records::DownloadComplete complete;
+    complete.launcher_updated = counters.launcher_replaced;
+    events.emit(kCompleteEvent, records::write(complete));
+}
+
+Error in_use(std::string const& path_text) {
+    return error(path_text + " is in use by another program. Close the game and try again.");
+}
+
+Error file_step_failure(EventSink& events, StepEnd end, std::string const& local_text, std::string const& reason) {
+    if (end == StepEnd::Cancelled) return cancelled(events);
+    if (end == StepEnd::StillInUse) return in_use(local_text);
+    return error("Failed to create file " + local_text + ": " + reason);
+}
+
 Error cancelled(EventSink& events) {
     send_completion(events, "cancelled");
     return error("Download cancelled");

@@ -21,6 +21,8 @@
 #include "records/records.h"
 #include "update/detail/body_verifier.h"
 #include "update/detail/download_target_file.h"
+#include "update/detail/file_placement.h"
+#include "update/detail/in_use_retry.h"
 
 namespace ql {
 class HttpClient;
@@ -64,6 +66,7 @@ struct RunCounters {
     uint64_t downloaded = 0;
     uint64_t received = 0;  // of those, the bytes that came over the network
     Clock::time_point start;
+    bool launcher_replaced = false;  // the running launcher's own file was among them
 
     // The average line speed of the whole run so far, pauses included: a
     // copy from the disk is not counted as line speed.
@@ -91,8 +94,15 @@ records::DownloadProgress file_done_progress(RunCounters const& run, FileCounter
 
 void send_progress(EventSink& events, records::DownloadProgress const& progress);
 void send_completion(EventSink& events, std::optional<std::string> failure);
+// The run's success; the page learns whether a restart will use a new launcher.
+void send_success(EventSink& events, RunCounters const& counters);
 // The completion event of a cancelled run, and its text.
 Error cancelled(EventSink& events);
+// Another program still held the file when the time for waiting ran out.
+Error in_use(std::string const& path_text);
+// The end of a step at a file's name that a hold may have delayed: a cancel,
+// the file still held, or "Failed to create file {local}: {reason}".
+Error file_step_failure(EventSink& events, StepEnd end, std::string const& local_text, std::string const& reason);
 // A body that is not the listed file ends the run as a bad status does.
 Error not_as_listed(EventSink& events, std::string const& path, BodyVerifier const& verifier);
 
@@ -123,6 +133,7 @@ struct Run {
     // download of it is then kept for the next run).
     std::vector<bool> const& reuses_local_data;
     std::vector<bool> const& may_reuse;
+    RunningLauncher const& launcher;
 };
 
 // Where bytes written to a file came from: the network counts towards the

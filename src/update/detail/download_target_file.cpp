@@ -30,11 +30,15 @@ TargetFile::~TargetFile() {
     if (!settled_) discard();
 }
 
-Result<void> TargetFile::commit() {
+Result<void> TargetFile::commit(platform::RefusalCause* cause) {
     close();
-    auto renamed = platform::rename_entry(temporary_, final_);
+    platform::RefusalCause refusal = platform::RefusalCause::Other;
+    auto renamed = platform::rename_entry(temporary_, final_, &refusal);
+    if (cause) *cause = refusal;
     if (!renamed) {
-        discard();
+        // A held name may be let go soon: the whole, checked body waits for
+        // the next try.
+        if (refusal != platform::RefusalCause::InUse) discard();
         return renamed;
     }
     settled_ = true;

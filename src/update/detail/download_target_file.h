@@ -28,8 +28,10 @@ public:
     // removed first, never followed or written through, and the new file is
     // created exclusively. `final_path` itself is not touched; a name that
     // ends in a separator names no file and is refused. The error is the
-    // system's text.
-    static Result<TargetFile> create(std::filesystem::path const& final_path);
+    // system's text; `cause`, when given, tells a refusal because another
+    // program holds the temporary's name (a virus scanner looking at a
+    // leftover) from the rest.
+    static Result<TargetFile> create(std::filesystem::path const& final_path, platform::RefusalCause* cause = nullptr);
 
     TargetFile(TargetFile&& other) noexcept;
     TargetFile& operator=(TargetFile&& other) noexcept;
@@ -45,11 +47,20 @@ public:
     // Forces the written data and the file's size to stable storage.
     Result<void> sync();
 
+    // Gives the temporary the permission bits of the file at `model` (the
+    // file it replaces), through the open file: a program replaced by a new
+    // copy stays runnable, where the bare download would carry no execute
+    // bit. Windows has no such bits; nothing happens there. The error is the
+    // system's text.
+    Result<void> copy_permissions_of(std::filesystem::path const& model);
+
     // Closes the temporary and renames it over the final name: a file, a
     // link or a pipe standing there is replaced (a link is never followed).
-    // On failure the temporary is removed and the final name keeps what it
-    // held. The error is the system's text.
-    Result<void> commit();
+    // On failure the final name keeps what it held. When the system refused
+    // because another program holds the final name (InUse in `cause`), the
+    // temporary stays, closed, so that the commit may be tried again;
+    // otherwise it is removed. The error is the system's text.
+    Result<void> commit(platform::RefusalCause* cause = nullptr);
 
     // Closes and removes the temporary; the final name keeps what it held.
     void discard();

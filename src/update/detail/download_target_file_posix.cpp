@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,22 +19,38 @@ int descriptor_of(platform::FileHandle file) {
     return static_cast<int>(file.value);
 }
 
+// The system's refusal, with whether another program holds the name.
+Error refusal(int code, platform::RefusalCause* cause) {
+    if (cause)
+        *cause = code == EBUSY || code == ETXTBSY ? platform::RefusalCause::InUse : platform::RefusalCause::Other;
+    return system_error_text(code);
+}
+
 }  // namespace
 
-Result<TargetFile> TargetFile::create(std::filesystem::path const& final_path) {
+Result<TargetFile> TargetFile::create(std::filesystem::path const& final_path, platform::RefusalCause* cause) {
+    if (cause) *cause = platform::RefusalCause::Other;
     if (!final_path.has_filename()) return error("not a file name");
     std::filesystem::path temporary = download_temporary_path(final_path);
     // Whatever stands at the temporary's name is ours to take over: a
     // leftover of an interrupted run, or a link or pipe someone put there,
     // which unlink removes itself. O_EXCL | O_NOFOLLOW then make the file a
     // new one of ours; a name taken again in between is refused, not used.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return system_error_text(errno);
+    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return refusal(errno, cause);
     int descriptor;
     do {
         descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     } while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0) return system_error_text(errno);
+    if (descriptor < 0) return refusal(errno, cause);
     return TargetFile(platform::FileHandle{descriptor}, std::move(temporary), final_path);
+}
+
+Result<void> TargetFile::copy_permissions_of(std::filesystem::path const& model) {
+    struct stat status {};
+    if (::stat(model.c_str(), &status) != 0) return system_error_text(errno);
+    // Only the nine permission bits: never a set-user-ID bit from elsewhere.
+    if (::fchmod(descriptor_of(file_), status.st_mode & 0777) != 0) return system_error_text(errno);
+    return {};
 }
 
 Result<void> TargetFile::write(std::string_view bytes, size_t* accepted) {

@@ -16,9 +16,16 @@ HANDLE handle_of(platform::FileHandle file) {
     return reinterpret_cast<HANDLE>(file.value);
 }
 
+// The system's refusal, with whether another program holds the name.
+Error refusal(DWORD code, std::filesystem::path const& path, platform::RefusalCause* cause) {
+    if (cause) *cause = platform::win32::refusal_cause(code, path);
+    return system_error_text(code);
+}
+
 }  // namespace
 
-Result<TargetFile> TargetFile::create(std::filesystem::path const& final_path) {
+Result<TargetFile> TargetFile::create(std::filesystem::path const& final_path, platform::RefusalCause* cause) {
+    if (cause) *cause = platform::RefusalCause::Other;
     if (!final_path.has_filename()) return error("not a file name");
     std::filesystem::path temporary = download_temporary_path(final_path);
     std::wstring const name = platform::win32::system_path(temporary);
@@ -26,18 +33,25 @@ Result<TargetFile> TargetFile::create(std::filesystem::path const& final_path) {
     // leftover of an interrupted run, or a link someone put there, which
     // DeleteFileW removes itself. CREATE_NEW then makes the file a new one
     // of ours (it fails on anything at the name, a link included); a name
-    // taken again in between is refused, not used.
+    // taken again in between is refused, not used. A leftover that a virus
+    // scanner still looks at cannot be deleted, and its name stays taken
+    // until the scanner lets go (access denied): both count as held.
     if (!DeleteFileW(name.c_str())) {
         DWORD const code = GetLastError();
-        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return system_error_text(code);
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) return refusal(code, temporary, cause);
     }
     // Others may read the file while it is written (a virus scanner, the
     // player's file manager) and may delete or rename it, as on other
     // systems; nobody else may write into it.
     HANDLE const file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return system_error_text(GetLastError());
+    if (file == INVALID_HANDLE_VALUE) return refusal(GetLastError(), temporary, cause);
     return TargetFile(platform::FileHandle{reinterpret_cast<std::intptr_t>(file)}, std::move(temporary), final_path);
+}
+
+Result<void> TargetFile::copy_permissions_of(std::filesystem::path const&) {
+    // No permission bits: any file may be run.
+    return {};
 }
 
 Result<void> TargetFile::write(std::string_view bytes, size_t* accepted) {

@@ -285,9 +285,10 @@ asio::awaitable<Result<Reuse>> Assembly::assemble() {
     file_.declared_length = item_.size;
     send_progress(run_.events, file_start_progress(run_.counters, file_));
 
-    auto created = flatten(co_await run_.runtime.run_blocking([&] { return TargetFile::create(local_); }));
-    if (!created) co_return error("Failed to create file " + local_text_ + ": " + created.error_text());
-    target_.emplace(std::move(created).value());
+    auto created = co_await create_target_file(run_.runtime, run_.cancel_flag, local_);
+    if (created.end != StepEnd::Done)
+        co_return file_step_failure(run_.events, created.end, local_text_, created.result.error_text());
+    target_.emplace(std::move(created.result).value());
     file_.last_progress = Clock::now();
     verifier_.emplace(*item_.hash, item_.size);
     if (item_.sha256) {
@@ -320,9 +321,14 @@ asio::awaitable<Result<Reuse>> Assembly::assemble() {
     if (verifier_->finish() != BodyVerifier::Verdict::Match) co_return co_await give_up(std::nullopt);
 
     readers_.clear();  // Windows renames over a file only when nobody holds it
-    auto placed = flatten(co_await run_.runtime.run_blocking([&] { return target_->commit(); }));
+    auto placed = co_await place_target_file(run_.runtime, run_.cancel_flag, *target_, local_, run_.launcher);
+    if (placed.end != StepEnd::Done) {
+        // Whole and checked: kept, so that the next run only copies it.
+        co_return co_await give_up(
+            file_step_failure(run_.events, placed.end, local_text_, placed.result.error_text()));
+    }
     target_.reset();
-    if (!placed) co_return error("Failed to create file " + local_text_ + ": " + placed.error_text());
+    run_.counters.launcher_replaced = run_.counters.launcher_replaced || placed.replaced_running_launcher;
     (void)co_await run_.runtime.run_blocking([&] { (void)platform::remove_entry(previous_download_path(local_)); });
     send_progress(run_.events, file_done_progress(run_.counters, file_));
     co_return Reuse::Placed;

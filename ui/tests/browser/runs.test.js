@@ -359,6 +359,31 @@ describe('completion events', () => {
     expect(await text(page, '#percent-number')).toBe('100');
     expect(await panelActive(page)).toBe(true);
   });
+
+  it('note a replaced launcher in the download panel until the restart, and only then', async () => {
+    const page = await open({ rules: { 'check_for_updates': { hold: true } } });
+    await waitForCall(page, 'check_for_updates');
+    const noteShown = () => page.locator('#launcher-updated-note').isVisible();
+    for (const payload of [
+      { success: true },
+      { success: true, launcherUpdated: false },
+      { success: false, error: 'cancelled', launcherUpdated: true },
+      { success: true, launcherUpdated: 'yes' },
+    ]) {
+      await emit(page, 'download-complete', payload);
+      expect(await noteShown(), JSON.stringify(payload)).toBe(false);
+    }
+    await emit(page, 'download-complete', { success: true, launcherUpdated: true });
+    expect(await noteShown()).toBe(true);
+    expect(await text(page, '#launcher-updated-note')).toBe('Launcher updated: restart it to use the new version.');
+    expect(await errorShown(page)).toBe(false);
+
+    // A later run does not hide it: the running launcher is still the old one.
+    await settle(page, 'check_for_updates', { reply: UP_TO_DATE });
+    await page.click('#check-files-btn');
+    await emit(page, 'download-complete', { success: true });
+    expect(await noteShown()).toBe(true);
+  });
 });
 
 describe('repair', () => {
