@@ -458,10 +458,11 @@ TEST(LauncherCli, FirstStopRequestCancelsTheDownload) {
                     "download_updates",
                     R"({"args":{"filesToDownload":[{"path":"big.dat","source":"game-files","size":100000000}]}})"});
         ASSERT_TRUE(server.wait_for_request());
-        // The body is streaming once the file exists.
-        for (int waited = 0; !std::filesystem::exists(dir.path() / "big.dat") && waited < 2000; ++waited)
+        // The body is streaming once the file's temporary exists beside it.
+        auto const assembling = dir.path() / ".big.dat.ql-download";
+        for (int waited = 0; !std::filesystem::exists(assembling) && waited < 2000; ++waited)
             std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(std::filesystem::exists(dir.path() / "big.dat"));
+        ASSERT_TRUE(std::filesystem::exists(assembling));
         run.signal(first_signal);
         EXPECT_EQ(run.exit_code(), 1);
         std::string const out = run.out();
@@ -470,7 +471,9 @@ TEST(LauncherCli, FirstStopRequestCancelsTheDownload) {
             error_line("Download cancelled");
         ASSERT_GE(out.size(), ending.size()) << out;
         EXPECT_EQ(out.substr(out.size() - ending.size()), ending) << out;
-        EXPECT_TRUE(std::filesystem::exists(dir.path() / "big.dat"));
+        // The cancelled body never reached the file's name, and went.
+        EXPECT_FALSE(std::filesystem::exists(dir.path() / "big.dat"));
+        EXPECT_FALSE(std::filesystem::exists(assembling));
     }
 }
 
@@ -510,7 +513,12 @@ public:
         std::string content;
     };
 
-    PublishedRelease(std::string version, std::vector<File> files) : files_(std::move(files)) {
+    // A signed release's list carries each file's SHA-256; launchers that
+    // check signatures refuse a list without them.
+    enum class Digests { XxhOnly, WithSha256 };
+
+    PublishedRelease(std::string version, std::vector<File> files, Digests digests = Digests::XxhOnly)
+        : files_(std::move(files)) {
         records::ListDistributionResult list;
         for (auto const& file : files_) {
             char hash[9];
@@ -521,6 +529,7 @@ public:
                                      "2026-12-01T10:00:00Z",
                                      hash,
                                      "file"};
+            if (digests == Digests::WithSha256) entry.sha256 = sha256_hex(file.content);
             (file.source == "updates" ? list.updates : list.game_files).push_back(entry);
             std::string target = "/launcher-files/" + file.source + "/" + file.path;  // as sent: blanks escaped
             for (size_t at = 0; (at = target.find(' ', at)) != std::string::npos;) target.replace(at, 1, "%20");
@@ -746,7 +755,8 @@ TEST(LauncherCli, ReplacesItsOwnRunningExecutableWhenTheReleaseListsIt) {
 // line and exit status 1, with nothing fetched.
 TEST(LauncherCli, SignedReleasesAreCheckedAndRefusalsReachTheTerminal) {
     SKIP_UNLESS_BUILT("repair_check");
-    PublishedRelease release("2.0", {{"game-files", "data/world.pak", std::string(1000, 'w')}});
+    PublishedRelease release("2.0", {{"game-files", "data/world.pak", std::string(1000, 'w')}},
+                             PublishedRelease::Digests::WithSha256);
     TempDir dir;
     std::string const install = (dir.path() / "install").string();
     std::filesystem::create_directory(install);
@@ -772,7 +782,7 @@ TEST(LauncherCli, SignedReleasesAreCheckedAndRefusalsReachTheTerminal) {
         EXPECT_EQ(reply_line(check.out()),
                   ok_line(R"({"upToDate":false,"filesNeedingUpdate":1,"filesToDownload":)"
                           R"([{"path":"data/world.pak","source":"game-files","size":1000,"hash":")" +
-                          std::string(hash) + R"("}]})"));
+                          std::string(hash) + R"(","sha256":")" + sha256_hex(content) + R"("}]})"));
     }
     struct Case {
         char const* name;
