@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(records_fuzz settings_fuzz envelope_fuzz paths_fuzz download_url_fuzz signing_fuzz)
+((${#targets[@]})) || targets=(records_fuzz settings_fuzz envelope_fuzz paths_fuzz download_url_fuzz signing_fuzz
+                             block_index_fuzz content_range_fuzz)
 
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DQL_BUILD_FUZZ=ON -DQL_BUILD_WINDOW=OFF -DQL_BUILD_TESTS=OFF -DQL_BUILD_BENCH=OFF \

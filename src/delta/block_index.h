@@ -23,6 +23,10 @@ inline constexpr uint32_t kSmallestBlockSize = 4 * 1024;
 inline constexpr uint32_t kLargestBlockSize = 1024 * 1024;
 // Files at least this large get an index; smaller ones are fetched whole.
 inline constexpr uint64_t kIndexedFileMinSize = 256 * 1024;
+// Where the indexes lie on the server: a folder beside the trees, holding
+// each tree's indexes under the files' own relative paths
+// ("block-index/game-files/data/world.pak").
+inline constexpr char kBlockIndexFolder[] = "block-index";
 
 // The rolling checksum of a window of bytes (two 16-bit sums), which can be
 // moved along the data one byte at a time in constant time.
@@ -32,8 +36,14 @@ public:
     explicit RollingChecksum(std::string_view window);
     // Moves the window one byte on: `leaving` drops off its start, `entering`
     // joins its end. The window's length stays the same.
-    void roll(unsigned char leaving, unsigned char entering);
-    uint32_t value() const;
+    // Inline: the scan rolls once per byte of every file it reads.
+    void roll(unsigned char leaving, unsigned char entering) {
+        // Both sums are kept modulo 2^32, which 2^16 divides: value() takes
+        // their low halves, exactly the sums modulo 2^16.
+        a_ += uint32_t{entering} - uint32_t{leaving};
+        b_ += a_ - length_ * uint32_t{leaving};
+    }
+    uint32_t value() const { return (a_ & 0xFFFFu) | (b_ << 16); }
 
 private:
     uint32_t a_ = 0;
@@ -53,6 +63,7 @@ struct BlockIndex {
     size_t block_count() const { return weak.size(); }
     uint64_t block_offset(size_t block) const { return uint64_t{block} * block_size; }
     uint32_t block_length(size_t block) const;
+    bool operator==(BlockIndex const&) const = default;
 };
 
 // Builds the index of a file whose bytes are fed in order, in any pieces.

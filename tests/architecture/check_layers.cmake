@@ -8,9 +8,9 @@
 
 cmake_minimum_required(VERSION 3.25)
 
-set(subsystems ql_base ql_signing ql_records ql_settings ql_platform ql_runtime ql_layout ql_server ql_install ql_update)
+set(subsystems ql_base ql_signing ql_records ql_settings ql_platform ql_delta ql_runtime ql_layout ql_server ql_install ql_update)
 set(above_subsystems ql_commands ql_shell_core ql_shell ql_launcher_app)
-set(subsystem_folders base signing records settings platform runtime layout server install update)
+set(subsystem_folders base signing records settings platform delta runtime layout server install update)
 set(faults "")
 
 file(STRINGS ${GRAPH} lines)
