@@ -49,8 +49,19 @@ void read_as_listed(std::string_view input, uint64_t listed_size) {
     if (ql::delta::write_block_index(*index) != input) fail("does not write back to the input", input);
 }
 
-void scan(std::string_view input) {
+fs::path const& scan_file() {
     static fs::path const path = fs::temp_directory_path() / ("block_index_fuzz_" + std::to_string(::getpid()));
+    // Gone when the fuzzer exits normally.
+    static bool const removed_at_exit = std::atexit([] {
+                                            std::error_code ignored;
+                                            fs::remove(scan_file(), ignored);
+                                        }) == 0;
+    (void)removed_at_exit;
+    return path;
+}
+
+void scan(std::string_view input) {
+    fs::path const& path = scan_file();
     {
         std::ofstream out(path, std::ios::binary | std::ios::trunc);
         out.write(input.data(), static_cast<std::streamsize>(input.size()));

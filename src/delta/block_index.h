@@ -36,7 +36,8 @@ public:
     explicit RollingChecksum(std::string_view window);
     // Moves the window one byte on: `leaving` drops off its start, `entering`
     // joins its end. The window's length stays the same.
-    // Inline: the scan rolls once per byte of every file it reads.
+    // Inline, so that a caller rolling byte by byte keeps the sums in
+    // registers.
     void roll(unsigned char leaving, unsigned char entering) {
         // Both sums are kept modulo 2^32, which 2^16 divides: value() takes
         // their low halves, exactly the sums modulo 2^16.

@@ -187,6 +187,16 @@ TEST(Publish, RefusesALinkedOutputTreeAndTouchesNothing) {
              auto kept = r.root.write("other-disk/photos/holiday.jpg", "someone's photo");
              return std::pair{r.root.path() / "other-disk", kept};
          }},
+        // The block indexes are cleared of what a publish did not write too.
+        {"block-index leading to a folder of other files", "block-index",
+         [](Release& r) {
+             auto kept = r.root.write("other-disk/game-files/data/world.pak", "someone's file");
+             return std::pair{r.root.path() / "other-disk", kept};
+         }},
+        {"block-index/updates leading to the release's updates", "block-index/updates",
+         [](Release& r) {
+             return std::pair{r.input / "updates", r.input / "updates" / "patch" / "notes.TXT"};
+         }},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.name);

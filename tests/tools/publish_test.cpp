@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "delta/block_index.h"
 #include "records/records.h"
 #include "server/envelope.h"
 #include "tools/publish/atomic_file.h"
@@ -380,6 +381,11 @@ TEST(Publish, RefusesBeforeTouchingTheOutput) {
         {"output with unrelated files",
          [](Release& r, PublishOptions&) { r.root.write("www/launcher-files/index.html", "mine"); },
          "it is not empty and holds no earlier publish"},
+        {"output with only block indexes",
+         [](Release& r, PublishOptions&) {
+             r.root.write("www/launcher-files/block-index/game-files/data/world.pak", "an index");
+         },
+         "it is not empty and holds no earlier publish"},
         {"no game files", [](Release& r, PublishOptions&) { fs::remove_all(r.input / "game-files"); },
          "has no game-files folder"},
         {"a fragment mark in a name",
@@ -639,6 +645,182 @@ TEST(Verify, DocumentsThatDoNotOpenAreErrors) {
     auto short_list = verify_published(options, nullptr);
     ASSERT_FALSE(short_list.ok());
     EXPECT_EQ(short_list.error_text(), "listfile.qx: Ciphertext too short");
+}
+
+// ---------------------------------------------------------- block indexes
+
+// The index of `bytes` as the publisher must have built it.
+std::string expected_block_index(std::string_view bytes) {
+    delta::BlockIndexBuilder builder;
+    builder.update(bytes);
+    return delta::write_block_index(builder.finish());
+}
+
+fs::path block_index_path(fs::path const& output, std::string_view source, std::string_view path) {
+    return output / delta::kBlockIndexFolder / std::string(source) / u8_path(path);
+}
+
+// Every file below `folder`, as generic relative paths.
+std::set<std::string> files_below(fs::path const& folder) {
+    std::set<std::string> files;
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) return files;
+    for (auto const& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) files.insert(generic_text(fs::relative(entry.path(), folder)));
+    return files;
+}
+
+TEST(BlockIndexes, LargeFilesGetOneWithItsDigestInTheList) {
+    for (bool const signed_release : {false, true}) {
+        SCOPED_TRACE(signed_release ? "signed" : "unsigned");
+        Release release;
+        // Either side of the size that gets an index.
+        release.root.write("release/updates/at-the-minimum.bin", pseudo_random_bytes(delta::kIndexedFileMinSize, 7));
+        release.root.write("release/updates/just-below.bin", pseudo_random_bytes(delta::kIndexedFileMinSize - 1, 8));
+        SigningKeys keys;
+        auto options = release.options();
+        if (signed_release) options.signing_key = keys.private_pem;
+        auto summary = publish_release(options, nullptr);
+        ASSERT_TRUE(summary.ok()) << summary.error_text();
+
+        auto list = open_list(release.output);
+        std::set<std::string> indexed;
+        for (auto const& [source, entries] : {std::pair{"game-files", &list.game_files}, {"updates", &list.updates}})
+            for (auto const& entry : *entries) {
+                SCOPED_TRACE(entry.path);
+                fs::path const index_path = block_index_path(release.output, source, entry.path);
+                if (entry.size < delta::kIndexedFileMinSize) {
+                    EXPECT_FALSE(entry.block_index_sha256.has_value());
+                    EXPECT_FALSE(fs::exists(index_path));
+                    continue;
+                }
+                indexed.insert(std::string(source) + "/" + entry.path);
+                ASSERT_TRUE(entry.block_index_sha256.has_value());
+                std::string const index = read_all(index_path);
+                EXPECT_EQ(*entry.block_index_sha256, reference_sha256(index));
+                auto read = delta::read_block_index(index, entry.size);
+                ASSERT_TRUE(read.ok()) << read.error_text();
+                EXPECT_EQ(read->block_size, delta::kDefaultBlockSize);
+                // Built from the release's bytes, independently of the publisher.
+                EXPECT_EQ(index, expected_block_index(read_all(release.input / source / u8_path(entry.path))));
+            }
+        EXPECT_EQ(indexed, (std::set<std::string>{"game-files/data/world.pak", "updates/at-the-minimum.bin"}));
+        EXPECT_EQ(files_below(release.output / delta::kBlockIndexFolder),
+                  (std::set<std::string>{"game-files/data/world.pak", "updates/at-the-minimum.bin"}));
+
+        VerifyOptions verify;
+        verify.published_dir = release.output;
+        verify.content_key = kKey;
+        if (signed_release) verify.public_key = keys.public_pem;
+        auto report = verify_published(verify, nullptr);
+        ASSERT_TRUE(report.ok()) << report.error_text();
+        EXPECT_TRUE(report->problems.empty()) << report->problems.front();
+    }
+}
+
+TEST(BlockIndexes, ARepublishRemovesTheStaleOnes) {
+    Release release;
+    release.root.write("release/game-files/data/big.bin", pseudo_random_bytes(600 * 1024, 9));
+    ASSERT_TRUE(publish_release(release.options("1.0"), nullptr).ok());
+    fs::path const indexes = release.output / delta::kBlockIndexFolder;
+    ASSERT_EQ(files_below(indexes), (std::set<std::string>{"game-files/data/big.bin", "game-files/data/world.pak"}));
+    // An interrupted run's temporary and an index nothing lists any more.
+    release.root.write("www/launcher-files/block-index/game-files/data/.big.bin.publish-tmp", "half");
+    release.root.write("www/launcher-files/block-index/updates/gone/old.bin", "an old index");
+
+    // world.pak shrinks below the size, big.bin is gone, another grows.
+    release.root.write("release/game-files/data/world.pak", "smaller now");
+    fs::remove(release.input / "game-files" / "data" / "big.bin");
+    release.root.write("release/updates/patch/notes.TXT", pseudo_random_bytes(300 * 1024, 10));
+    auto second = publish_release(release.options("1.1"), nullptr);
+    ASSERT_TRUE(second.ok()) << second.error_text();
+    EXPECT_EQ(second->stale_block_indexes_removed, 4u);
+    EXPECT_EQ(second->stale_removed, 1u);  // big.bin itself
+    EXPECT_EQ(files_below(indexes), std::set<std::string>{"updates/patch/notes.TXT"});
+    EXPECT_FALSE(fs::exists(indexes / "updates" / "gone"));
+    EXPECT_FALSE(fs::exists(indexes / "game-files"));
+    for (auto const& entry : open_list(release.output).game_files)
+        EXPECT_FALSE(entry.block_index_sha256.has_value()) << entry.path;
+
+    // Nothing large left: the folder goes too.
+    release.root.write("release/updates/patch/notes.TXT", "patch notes");
+    auto third = publish_release(release.options("1.2"), nullptr);
+    ASSERT_TRUE(third.ok()) << third.error_text();
+    EXPECT_EQ(third->stale_block_indexes_removed, 1u);
+    EXPECT_FALSE(fs::exists(indexes));
+}
+
+// Each kind of damage on a fresh publish; where the list must agree with the
+// damaged index to reach the later checks, the list is sealed again.
+TEST(Verify, FindsEachDamagedOrMissingBlockIndex) {
+    std::string const shown = "game-files/data/world.pak: ";
+    struct Case {
+        char const* name;
+        std::function<void(fs::path const& index, std::string& listed_digest)> damage;
+        char const* expected;  // the problem's start after the file's name
+    };
+    Case const cases[] = {
+        {"missing", [](fs::path const& index, std::string&) { fs::remove(index); }, "block index missing"},
+        {"a folder in its place",
+         [](fs::path const& index, std::string&) {
+             fs::remove(index);
+             fs::create_directories(index / "inside");
+         },
+         "block index missing"},
+        {"a changed byte",
+         [](fs::path const& index, std::string&) {
+             auto bytes = read_all(index);
+             bytes[30] ^= 0x01;
+             std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
+         },
+         "block index sha256 "},
+        {"truncated, and the list agrees",
+         [](fs::path const& index, std::string& listed) {
+             auto bytes = read_all(index);
+             bytes.resize(bytes.size() - 12);
+             std::ofstream(index, std::ios::binary | std::ios::trunc) << bytes;
+             listed = reference_sha256(bytes);
+         },
+         "malformed block index: truncated: "},
+        {"well formed but of other bytes, and the list agrees",
+         [](fs::path const& index, std::string& listed) {
+             auto const other = expected_block_index(pseudo_random_bytes(300 * 1024 + 7, 99));
+             std::ofstream(index, std::ios::binary | std::ios::trunc) << other;
+             listed = reference_sha256(other);
+         },
+         "block index does not match the file"},
+        {"longer than any index of the file",
+         [](fs::path const& index, std::string&) {
+             std::ofstream(index, std::ios::binary | std::ios::app) << std::string(1 << 20, 'x');
+         },
+         "block index: longer than "},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        Release release;
+        ASSERT_TRUE(publish_release(release.options(), nullptr).ok());
+        auto list = open_list(release.output);
+        auto world = std::find_if(list.game_files.begin(), list.game_files.end(),
+                                  [](auto const& entry) { return entry.path == "data/world.pak"; });
+        ASSERT_NE(world, list.game_files.end());
+        std::string listed = *world->block_index_sha256;
+        std::string const before = listed;
+        c.damage(block_index_path(release.output, "game-files", "data/world.pak"), listed);
+        if (listed != before) {
+            world->block_index_sha256 = listed;
+            auto sealed = seal_envelope(records::write(list), kKey);
+            ASSERT_TRUE(sealed.ok());
+            ASSERT_TRUE(write_file_atomically(release.output / kListDocument, *sealed).ok());
+        }
+
+        VerifyOptions options;
+        options.published_dir = release.output;
+        options.content_key = kKey;
+        auto report = verify_published(options, nullptr);
+        ASSERT_TRUE(report.ok()) << report.error_text();
+        ASSERT_EQ(report->problems.size(), 1u);
+        EXPECT_EQ(report->problems[0].rfind(shown + c.expected, 0), 0u) << report->problems[0];
+    }
 }
 
 // Across file systems, the modes of the copy and the system's error text:

@@ -10,8 +10,16 @@
 
 namespace ql::publish {
 
+// Whether the bytes reach the disk before the rename: the documents are
+// synced; the block indexes, like the copied files, are not (each is written
+// before the list that names it, which is synced, and the sync would cost
+// more than the index: on ext4 it commits the journal with every other
+// file's data). Windows' replace_file always writes through.
+enum class Durability { Synced, Unsynced };
+
 // Errors read "cannot write {path}: {reason}".
-Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes);
+Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes,
+                                   Durability durability = Durability::Synced);
 
 // The temporary name used beside `path` while a copied file is being
 // written; the publisher also clears leftovers of an interrupted run by this

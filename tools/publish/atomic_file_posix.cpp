@@ -16,7 +16,7 @@ Error failure(std::filesystem::path const& path, std::string_view reason) {
 
 }  // namespace
 
-Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes) {
+Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes, Durability durability) {
     auto temporary = temporary_sibling(path);
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return failure(path, std::strerror(errno));
@@ -33,7 +33,7 @@ Result<void> write_file_atomically(std::filesystem::path const& path, std::strin
         done += static_cast<size_t>(n);
     }
     // A rename is only as good as the data under it: sync before it.
-    int synced = ::fsync(fd) == 0 ? 0 : errno;
+    int synced = durability == Durability::Unsynced || ::fsync(fd) == 0 ? 0 : errno;
     int closed = ::close(fd) == 0 ? 0 : errno;
     if (synced != 0 || closed != 0) {
         std::string reason = std::strerror(synced != 0 ? synced : closed);

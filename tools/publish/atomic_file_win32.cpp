@@ -5,7 +5,7 @@
 
 namespace ql::publish {
 
-Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes) {
+Result<void> write_file_atomically(std::filesystem::path const& path, std::string_view bytes, Durability) {
     return platform::replace_file(path, bytes).prefixed("cannot write " + path.string() + ": ");
 }
 

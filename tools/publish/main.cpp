@@ -31,7 +31,9 @@ constexpr char kUsage[] = R"(usage:
 
 Publishing reads RELEASE/game-files and RELEASE/updates and writes OUTPUT, the
 folder a static HTTPS server serves as .../launcher-files: version.xq and
-listfile.qx (encrypted), articles.qx (plain JSON) and the two trees.
+listfile.qx (encrypted), articles.qx (plain JSON), the two trees, and
+block-index/ (an index of each file of 256 KiB or more, for updates that
+fetch only changed bytes; its SHA-256 is in the list).
   --version TEXT    the client version the server announces
   --key KEY         the 32-byte content key, as text
   --settings FILE   take the content key from a launcher-settings.json
@@ -50,8 +52,9 @@ listfile.qx (encrypted), articles.qx (plain JSON) and the two trees.
                     release.sig is missing, damaged or made by another key
 
 verify decrypts both documents, reads the news and checks every listed file's
-size and hash; with --client DIR it checks an installation folder instead;
-with --public-key PEM also release.sig and every file's SHA-256.
+size and hash and each listed block index; with --client DIR it checks an
+installation folder instead; with --public-key PEM also release.sig and
+every file's SHA-256.
 
 keygen writes a new ECDSA P-256 key pair (the private file mode 0600); it
 never overwrites a file. Keep the private key offline; the launcher's
@@ -127,6 +130,8 @@ int run_publish(Arguments const& args) {
                 std::string(options.version).c_str(), options.output_dir.string().c_str(), summary->game_files,
                 summary->updates, static_cast<double>(summary->bytes) / (1024.0 * 1024.0), news, summary->articles);
     if (summary->stale_removed > 0) std::printf("; %zu files of the earlier publish removed", summary->stale_removed);
+    if (summary->stale_block_indexes_removed > 0)
+        std::printf("; %zu block indexes of the earlier publish removed", summary->stale_block_indexes_removed);
     std::printf("\n");
     if (summary->signature)
         std::printf("signed: serial %llu, expires %s\n", static_cast<unsigned long long>(summary->signature->serial),

@@ -13,7 +13,7 @@
 
 #include "base/utf8.h"
 #include "base/whitespace.h"
-#include "install/file_hash.h"
+#include "delta/block_index.h"
 #include "platform/platform.h"
 #include "records/records.h"
 #include "runtime/ordered_parallel_for.h"
@@ -22,7 +22,7 @@
 #include "tools/publish/atomic_file.h"
 #include "tools/publish/envelope_seal.h"
 #include "tools/publish/file_copy.h"
-#include "tools/publish/file_sha256.h"
+#include "tools/publish/file_digests.h"
 #include "tools/publish/news_source.h"
 #include "tools/publish/progress_meter.h"
 #include "tools/publish/release_tree.h"
@@ -55,8 +55,10 @@ Result<void> check_folders(fs::path const& release_dir, fs::path const& output_d
     // The trees are cleared of everything this publish did not write: through
     // a link that would delete files it never wrote (another release's, the
     // operator's), so a linked tree is refused before anything is touched.
-    for (char const* tree : {kGameFilesTree, kUpdatesTree}) {
-        fs::path const at = fs::path(output_dir) / tree;
+    // The block indexes' folder and its trees are cleared the same way.
+    fs::path const indexes = fs::path(output_dir) / delta::kBlockIndexFolder;
+    for (fs::path const& at : {fs::path(output_dir) / kGameFilesTree, fs::path(output_dir) / kUpdatesTree, indexes,
+                               indexes / kGameFilesTree, indexes / kUpdatesTree}) {
         if (fs::is_symlink(fs::symlink_status(at, ec)))
             return error("Output folder " + at.string() +
                          " is a link: publishing clears files through it that it never wrote; "
@@ -118,17 +120,29 @@ Result<size_t> clear_the_way(fs::path const& output, fs::path const& relative_de
     return *removed;
 }
 
-// The digests of a placed file: XXH32 always, SHA-256 for a signed release.
+// The digests of a placed file: XXH32 always, SHA-256 for a signed release,
+// and the SHA-256 of its block index when it has one.
 struct PlacedFile {
     std::string hash;
     std::optional<std::string> sha256;
+    std::optional<std::string> block_index_sha256;
 };
 enum class Signing { Unsigned, Signed };
 
+// Where a file's block index goes, relative to the output:
+// block-index/{tree}/{path}, or nothing for a file too small to have one.
+std::optional<fs::path> block_index_destination(ReleaseFile const& file) {
+    if (file.size < delta::kIndexedFileMinSize) return std::nullopt;
+    return fs::path(delta::kBlockIndexFolder) / file.source / utf8_path(file.relative_path);
+}
+
 // Copies one release file to its place in the output under a temporary name,
-// hashes the copy (what the server will send) and renames it into place.
-// `on_bytes` hears the copy's progress.
-Result<PlacedFile> place_file(ReleaseFile const& file, fs::path const& destination, Signing signing,
+// reads the copy once (what the server will send) for its XXH32, its SHA-256
+// when signing and its block index when `index_destination` is given,
+// renames it into place, then writes the index the same way. `on_bytes`
+// hears the copy's progress.
+Result<PlacedFile> place_file(ReleaseFile const& file, fs::path const& destination,
+                              std::optional<fs::path> const& index_destination, Signing signing,
                               std::function<void(uint64_t)> const& on_bytes) {
     auto temporary = temporary_sibling(destination);
     auto remove_temporary = [&] { (void)platform::remove_entry(temporary); };
@@ -144,24 +158,25 @@ Result<PlacedFile> place_file(ReleaseFile const& file, fs::path const& destinati
     // The copy keeps the stamp the file list records.
     if (auto source = platform::entry_at(file.input_path); source.ok() && *source)
         (void)platform::set_modified(temporary, (*source)->modified);
-    PlacedFile placed;
-    auto hash = hash_file(temporary);
-    if (!hash) {
+    DigestsWanted const wanted{
+        .sha256 = signing == Signing::Signed ? DigestsWanted::Sha256::Yes : DigestsWanted::Sha256::No,
+        .block_index = index_destination ? DigestsWanted::BlockIndex::Yes : DigestsWanted::BlockIndex::No,
+    };
+    auto digests = digest_file(temporary, wanted);
+    if (!digests) {
         remove_temporary();
-        return error("cannot hash " + temporary.string());
-    }
-    placed.hash = *hash;
-    if (signing == Signing::Signed) {
-        auto sha256 = file_sha256(temporary);
-        if (!sha256) {
-            remove_temporary();
-            return std::move(sha256).take_error();
-        }
-        placed.sha256 = std::move(sha256).value();
+        return std::move(digests).take_error();
     }
     if (auto moved = platform::rename_entry(temporary, destination); !moved.ok()) {
         remove_temporary();
         return error("cannot move " + temporary.string() + " into place: " + moved.error_text());
+    }
+    PlacedFile placed{
+        .hash = std::move(digests->hash), .sha256 = std::move(digests->sha256), .block_index_sha256 = std::nullopt};
+    if (index_destination) {
+        std::string const index = delta::write_block_index(*digests->block_index);
+        QL_CHECK(write_file_atomically(*index_destination, index, Durability::Unsynced));
+        placed.block_index_sha256 = sha256_hex(index);
     }
     return placed;
 }
@@ -275,21 +290,32 @@ size_t remove_stale_below(fs::path const& folder, std::set<fs::path> const& publ
 }
 
 // Deletes what an earlier publish left in the trees that this one did not
-// write (and leftovers of an interrupted run), then empty folders.
-size_t remove_stale(fs::path const& output, std::set<fs::path> const& published) {
+// write (and leftovers of an interrupted run), then empty folders. Returns
+// how many files went from the trees and how many from the block indexes
+// (those of files no longer published or now too small for one).
+std::pair<size_t, size_t> remove_stale(fs::path const& output, std::set<fs::path> const& published) {
+    // Never through a link: only what lies in the output itself is ours.
+    auto is_folder = [](fs::path const& at) {
+        auto entry = platform::entry_at(at);
+        return entry.ok() && *entry && (*entry)->kind == platform::EntryKind::Folder;
+    };
     size_t removed = 0;
     std::error_code ec;
     for (char const* source : {kGameFilesTree, kUpdatesTree}) {
         fs::path tree = output / source;
-        // Never through a link: only what lies in the output itself is ours.
-        auto entry = platform::entry_at(tree);
-        if (!entry.ok() || !*entry || (*entry)->kind != platform::EntryKind::Folder) continue;
-        removed += remove_stale_below(tree, published);
+        if (is_folder(tree)) removed += remove_stale_below(tree, published);
+    }
+    size_t indexes_removed = 0;
+    fs::path const indexes = output / delta::kBlockIndexFolder;
+    if (is_folder(indexes)) {
+        indexes_removed = remove_stale_below(indexes, published);
+        if (auto left = platform::list_folder(indexes); left.ok() && left->empty())
+            (void)platform::remove_entry(indexes);
     }
     // Documents an interrupted run had not renamed yet.
     for (char const* document : {kVersionDocument, kListDocument, kArticlesDocument, kReleaseSignatureDocument})
         fs::remove(temporary_sibling(output / document), ec);
-    return removed;
+    return {removed, indexes_removed};
 }
 
 }  // namespace
@@ -360,21 +386,33 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
 
     // Folders first, on one thread; the workers then only create files.
     std::vector<fs::path> destinations;
+    std::vector<std::optional<fs::path>> index_destinations;
     std::set<fs::path> published;
-    for (auto const& file : files) {
-        fs::path relative = fs::path(file.source) / utf8_path(file.relative_path);
+    auto make_room = [&](fs::path const& relative, size_t& removed) -> Result<fs::path> {
         QL_TRY(auto cleared, clear_the_way(options.output_dir, relative));
-        summary.stale_removed += cleared;
+        removed += cleared;
         fs::path destination = options.output_dir / relative;
         if (auto created = platform::create_folders(destination.parent_path()); !created.ok())
             return error("cannot create folder " + destination.parent_path().string() + ": " + created.error_text());
         published.insert(destination);
+        return destination;
+    };
+    for (auto const& file : files) {
+        QL_TRY(auto destination,
+               make_room(fs::path(file.source) / utf8_path(file.relative_path), summary.stale_removed));
         destinations.push_back(std::move(destination));
+        std::optional<fs::path> index_destination;
+        if (auto relative = block_index_destination(file)) {
+            QL_TRY(auto at, make_room(*relative, summary.stale_block_indexes_removed));
+            index_destination = std::move(at);
+        }
+        index_destinations.push_back(std::move(index_destination));
     }
 
     ProgressMeter meter("copying and hashing", files.size(), total_bytes, progress);
     auto placed = ordered_parallel_for(files.size(), options.workers, [&](size_t i) {
-        auto placed = place_file(files[i], destinations[i], signing, [&](uint64_t bytes) { meter.bytes_done(bytes); });
+        auto placed = place_file(files[i], destinations[i], index_destinations[i], signing,
+                                 [&](uint64_t bytes) { meter.bytes_done(bytes); });
         meter.file_done(0);
         return placed;
     });
@@ -399,6 +437,7 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
             .hash = placed[i]->hash,
             .file_type = file_type_of(file.relative_path),
             .sha256 = placed[i]->sha256,
+            .block_index_sha256 = placed[i]->block_index_sha256,
         };
         bool is_update = file.source == kUpdatesTree;
         (is_update ? list.updates : list.game_files).push_back(std::move(entry));
@@ -432,7 +471,9 @@ Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE*
         summary.signature = std::move(statement);
     }
 
-    summary.stale_removed += remove_stale(options.output_dir, published);
+    auto const [stale_files, stale_indexes] = remove_stale(options.output_dir, published);
+    summary.stale_removed += stale_files;
+    summary.stale_block_indexes_removed += stale_indexes;
     return summary;
 }
 

@@ -46,6 +46,9 @@ struct PublishSummary {
     enum class News { Written, KeptPrevious, WrittenEmpty } news = News::WrittenEmpty;
     size_t articles = 0;
     size_t stale_removed = 0;  // files of an earlier publish no longer in the release
+    // Block indexes of an earlier publish whose files are gone or now too
+    // small for one (and an interrupted run's leftovers among them).
+    size_t stale_block_indexes_removed = 0;
     // Paths in both trees: legal, but every full check of a client finds the
     // game-files copy differing from the update it holds and fetches both.
     std::vector<std::string> in_both_trees;
@@ -54,10 +57,12 @@ struct PublishSummary {
 
 // Checks everything it can before touching the output (key length, version,
 // folders, news, every release path), then copies and hashes the files on
-// `workers` threads, writes the file list, the news and finally the version
-// document, each through a temporary name, and removes files of an earlier
-// publish that the release no longer has, and signs the release last when
-// asked to: with `serial` when given, else one more than that of the
+// `workers` threads (and writes the block index of each file of at least
+// delta::kIndexedFileMinSize bytes to block-index/{tree}/{path}, its SHA-256
+// in the list entry), writes the file list, the news and finally the version
+// document, each through a temporary name, removes files and indexes of an
+// earlier publish that the release no longer has, and signs the release last
+// when asked to: with `serial` when given, else one more than that of the
 // output's earlier signature, which must verify with the signing key, else 1
 // for a first signed publish. Refused before anything is touched: an earlier
 // signature that does not verify, a last serial that cannot grow, a missing
@@ -65,7 +70,8 @@ struct PublishSummary {
 // unsigned publish over a signed output (launchers that check signatures
 // would refuse all of these releases). The output folder must not be or
 // lie inside the release folder (nor the other way round), and must be empty,
-// absent or an earlier publish. Progress goes to `progress` (may be null).
+// absent or an earlier publish; none of its trees, nor block-index/ and its
+// trees, may be a link. Progress goes to `progress` (may be null).
 Result<PublishSummary> publish_release(PublishOptions const& options, std::FILE* progress);
 
 }  // namespace ql::publish

@@ -7,13 +7,16 @@
 #include <system_error>
 
 #include "base/whitespace.h"
+#include "delta/block_index.h"
 #include "install/file_hash.h"
 #include "layout/paths.h"
 #include "platform/platform.h"
 #include "records/records.h"
 #include "runtime/ordered_parallel_for.h"
 #include "server/envelope.h"
+#include "signing/sha256.h"
 #include "tools/publish/envelope_seal.h"
+#include "tools/publish/file_digests.h"
 #include "tools/publish/file_sha256.h"
 #include "tools/publish/progress_meter.h"
 #include "tools/publish/publish.h"
@@ -37,11 +40,52 @@ struct Expected {
     records::FileEntry entry;
 };
 
+// The whole of a published block index, refused past `max_bytes` (what the
+// launcher reads at most for the file's listed size).
+Result<std::string> read_block_index_file(fs::path const& path, uint64_t max_bytes) {
+    QL_TRY(auto reader, platform::FileReader::open(path));
+    std::string bytes;
+    char piece[64 * 1024];
+    for (;;) {
+        QL_TRY(size_t got, reader.read(piece, sizeof piece));
+        if (got == 0) return bytes;
+        // bytes.size() <= max_bytes and got <= sizeof piece: the sum cannot wrap.
+        if (bytes.size() + got > max_bytes) return error("longer than " + std::to_string(max_bytes) + " bytes");
+        bytes.append(piece, got);
+    }
+}
+
+// The entry's block index in a published folder: present, its SHA-256 the
+// list's, readable for the listed size, and equal to the index of `file`
+// (the published copy, already found to match the list).
+std::optional<std::string> check_block_index(Expected const& expected, fs::path const& published_dir,
+                                             fs::path const& file, std::string const& shown) {
+    auto const& entry = expected.entry;
+    auto path = contained_path(published_dir / delta::kBlockIndexFolder / expected.source, normalize_path(entry.path));
+    if (!path.ok()) return shown + ": block index: " + path.error_text();
+    auto at = platform::entry_at(*path);
+    if (!at.ok() || !*at || (*at)->kind != platform::EntryKind::File) return shown + ": block index missing";
+    auto bytes = read_block_index_file(*path, delta::block_index_max_bytes(entry.size));
+    if (!bytes) return shown + ": block index: " + bytes.error_text();
+    std::string const sha256 = sha256_hex(*bytes);
+    if (sha256 != *entry.block_index_sha256)
+        return shown + ": block index sha256 " + sha256 + ", list says " + *entry.block_index_sha256;
+    auto index = delta::read_block_index(*bytes, entry.size);
+    if (!index) return shown + ": " + index.error_text();
+    auto rebuilt = digest_file(file, {.block_index = DigestsWanted::BlockIndex::Yes});
+    if (!rebuilt) return shown + ": " + rebuilt.error_text();
+    if (*rebuilt->block_index != *index) return shown + ": block index does not match the file";
+    return std::nullopt;
+}
+
 // A signed release's list must give every file a SHA-256, or a launcher
 // would take that file on its XXH32 alone.
 enum class Signature { Unchecked, Checked };
 
-std::optional<std::string> check_one(Expected const& expected, fs::path const& folder, Signature signature) {
+// `published_dir` is set when `folder` is a tree of a published folder (its
+// block indexes are checked too), unset for an installation folder.
+std::optional<std::string> check_one(Expected const& expected, fs::path const& folder, Signature signature,
+                                     std::optional<fs::path> const& published_dir) {
     std::string shown = expected.source + "/" + expected.entry.path;
     auto local = contained_path(folder, normalize_path(expected.entry.path));
     if (!local.ok()) return shown + ": " + local.error_text();
@@ -73,6 +117,10 @@ std::optional<std::string> check_one(Expected const& expected, fs::path const& f
     } else if (signature == Signature::Checked) {
         return shown + ": no sha256 in the signed list";
     }
+    // The index is built from the file: only a file that matches has an
+    // index worth comparing.
+    if (published_dir && expected.entry.block_index_sha256)
+        return check_block_index(expected, *published_dir, *local, shown);
     return std::nullopt;
 }
 
@@ -135,11 +183,12 @@ Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* p
         for (auto const& item : expected) folders.push_back(dir / item.source);
     }
 
+    std::optional<fs::path> const published_dir = options.client_dir ? std::nullopt : std::optional<fs::path>(dir);
     uint64_t total = 0;
     for (auto const& item : expected) total += item.entry.size;
     ProgressMeter meter("verifying", expected.size(), total, progress);
     auto problems = ordered_parallel_for(expected.size(), options.workers, [&](size_t i) {
-        auto problem = check_one(expected[i], folders[i], signature);
+        auto problem = check_one(expected[i], folders[i], signature, published_dir);
         meter.file_done(expected[i].entry.size);
         return problem;
     });

@@ -1,6 +1,8 @@
 // `launcher-publish verify`: reads a published folder the way a client does
 // (decrypts the version document and the file list, reads the news) and
-// checks every listed file's size and hash. With a client folder it checks
+// checks every listed file's size and hash, and each block index the list
+// names (present, its SHA-256 the list's, readable, and equal to the index of
+// the published file). With a client folder it checks
 // that folder's files against the list instead: what the demo and the
 // end-to-end test use to prove a launcher fetched the release.
 #pragma once
