@@ -377,8 +377,7 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
     detail::RunningLauncher const launcher = detail::RunningLauncher::find();
     auto const held = co_await detail::wait_for_held_files(runtime, cancel_flag, install_dir, items, launcher);
     if (held.end == detail::StepEnd::Cancelled) co_return cancelled(events);
-    if (held.end == detail::StepEnd::StillInUse)
-        co_return detail::in_use(platform::path_display_text(held.first_held));
+    if (held.end == detail::StepEnd::StillInUse) co_return detail::in_use(platform::path_display_text(held.first_held));
 
     {
         // Every request of the run, those sent ahead included, has the same
@@ -396,8 +395,8 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
         QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(runtime, settings, limits, options));
         BodyChunks received;
         RequestWindow requests(*client, settings, install_dir, items, reuses_local_data);
-        Run run{runtime,  events,   cancel_flag,       settings,  install_dir, *client, limit,
-                counters, received, requests, reuses_local_data, may_reuse, launcher};
+        Run run{runtime,  events,   cancel_flag, settings,          install_dir, *client, limit,
+                counters, received, requests,    reuses_local_data, may_reuse,   launcher};
         // The files are fetched on the client's own strand: each call into
         // the client then starts at once instead of hopping between threads.
         QL_CO_CHECK(co_await asio::co_spawn(client->executor(), fetch_files(run, items), asio::use_awaitable));

@@ -324,8 +324,7 @@ asio::awaitable<Result<Reuse>> Assembly::assemble() {
     auto placed = co_await place_target_file(run_.runtime, run_.cancel_flag, *target_, local_, run_.launcher);
     if (placed.end != StepEnd::Done) {
         // Whole and checked: kept, so that the next run only copies it.
-        co_return co_await give_up(
-            file_step_failure(run_.events, placed.end, local_text_, placed.result.error_text()));
+        co_return co_await give_up(file_step_failure(run_.events, placed.end, local_text_, placed.result.error_text()));
     }
     target_.reset();
     run_.counters.launcher_replaced = run_.counters.launcher_replaced || placed.replaced_running_launcher;
