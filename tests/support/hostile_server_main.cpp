@@ -50,6 +50,7 @@ constexpr Mode kModes[] = {
     {"redirect-to-http", "the file redirected to the same path over plain http"},
     {"wrong-bytes", "the file's listed size, other bytes"},
     {"over-long", "the file's bytes followed by 1 MiB more"},
+    {"drop-body", "the file's full length declared, the connection closed after 64 KiB"},
 };
 
 std::string xxh32_text(std::string_view bytes) {
@@ -121,6 +122,9 @@ int main(int argc, char** argv) {
             hostile.body = std::string(file.size(), 'X');
         } else if (mode == "over-long") {
             hostile.body = file + std::string(1 << 20, 'w');
+        } else if (mode == "drop-body") {
+            hostile.fault = Reply::Fault::DropMidBody;
+            hostile.fault_offset = 64 * 1024;
         }
         server.set(file_url_path, hostile);
     }
