@@ -1233,6 +1233,12 @@ TEST(SignedVerify, RefusesAnotherKeyAndChangedDocuments) {
     ASSERT_FALSE(wrong_key.ok());
     EXPECT_EQ(wrong_key.error_text(), "release.sig: wrong key");
 
+    // The launchers' key file while a key is rotated holds both: the one
+    // that signed is found among them.
+    verify.public_key = release.root.write("both-public.pem", read_all(other.public_pem) + read_all(keys.public_pem));
+    auto either = verify_published(verify, nullptr);
+    EXPECT_TRUE(either.ok()) << either.error_text();
+
     // A version document sealed afresh: same content, other bytes.
     verify.public_key = keys.public_pem;
     auto resealed = seal_envelope(records::write(records::VersionFile{"1.0"}), kKey);

@@ -50,4 +50,9 @@ Result<ReleaseKey> read_public_key(fs::path const& path) {
     return ReleaseKey::from_public_pem(text).prefixed(path.string() + ": ");
 }
 
+Result<ReleaseKeySet> read_public_keys(fs::path const& path) {
+    QL_TRY(std::string text, read_key_file(path));
+    return ReleaseKeySet::from_public_pem(text).prefixed(path.string() + ": ");
+}
+
 }  // namespace ql::publish

@@ -19,5 +19,8 @@ Result<void> generate_key_files(std::filesystem::path const& private_pem, std::f
 // Errors read "cannot read {path}: {reason}" or "{path}: {reason}".
 Result<ReleaseKey> read_private_key(std::filesystem::path const& path);
 Result<ReleaseKey> read_public_key(std::filesystem::path const& path);
+// Every public key of a file that holds one or more, as a launcher's
+// "releasePublicKeyFile" may while a key is rotated.
+Result<ReleaseKeySet> read_public_keys(std::filesystem::path const& path);
 
 }  // namespace ql::publish

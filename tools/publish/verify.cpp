@@ -149,10 +149,12 @@ Result<VerifyReport> verify_published(VerifyOptions const& options, std::FILE* p
     report.articles = articles.articles.size();
 
     if (options.public_key) {
-        QL_TRY(ReleaseKey key, read_public_key(*options.public_key));
+        // The launchers' key file: one key, or two while a key is rotated.
+        QL_TRY(ReleaseKeySet keys, read_public_keys(*options.public_key));
         QL_TRY(auto signature_text, read_document(dir / kReleaseSignatureDocument));
         std::string const prefix = std::string(kReleaseSignatureDocument) + ": ";
-        QL_TRY(ReleaseStatement statement, verify_release_signature(signature_text, key).prefixed(prefix));
+        QL_TRY(VerifiedRelease verified, verify_release_signature(signature_text, keys).prefixed(prefix));
+        ReleaseStatement statement = std::move(verified.statement);
         auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
         QL_CHECK(
             check_release(statement, {.version = version_envelope, .list = list_envelope}, 0, now).prefixed(prefix));
