@@ -141,6 +141,10 @@ asio::awaitable<std::optional<Error>> Assembly::copy_local(uint64_t from, uint64
         bool readable = true;
         auto read_job = [&] {
             while (position < to && batch.size() < kCopyBatchBytes) {
+                if (block >= plan_->blocks.size() || !plan_->blocks[block]) {
+                    readable = false;  // never so: the ranges hold every block not found
+                    return;
+                }
                 auto const& source = *plan_->blocks[block];
                 uint32_t const length = block_index_.block_length(block);
                 auto& reader = readers_[source.source];
