@@ -156,6 +156,10 @@ key=delta-bench-content-key-32-byte!
 results=$work/results
 : >"$results"
 
+publish_release() {  # RELEASE OUTPUT VERSION (its progress lines only when it fails)
+  "$publish" "$1" "$2" --version "$3" --key "$key" >"$work/publish.log" 2>&1 || { cat "$work/publish.log"; exit 1; }
+}
+
 random_file() { head -c "$2" /dev/urandom >"$1"; }
 # overwrite FILE OFFSET LENGTH: random bytes in place.
 overwrite() {
@@ -261,11 +265,11 @@ single_file() {
   size=$(stat -c %s "$dir/new")
   mkdir -p "$dir/release/game-files/data" "$dir/install"
   ln "$dir/old" "$dir/release/game-files/data/big.pak"
-  "$publish" "$dir/release" "$published" --version 1.0 --key "$key" >/dev/null
+  publish_release "$dir/release" "$published" 1.0
   cp -r "$published/game-files/." "$dir/install/"
   rm "$dir/release/game-files/data/big.pak"
   ln "$dir/new" "$dir/release/game-files/data/big.pak"
-  "$publish" "$dir/release" "$published" --version 2.0 --key "$key" >/dev/null
+  publish_release "$dir/release" "$published" 2.0
   chmod -R a+rX "$www"
   launcher_update "$scenario" "$dir/install" update "$size"
   cmp -s "$dir/new" "$dir/install/data/big.pak" || { echo "the launcher installed a different file on $scenario"; exit 1; }
@@ -302,13 +306,13 @@ scenario_release() {
   for ((n = 0; n < release_files; n++)); do
     random_file "$(printf '%s/release/game-files/data/f%03d.pak' "$dir" "$n")" "$release_file_size"
   done
-  "$publish" "$dir/release" "$published" --version 1.0 --key "$key" >/dev/null
+  publish_release "$dir/release" "$published" 1.0
   cp -r "$published/game-files/." "$dir/install/"
   for ((n = 0; n < release_changed; n++)); do
     overwrite "$(printf '%s/release/game-files/data/f%03d.pak' "$dir" $((n * release_files / release_changed)))" \
       $((release_file_size / 3)) 65536
   done
-  "$publish" "$dir/release" "$published" --version 2.0 --key "$key" >/dev/null
+  publish_release "$dir/release" "$published" 2.0
   chmod -R a+rX "$www"
   launcher_update release "$dir/install" update $((release_files * release_file_size))
   diff -r "$dir/release/game-files" "$dir/install" -x '*.json' -x 'version-cache.txt' -x '*.log' -q >/dev/null ||
@@ -321,7 +325,7 @@ scenario_resume() {
   mkdir -p "$dir/release/game-files/data" "$dir/install"
   random_file "$dir/new" "$big"
   ln "$dir/new" "$dir/release/game-files/data/big.pak"
-  "$publish" "$dir/release" "$published" --version 1.0 --key "$key" >/dev/null
+  publish_release "$dir/release" "$published" 1.0
   chmod -R a+rX "$www"
   settings=$(settings_for resume)
   "$cli" --install-dir "$dir/install" --settings "$settings" check_for_updates >"$work/stdout"
@@ -329,15 +333,24 @@ scenario_resume() {
   # The first run, killed once its download holds 70 % of the file.
   local partial=$dir/install/data/.big.pak.ql-download target=$((big * 7 / 10)) have=0 mark
   mark=$(log_mark)
-  "$cli" --install-dir "$dir/install" --settings "$settings" download_updates - <"$work/payload.json" >/dev/null 2>&1 &
-  local first=$!
-  while kill -0 "$first" 2>/dev/null; do
-    have=$(stat -c %s "$partial" 2>/dev/null || echo 0)
-    ((have >= target)) && break
-    sleep 0.005
-  done
-  kill -KILL "$first" 2>/dev/null || true
-  wait "$first" 2>/dev/null || true
+  # Started and watched from one process: the poll must not lag behind a
+  # loopback download (a fork per look, or the poller's own start, would).
+  python3 - "$partial" "$target" "$work/payload.json" \
+    "$cli" --install-dir "$dir/install" --settings "$settings" download_updates - <<'EOF'
+import os, signal, subprocess, sys, time
+path, target, payload, command = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
+with open(payload) as stdin:
+    run = subprocess.Popen(command, stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+while run.poll() is None:
+    try:
+        if os.stat(path).st_size >= target:
+            break
+    except FileNotFoundError:
+        pass
+    time.sleep(0.0002)
+run.send_signal(signal.SIGKILL)
+run.wait()
+EOF
   have=$(stat -c %s "$partial" 2>/dev/null || echo 0)
   ((have > 0 && have < big)) || { echo "the first resume run was not caught before its end ($have bytes kept)"; exit 1; }
   # nginx logs the cut request once it notices the closed connection: wait
@@ -350,8 +363,9 @@ scenario_resume() {
   launcher_update resume "$dir/install" update "$big"
   cmp -s "$dir/new" "$dir/install/data/big.pak" || { echo "the launcher installed a different file on resume"; exit 1; }
   rm -rf "$dir/install" "$dir/release" "$published"
-  # The peers: seeded with the first 70 %, what their interrupted download keeps.
-  head -c "$target" "$dir/new" >"$dir/seed"
+  # The peers: seeded with what the launcher's first run kept, what their own
+  # interrupted download would hold.
+  head -c "$have" "$dir/new" >"$dir/seed"
   peers resume "$dir/new" "$dir/seed" "$big"
   rm -rf "$dir" "${www:?}/resume"
 }
@@ -361,7 +375,7 @@ scenario_repair() {
   mkdir -p "$dir/release/game-files/data" "$dir/install/data"
   random_file "$dir/new" "$big"
   ln "$dir/new" "$dir/release/game-files/data/big.pak"
-  "$publish" "$dir/release" "$published" --version 1.0 --key "$key" >/dev/null
+  publish_release "$dir/release" "$published" 1.0
   chmod -R a+rX "$www"
   cp "$dir/new" "$dir/install/data/big.pak"
   for n in 1 2 3; do overwrite "$dir/install/data/big.pak" $((n * big / 4 + 777)) 4096; done
