@@ -52,6 +52,15 @@ release_files=200
 release_file_size=$((2 * MiB / (scale > 1 ? 4 : 1)))
 release_changed=10
 
+# The peers come from Debian (zsync 0.6.2, casync); only this bench uses them,
+# so it installs them itself when it may.
+missing=()
+command -v zsyncmake >/dev/null || missing+=(zsync)
+command -v casync >/dev/null || missing+=(casync)
+if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>&1 ||
+    { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null 2>&1; } || true
+fi
 for tool in nginx zsync zsyncmake; do
   command -v "$tool" >/dev/null || { echo "$tool is missing: apt-get install nginx-light zsync"; exit 1; }
 done
