@@ -12,7 +12,10 @@
 # screenshots of the window before and after, presses PLAY and reports.
 # Either way it exits 0 only when the client files match the release.
 #
-#   bash scripts/demo.sh [--headless]
+#   bash scripts/demo.sh [--headless] [--delta]
+# --delta: once the installation matches, scripts/demo/delta-step.sh changes a
+# few bytes of the large file, publishes again and updates the installation
+# with launcher-cli, printing the bytes fetched against the file's size.
 # Environment: DEMO_LARGE_MIB (size of the large file, default 300),
 # DEMO_BUILD_DIR (default build/release, shared with scripts/test.sh).
 set -euo pipefail
@@ -20,7 +23,14 @@ cd "$(dirname "$0")/.."
 root=$PWD
 started=$SECONDS
 headless=no
-[ "${1:-}" = "--headless" ] && headless=yes
+delta=no
+for arg in "$@"; do
+  case $arg in
+    --headless) headless=yes ;;
+    --delta) delta=yes ;;
+    *) echo "usage: bash scripts/demo.sh [--headless] [--delta]"; exit 2 ;;
+  esac
+done
 [ -z "${DISPLAY:-}" ] && headless=yes
 
 say() { printf '\n==== [%3ds] %s\n' "$((SECONDS - started))" "$*"; }
@@ -73,6 +83,13 @@ stop_stand_in() {
 }
 trap cleanup EXIT
 
+# The optional update step, once the first installation matches the release.
+delta_step() {
+  [ "$delta" = yes ] || return 0
+  say "update step: a few bytes of the large file change, published again, fetched by block"
+  bash "$root/scripts/demo/delta-step.sh" "$build"
+}
+
 say "generating the sample release"
 bash scripts/demo/make-release.sh "$release" "${DEMO_LARGE_MIB:-300}"
 
@@ -124,6 +141,7 @@ if [ ! -x "$launcher_bin" ]; then
   echo "$payload" | "$install/launcher-cli" download_updates - | grep -E '"download-complete"|^\{"(ok|error)"'
   say "checking the client files against the release"
   verify_client
+  delta_step
   say "done in $((SECONDS - started)) s (the window part needs the launcher executable)"
   exit 0
 fi
@@ -139,6 +157,7 @@ if [ "$headless" = no ]; then
   say "checking the client files against the release"
   verify_client
   [ -f "$install/ef-started.marker" ] && echo "PLAY started the game: $(cat "$install/ef-started.marker")"
+  delta_step
   say "done in $((SECONDS - started)) s"
   exit 0
 fi
@@ -194,6 +213,14 @@ awk '{ split($2, p, "/"); key = ($2 ~ /\.(xq|qx)$/) ? $2 : "/launcher-files/" p[
 
 say "screenshots"
 ls -1 "$shots"/*.png | sed 's/^/  /'
+if [ "$verified" = 0 ] && [ "$delta" = yes ]; then
+  # The window is done with the installation; the update step runs headless.
+  kill "$launcher_pid" 2>/dev/null || true
+  wait "$launcher_pid" 2>/dev/null || true
+  launcher_pid=""
+  stop_stand_in
+  delta_step || verified=$?
+fi
 if [ "$verified" = 0 ]; then
   say "done in $((SECONDS - started)) s: the client files match the release"
 else
