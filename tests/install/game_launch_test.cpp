@@ -4,11 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "support/temp_dir.h"
 #include "support/test_application.h"
@@ -19,9 +25,36 @@ namespace {
 using testing::TempDir;
 using testing::TestApplication;
 
-size_t open_descriptor_count() {
-    return static_cast<size_t>(
-        std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator()));
+// Every open descriptor with what it leads to. Other threads (the runtime's
+// workers, the sanitizers' own reads of /proc) open descriptors for a moment,
+// so a bare count taken at one instant is not a fair comparison.
+std::set<std::pair<std::string, std::string>> open_descriptors() {
+    std::set<std::pair<std::string, std::string>> descriptors;
+    std::error_code ignored;
+    for (auto const& entry : std::filesystem::directory_iterator("/proc/self/fd", ignored)) {
+        auto const target = std::filesystem::read_symlink(entry.path(), ignored);
+        descriptors.emplace(entry.path().filename().string(), ignored ? std::string() : target.string());
+    }
+    return descriptors;
+}
+
+// The descriptors open now that were not open in `before`, once no passing
+// one is left (given a few seconds to close).
+std::vector<std::pair<std::string, std::string>> descriptors_added_since(
+    std::set<std::pair<std::string, std::string>> const& before) {
+    std::vector<std::pair<std::string, std::string>> added;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        added.clear();
+        auto const now = open_descriptors();
+        std::set_difference(now.begin(), now.end(), before.begin(), before.end(), std::back_inserter(added));
+        // The directory listing's own descriptor is in every snapshot taken.
+        std::erase_if(added, [](auto const& entry) {
+            return entry.second.starts_with("/proc/") && entry.second.ends_with("/fd");
+        });
+        if (added.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return added;
 }
 
 // Waits until `path` holds `lines` lines (the stand-in game appends one per
@@ -77,7 +110,7 @@ TEST(LaunchGame, StartsTheGameInTheInstallationDirectoryWithoutArgumentsAndLetsI
                                     "sleep 2\n");
     std::filesystem::permissions(game, std::filesystem::perms::owner_all);
     TestApplication app(install.path(), Settings{});
-    size_t const descriptors_before = open_descriptor_count();
+    auto const descriptors_before = open_descriptors();
 
     ASSERT_TRUE(app.run(launch_game(app)).ok());
     ASSERT_TRUE(app.run(launch_game(app)).ok());
@@ -100,7 +133,8 @@ TEST(LaunchGame, StartsTheGameInTheInstallationDirectoryWithoutArgumentsAndLetsI
     errno = 0;
     EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
-    EXPECT_EQ(open_descriptor_count(), descriptors_before);
+    for (auto const& [descriptor, target] : descriptors_added_since(descriptors_before))
+        ADD_FAILURE() << "descriptor " << descriptor << " to " << target << " stayed open";
 }
 
 TEST(LaunchGame, StartsADownloadedGameThatCarriesNoExecuteBit) {
