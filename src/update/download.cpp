@@ -28,6 +28,7 @@
 #include "settings/settings.h"
 #include "signing/sha256.h"
 #include "update/detail/body_verifier.h"
+#include "update/detail/donor_files.h"
 #include "update/detail/download_run.h"
 #include "update/detail/download_target_file.h"
 #include "update/detail/free_space_check.h"
@@ -41,6 +42,7 @@ using detail::BodyEnd;
 using detail::BodyVerifier;
 using detail::cancelled;
 using detail::Clock;
+using detail::create_folders;
 using detail::file_done_progress;
 using detail::file_start_progress;
 using detail::FileCounters;
@@ -153,17 +155,6 @@ private:
 }  // namespace detail
 
 namespace {
-
-// A cheap blocking call, made on the task: the folders usually exist. A path
-// that ends in a separator has an empty file name; its folder is the one
-// above the last name (the target then cannot be created).
-Result<void> create_folders(std::filesystem::path const& local) {
-    std::filesystem::path const folder = local.has_filename() ? local.parent_path() : local.parent_path().parent_path();
-    std::error_code folder_error;
-    std::filesystem::create_directories(folder, folder_error);
-    if (folder_error) return error("Failed to create directory: " + folder_error.message());
-    return {};
-}
 
 // Streams the body into the file's temporary and checks it: every chunk
 // takes its steps in order (cancel check, write, counters, pause, chunk
@@ -362,12 +353,24 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
     // Before the first request: a run that cannot fit fails now, not half-way;
     // and which files the installation holds data of, to reuse.
     std::vector<bool> may_reuse(items.size()), reuses_local_data(items.size());
+    detail::DonorFiles donors;
     auto look_at_disk = [&]() -> Result<void> {
         QL_CHECK(detail::check_free_space(install_dir, items));
+        bool without_own_data = false;
         for (size_t index = 0; index < items.size(); ++index) {
             may_reuse[index] = detail::may_reuse(settings, args.whole_files, items[index]);
             auto local = contained_path(install_dir, items[index].path);
             reuses_local_data[index] = may_reuse[index] && local && detail::holds_data_for(*local);
+            without_own_data = without_own_data || (may_reuse[index] && !reuses_local_data[index]);
+        }
+        // A file the installation holds nothing of under its own name may
+        // have been renamed or moved: its earlier copy then serves it.
+        if (without_own_data) {
+            donors = detail::DonorFiles::survey(install_dir, items);
+            for (size_t index = 0; index < items.size(); ++index) {
+                if (may_reuse[index] && !reuses_local_data[index])
+                    reuses_local_data[index] = !donors.for_item(items[index]).empty();
+            }
         }
         return {};
     };
@@ -396,7 +399,7 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
         BodyChunks received;
         RequestWindow requests(*client, settings, install_dir, items, reuses_local_data);
         Run run{runtime,  events,   cancel_flag, settings,          install_dir, *client, limit,
-                counters, received, requests,    reuses_local_data, may_reuse,   launcher};
+                counters, received, requests,    reuses_local_data, may_reuse,   donors,  launcher};
         // The files are fetched on the client's own strand: each call into
         // the client then starts at once instead of hopping between threads.
         QL_CO_CHECK(co_await asio::co_spawn(client->executor(), fetch_files(run, items), asio::use_awaitable));

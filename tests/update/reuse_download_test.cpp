@@ -27,6 +27,7 @@ using records::DownloadUpdatesArgs;
 using records::FileToDownload;
 using testing::CheckTest;
 using testing::Reply;
+using testing::TempDir;
 using testing::xxh32_text;
 
 constexpr uint64_t kFileSize = 1024 * 1024;
@@ -204,6 +205,62 @@ TEST_F(ReuseDownload, ARepairFetchesOnlyTheDamagedBlocks) {
     EXPECT_TRUE(held() == earlier);
     EXPECT_LE(file_bytes_sent(), 3 * 2 * uint64_t{kBlock});
 }
+
+// A file renamed or moved between releases: its earlier copy under the old
+// name serves the new name, and stays where it is. A copy of another name
+// and size is no donor, so the file then travels whole.
+TEST_F(ReuseDownload, ARenamedOrMovedFileIsBuiltFromItsEarlierCopy) {
+    struct Case {
+        char const* name;
+        char const* earlier_path;
+        bool same_size;
+        bool reused;
+    };
+    Case const cases[] = {
+        {"renamed in its folder, same size", "data/world-old.pak", true, true},
+        {"moved to another folder, same name", "archive/world.pak", false, true},
+        {"another name and size", "data/other.pak", false, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(install_.path() / "data");
+        std::filesystem::remove_all(install_.path() / "archive");
+        std::string const old_copy = c.same_size ? earlier : earlier.substr(0, kFileSize - 5000);
+        install_.write(c.earlier_path, old_copy);
+        uint64_t const sent_before = file_bytes_sent();
+        int const index_requests_before = server_.requests(kIndexTarget);
+
+        auto result = download();
+        ASSERT_TRUE(result.ok()) << result.error_text();
+        EXPECT_TRUE(held() == current);
+        EXPECT_TRUE(install_.read(c.earlier_path) == old_copy) << "the earlier copy is read, never changed";
+        uint64_t const sent = file_bytes_sent() - sent_before;
+        if (c.reused) {
+            EXPECT_LE(sent, 4 * 3 * uint64_t{kBlock}) << "fetched far more than the changes";
+            EXPECT_EQ(server_.requests(kIndexTarget), index_requests_before + 1);
+        } else {
+            EXPECT_EQ(sent, kFileSize);
+            EXPECT_EQ(server_.requests(kIndexTarget), index_requests_before) << "no index is fetched without a donor";
+        }
+        EXPECT_EQ(leftovers(install_.path()), std::vector<std::string>{});
+    }
+}
+
+#ifndef _WIN32  // links are made by tests on the test machine itself
+// A donor is read inside the installation only: a link under an old name,
+// to a copy outside it, is passed over.
+TEST_F(ReuseDownload, ALinkedCopyOutsideTheInstallationIsNoDonor) {
+    TempDir outside;
+    auto const target = outside.write("world.pak", earlier);
+    std::filesystem::create_directories(install_.path() / "archive");
+    std::filesystem::create_symlink(target, install_.path() / "archive" / "world.pak");
+    auto result = download();
+    ASSERT_TRUE(result.ok()) << result.error_text();
+    EXPECT_TRUE(held() == current);
+    EXPECT_EQ(file_bytes_sent(), kFileSize);
+    EXPECT_EQ(server_.requests(kIndexTarget), 0);
+}
+#endif
 
 // "deltaUpdates": false and a full repair's run fetch every file whole.
 TEST_F(ReuseDownload, TheSettingAndTheFullRepairFetchWhole) {

@@ -1,6 +1,7 @@
 #include "update/detail/download_run.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "runtime/http_client.h"
 #include "runtime/runtime.h"
@@ -31,6 +32,14 @@ records::DownloadProgress progress_common(RunCounters const& run, FileCounters c
 }
 
 }  // namespace
+
+Result<void> create_folders(std::filesystem::path const& local) {
+    std::filesystem::path const folder = local.has_filename() ? local.parent_path() : local.parent_path().parent_path();
+    std::error_code folder_error;
+    std::filesystem::create_directories(folder, folder_error);
+    if (folder_error) return error("Failed to create directory: " + folder_error.message());
+    return {};
+}
 
 double seconds_since(Clock::time_point since, Clock::time_point now) {
     return std::chrono::duration<double>(now - since).count();

@@ -115,6 +115,7 @@ Result<T> flatten(Result<Result<T>> outcome) {
 }
 
 class RequestWindow;
+class DonorFiles;
 
 // Everything one file needs from the run.
 struct Run {
@@ -133,8 +134,15 @@ struct Run {
     // download of it is then kept for the next run).
     std::vector<bool> const& reuses_local_data;
     std::vector<bool> const& may_reuse;
+    DonorFiles const& donors;  // other local files that may hold an item's blocks
     RunningLauncher const& launcher;
 };
+
+// Makes the folders of the file at `local`. A cheap blocking call, made on
+// the task: the folders usually exist. A path that ends in a separator has
+// an empty file name; its folder is the one above the last name (the target
+// then cannot be created). Fails with "Failed to create directory: {}".
+Result<void> create_folders(std::filesystem::path const& local);
 
 // Where bytes written to a file came from: the network counts towards the
 // line speed and the speed limit, a local copy only towards the progress.

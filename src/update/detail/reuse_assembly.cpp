@@ -14,6 +14,7 @@
 #include "server/download_url.h"
 #include "settings/settings.h"
 #include "signing/sha256.h"
+#include "update/detail/donor_files.h"
 
 namespace ql::detail {
 namespace {
@@ -269,9 +270,14 @@ asio::awaitable<Result<Reuse>> Assembly::assemble() {
             sources_.push_back(previous);
         else if (regular_file_at(previous))
             sources_.push_back(previous);
-        if (regular_file_at(local_)) sources_.push_back(local_);
+        // Where the name holds no earlier version, the file may have been
+        // renamed or moved: copies elsewhere that are likely its earlier self.
+        if (regular_file_at(local_))
+            sources_.push_back(local_);
+        else
+            for (auto& donor : run_.donors.for_item(item_)) sources_.push_back(std::move(donor));
         ReusePlan plan(block_index_);
-        for (uint32_t number = 0; number < sources_.size(); ++number)
+        for (uint32_t number = 0; number < sources_.size() && !plan.complete(); ++number)
             (void)delta::find_blocks(sources_[number], run_.install_dir, number, block_index_, plan, &run_.cancel_flag);
         for (auto const& source : sources_) {
             auto reader = platform::FileReader::open_regular(source, run_.install_dir);
@@ -289,6 +295,8 @@ asio::awaitable<Result<Reuse>> Assembly::assemble() {
     file_.declared_length = item_.size;
     send_progress(run_.events, file_start_progress(run_.counters, file_));
 
+    // A file built from a copy elsewhere may be the first in its folder.
+    QL_CO_CHECK(create_folders(local_));
     auto created = co_await create_target_file(run_.runtime, run_.cancel_flag, local_);
     if (created.end != StepEnd::Done)
         co_return file_step_failure(run_.events, created.end, local_text_, created.result.error_text());

@@ -1,6 +1,8 @@
 // A file assembled from what the installation already holds of it and the
-// byte ranges it lacks. The earlier version at the file's name, or a download
-// of it that was interrupted (its temporary, kept for this), is scanned for
+// byte ranges it lacks. The earlier version at the file's name (or, where the
+// name holds none, a copy elsewhere that is likely its earlier self: see
+// donor_files.h), and a download of it that was interrupted (its temporary,
+// kept for this), are scanned for
 // the blocks the published block index lists; the blocks found are copied,
 // the rest fetched with Range requests, and the whole is checked like any
 // download before it is renamed into place. Anything unexpected (no index, a
