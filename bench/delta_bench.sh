@@ -18,6 +18,8 @@
 #   insert    512 MiB, 100 bytes inserted at the front
 #   append    512 MiB, 32 MiB appended
 #   release   200 files of 2 MiB, 10 of them edited (64 KiB each); launcher only
+#   rename    512 MiB file renamed (data/big.pak to data/world.pak) with 4
+#             scattered 64 KiB edits; the old name stays in the installation
 #   resume    1 GiB download killed at 70 % of its .NAME.ql-download, resumed:
 #             the second run's bytes (the peers are seeded with the first 70 %,
 #             what their own interrupted download would have left)
@@ -41,7 +43,7 @@ while [ $# -gt 0 ]; do
 done
 build=${1:-build/release}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
-scenarios=${QL_DELTA_SCENARIOS:-edits insert append release resume repair}
+scenarios=${QL_DELTA_SCENARIOS:-edits insert append release rename resume repair}
 
 MiB=1048576
 if [ $quick = 1 ]; then scale=16; else scale=1; fi
@@ -327,6 +329,26 @@ scenario_release() {
   diff -r "$dir/release/game-files" "$dir/install" -x '*.json' -x 'version-cache.txt' -x '*.log' -q >/dev/null ||
     { echo "the launcher's installation differs from the release"; exit 1; }
   rm -rf "$dir" "${www:?}/release"
+}
+
+scenario_rename() {
+  local dir=$work/rename published=$www/rename/launcher-files
+  mkdir -p "$dir/release/game-files/data" "$dir/install"
+  random_file "$dir/old" "$mid"
+  cp "$dir/old" "$dir/new"
+  for ((n = 0; n < 4; n++)); do overwrite "$dir/new" $((n * mid / 4 + 54321 * n + 999)) 65536; done
+  ln "$dir/old" "$dir/release/game-files/data/big.pak"
+  publish_release "$dir/release" "$published" 1.0
+  cp -r "$published/game-files/." "$dir/install/"
+  rm "$dir/release/game-files/data/big.pak"
+  ln "$dir/new" "$dir/release/game-files/data/world.pak"
+  publish_release "$dir/release" "$published" 2.0
+  chmod -R a+rX "$www"
+  launcher_update rename "$dir/install" update "$mid"
+  cmp -s "$dir/new" "$dir/install/data/world.pak" || { echo "the launcher installed a different file on rename"; exit 1; }
+  rm -rf "$dir/install" "$dir/release" "$published"
+  peers rename "$dir/new" "$dir/old" "$mid"
+  rm -rf "$dir" "${www:?}/rename"
 }
 
 scenario_resume() {
