@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -13,6 +14,7 @@
 #include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -72,6 +74,7 @@ struct TestServer::State {
     mutable std::mutex mutex;  // guards replies, counts, seen, connections
     std::map<std::string, std::shared_ptr<Reply const>, std::less<>> replies;
     std::map<std::string, int, std::less<>> counts;
+    std::map<std::string, int, std::less<>> whole_counts;  // of those, without a Range header
     std::map<std::string, SeenRequest, std::less<>> seen;
     int total = 0;
     int connections = 0;
@@ -111,9 +114,21 @@ struct TestServer::State {
         std::lock_guard lock(mutex);
         ++total;
         ++counts[path];
+        if (!has_range_header(request.head)) ++whole_counts[path];
         seen[path] = std::move(request);
         if (auto found = replies.find(path); found != replies.end()) return found->second;
         return std::make_shared<Reply const>(Reply::with_status(404, "not found"));
+    }
+
+    static bool has_range_header(std::string_view head) {
+        for (size_t line = head.find('\n'); line != std::string_view::npos; line = head.find('\n', line + 1)) {
+            std::string_view const rest = head.substr(line + 1, 6);
+            if (rest.size() == 6 && std::equal(rest.begin(), rest.end(), "range:", [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == b;
+                }))
+                return true;
+        }
+        return false;
     }
 
     // The path of a request target, also of the absolute form a client sends
@@ -411,6 +426,12 @@ int TestServer::requests(std::string_view path) const {
     std::lock_guard lock(state_->mutex);
     auto found = state_->counts.find(path);
     return found == state_->counts.end() ? 0 : found->second;
+}
+
+int TestServer::whole_requests(std::string_view path) const {
+    std::lock_guard lock(state_->mutex);
+    auto found = state_->whole_counts.find(path);
+    return found == state_->whole_counts.end() ? 0 : found->second;
 }
 
 int TestServer::total_requests() const {

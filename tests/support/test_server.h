@@ -117,7 +117,8 @@ public:
     // the test authority and use kTestContentKey.
     Settings settings(std::string_view base_path = "/launcher-files") const;
 
-    int requests(std::string_view path) const;  // requests seen for `path`
+    int requests(std::string_view path) const;        // requests seen for `path`
+    int whole_requests(std::string_view path) const;  // of those, the ones without a Range header
     int total_requests() const;
     int connections() const;  // TLS connections accepted
     // The most requests being answered at one moment (from the request's

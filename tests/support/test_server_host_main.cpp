@@ -81,6 +81,7 @@ std::string answer(std::unique_ptr<TestServer>& server, std::string_view line) {
         return "{}";
     }
     if (op == "requests") return value_answer(static_cast<uint64_t>(server->requests(path)));
+    if (op == "wholeRequests") return value_answer(static_cast<uint64_t>(server->whole_requests(path)));
     if (op == "totalRequests") return value_answer(static_cast<uint64_t>(server->total_requests()));
     if (op == "connections") return value_answer(static_cast<uint64_t>(server->connections()));
     if (op == "mostRequestsAtOnce") return value_answer(static_cast<uint64_t>(server->most_requests_at_once()));

@@ -139,6 +139,10 @@ int TestServer::requests(std::string_view path) const {
     return static_cast<int>(state_->value("requests", path));
 }
 
+int TestServer::whole_requests(std::string_view path) const {
+    return static_cast<int>(state_->value("wholeRequests", path));
+}
+
 int TestServer::total_requests() const {
     return static_cast<int>(state_->value("totalRequests"));
 }

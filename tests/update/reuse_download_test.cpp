@@ -160,15 +160,14 @@ TEST_F(ReuseDownload, EachUnexpectedAnswerFallsBackToOneWholeFetch) {
         publish(current);
         install_.write(kFile, earlier);
         c.arrange();
-        int const whole_before = server_.requests(kFileTarget);
+        int const whole_before = server_.whole_requests(kFileTarget);
         auto result = download();
         ASSERT_TRUE(result.ok()) << result.error_text();
         EXPECT_TRUE(held() == current);
         EXPECT_EQ(leftovers(install_.path()), std::vector<std::string>{});
-        EXPECT_GE(server_.requests(kFileTarget), whole_before + 1);
-        auto const last = server_.last_request(kFileTarget);
-        ASSERT_TRUE(last.has_value());
-        EXPECT_THAT(last->head, ::testing::Not(::testing::HasSubstr("Range:"))) << "the last fetch was not whole";
+        // Range requests sent ahead may reach the server after the whole
+        // fetch on another connection: what counts is one whole fetch.
+        EXPECT_EQ(server_.whole_requests(kFileTarget), whole_before + 1);
     }
 }
 
