@@ -28,7 +28,7 @@
 #   bench/delta_bench.sh [--quick] [--line] [BUILD_DIR]   (default build/release)
 #
 # --line puts bench/line_sim.py (40 ms round trip, 100 Mbit/s) in front of
-# both ports. QL_DELTA_SCENARIOS="edits repair" picks scenarios. Everything is
+# both ports. QL_DELTA_HTTP1=1 offers the launcher HTTP/1.1 only. QL_DELTA_SCENARIOS="edits repair" picks scenarios. Everything is
 # made under one temporary folder (several GiB at full size), removed on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -98,6 +98,8 @@ mkdir -p "$www" "$work/nginx"
 port_tls=$((20000 + RANDOM % 20000))
 port_http=$((port_tls + 1))
 log=$work/nginx/access.log
+tls_http2=" http2"
+[ "${QL_DELTA_HTTP1:-0}" = 1 ] && tls_http2=""
 # One line per request: status, body bytes sent, request line. Logged when the
 # request ends, so once a client has all its answers their lines are written.
 cat >"$work/nginx.conf" <<EOF
@@ -119,7 +121,7 @@ http {
   keepalive_timeout 300s;
   root $www;
   server {
-    listen 127.0.0.1:$port_tls ssl http2;
+    listen 127.0.0.1:$port_tls ssl$tls_http2;
     ssl_certificate $work/server.pem;
     ssl_certificate_key $work/server.key;
     ssl_protocols TLSv1.3;
@@ -426,15 +428,24 @@ done
 
 line_text="loopback"
 [ $line = 1 ] && line_text="through bench/line_sim.py, 40 ms RTT, 100 Mbit/s"
-echo "delta bench: nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), launcher over TLS 1.3, zsync and casync over HTTP, $line_text; $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
+http_text="HTTP/2"
+[ -z "$tls_http2" ] && http_text="HTTP/1.1 only"
+echo "delta bench: nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), launcher over TLS 1.3 ($http_text), zsync and casync over HTTP, $line_text; $(nproc) cores, load $(cut -d' ' -f1 /proc/loadavg)"
 echo "zsync $(zsync -V 2>/dev/null | head -1 | awk '{print $2}'); casync: $casync_state"
 cat "$work/notes"
 echo "bytes = body bytes nginx sent for the run (file list, indexes, control files included); launcher wall s and peak RSS = check + download"
-awk '
+awk -v line="$line" '
   function human(b) { return b >= 1048576 ? sprintf("%.2f MiB", b / 1048576) : sprintf("%.1f KiB", b / 1024) }
   {
-    printf "%-8s %-9s %12s %7.2f%% %9d %8.2f %9.1f MiB %12s\n", $1, $2, human($3), $3 / $7 * 100, $4, $5, $6 / 1024,
+    printf "%-8s %-9s %12s %7.2f%% %9d %8.2f %9.1f MiB %12s", $1, $2, human($3), $3 / $7 * 100, $4, $5, $6 / 1024,
       $8 == "-" ? "-" : human($8)
+    # On the line: the time its rate alone needs for the bytes fetched.
+    if (line == 1) printf " %8.2f", $3 / 12500000
+    printf "\n"
   }
-  BEGIN { printf "%-8s %-9s %12s %8s %9s %8s %13s %12s\n", "scenario", "client", "fetched", "of size", "requests", "wall s", "peak RSS", "index/GiB" }
+  BEGIN {
+    printf "%-8s %-9s %12s %8s %9s %8s %13s %12s", "scenario", "client", "fetched", "of size", "requests", "wall s", "peak RSS", "index/GiB"
+    if (line == 1) printf " %8s", "wire s"
+    printf "\n"
+  }
 ' "$results"

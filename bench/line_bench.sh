@@ -9,6 +9,8 @@
 #   launcher-h1  the same, server offering HTTP/1.1 only
 #   curl-seq     curl --http1.1, one process, one connection, one file after another
 #   curl-par     curl -Z --http2, one process, transfers in parallel
+#   curl-par-h1  curl -Z --http1.1, the same over HTTP/1.1 (a connection per
+#                transfer, up to 50)
 # Each is printed as a ratio to the line's limit: bytes / rate + 3 round trips
 # (TCP handshake, TLS handshake, first request).
 #
@@ -17,7 +19,8 @@
 # Sets: at 40 ms / 100 Mbit/s 1 x 256 MiB, 200 x 1 MiB, 2,000 x 64 KiB; at
 # 150 ms / 20 Mbit/s 1 x 32 MiB, 30 x 1 MiB, 300 x 64 KiB. --quick: smaller
 # sets for trying. QL_LINE_CLIENTS="launcher-h2 curl-par" picks clients,
-# QL_LINE_PROFILES=slow the lines, QL_LINE_REQUESTS_AHEAD=N the launcher's
+# QL_LINE_PROFILES=slow the lines, QL_LINE_SETS="small" the sets,
+# QL_LINE_REQUESTS_AHEAD=N the launcher's
 # "requestsAhead" setting (default: the launcher's own).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,7 +28,7 @@ quick=0
 if [ "${1:-}" = --quick ]; then quick=1; shift; fi
 build=${1:-build/release}
 case $build in /*) ;; *) build=$PWD/$build ;; esac
-clients=${QL_LINE_CLIENTS:-launcher-h2 launcher-h1 curl-seq curl-par}
+clients=${QL_LINE_CLIENTS:-launcher-h2 launcher-h1 curl-seq curl-par curl-par-h1}
 profiles=${QL_LINE_PROFILES:-fast slow}
 
 # profile: NAME RTT_MS MBIT, then sets: PROFILE SET COUNT SIZE
@@ -192,6 +195,13 @@ run() {
       command=(curl -Z --http2 -s -S --fail --create-dirs --cacert "$work/ca.pem" -K "$work/list.curl")
       list=/dev/null
       ;;
+    curl-par-h1)
+      # curl's own parallel mode over HTTP/1.1: up to 50 transfers at once,
+      # each on a connection of its own.
+      sed "s/LINE_PORT/$line_h1/" "$work/$profile-$set.curl" >"$work/list.curl"
+      command=(curl -Z --http1.1 -s -S --fail --create-dirs --cacert "$work/ca.pem" -K "$work/list.curl")
+      list=/dev/null
+      ;;
   esac
   /usr/bin/time -f '%e %M' -o "$work/time" "${command[@]}" <"$list" >"$work/stdout" 2>"$work/stderr" || {
     echo "$client failed on $profile $set:"; tail -3 "$work/stdout"; cat "$work/stderr" "$work/time"; exit 1; }
@@ -208,6 +218,7 @@ for profile in $profiles; do
   run "$profile" idle idle 1 1
   while read -r p set count size; do
     [ "$p" = "$profile" ] || continue
+    case " ${QL_LINE_SETS:-$set} " in *" $set "*) ;; *) continue ;; esac
     for client in $clients; do run "$profile" "$set" "$client" $((count * size)) "$count"; done
   done <<<"$sets"
 done

@@ -32,6 +32,7 @@
 #include "update/detail/download_run.h"
 #include "update/detail/download_target_file.h"
 #include "update/detail/free_space_check.h"
+#include "update/detail/request_window.h"
 #include "update/detail/reuse_assembly.h"
 #include "update/release_check.h"
 
@@ -64,95 +65,18 @@ using detail::TargetFile;
 constexpr std::chrono::seconds kFirstByteTimeout{30};
 constexpr std::chrono::seconds kDefaultStallLimit{60};
 std::atomic<int64_t> stall_limit_ms{std::chrono::milliseconds(kDefaultStallLimit).count()};
-// Requests sent ahead wait with their bodies arriving while earlier files are
-// written. Their listed sizes together stay within this budget, and each
-// keeps at most its listed size and one byte more, so the bodies received
-// ahead stay bounded; a file larger than the budget is asked for on its turn.
-constexpr uint64_t kAheadBudgetBytes = 8 * 1024 * 1024;
 // No disk holds a file this large (8 PiB), and every size up to it is exact
 // as a double, which the progress figures are. A list that names a larger
 // one is refused before the first request.
 constexpr uint64_t kLargestListedSize = uint64_t{1} << 53;
-// A server offering HTTP/1.1 only gets the requests ahead on a few
-// connections of their own instead of one shared one.
-constexpr long kConnectionsPerServer = 6;
+// A server offering HTTP/1.1 only gets the requests ahead on connections of
+// their own instead of one shared one: one per request ahead, since each
+// carries a single small answer per round trip. On a 40 ms, 100 Mbit/s line
+// 2,000 files of 64 KiB took 1.67x the line's limit on 6 connections, 1.24x
+// on 10 and 1.02x on 16 (docs/update.md, "Line bench").
+constexpr long kConnectionsPerServer = 16;
 
 }  // namespace
-
-namespace detail {
-
-// The requests sent for the files after the one being written, in list
-// order. Only requests go out ahead: every file is still created, written and
-// reported on its turn, and an answer that fails is read on its turn too.
-// Dropping the window abandons the requests it still holds.
-class RequestWindow {
-public:
-    RequestWindow(HttpClient& client, Settings const& settings, std::filesystem::path const& install_dir,
-                  std::vector<records::FileToDownload> const& items, std::vector<bool> const& reuses_local_data)
-        : client_(client),
-          settings_(settings),
-          install_dir_(install_dir),
-          items_(items),
-          reuses_local_data_(reuses_local_data),
-          most_ahead_(settings.requests_ahead) {}
-
-    // The request sent ahead for item `index`, if there is one; the caller
-    // sends it otherwise.
-    std::optional<HttpRequest> take(uint64_t index) {
-        next_ = std::max(next_, index + 1);
-        if (ahead_.empty() || ahead_.front().index != index) return std::nullopt;
-        std::optional<HttpRequest> request(std::move(ahead_.front().request));
-        ahead_bytes_ -= items_[index].size;
-        ahead_.pop_front();
-        return request;
-    }
-
-    // Sends requests for the items after `current` while there is room. An
-    // item whose path is refused ends the sending: the run ends on it.
-    asio::awaitable<void> fill(uint64_t current) {
-        next_ = std::max(next_, current + 1);
-        while (next_ < items_.size() && ahead_.size() < most_ahead_) {
-            auto const& item = items_[next_];
-            // Only a listed hash makes the listed size binding (a longer
-            // body fails its turn): an item without one is asked for on its
-            // turn, and so are those after it.
-            if (!item.hash) break;
-            // A file assembled from local data asks for its own parts on its
-            // turn; the files after it may still go ahead.
-            if (reuses_local_data_[next_]) {
-                ++next_;
-                continue;
-            }
-            // ahead_bytes_ never passes the budget, so this cannot wrap.
-            if (item.size > kAheadBudgetBytes - ahead_bytes_) break;
-            if (!contained_path(install_dir_, item.path)) break;
-            // The body is held whole, never paused (a paused HTTP/2 stream
-            // still fills libcurl's window), and stopped one byte past the
-            // listed size: the check on its turn then sees it is too long.
-            HttpRequest request = co_await client_.send(file_download_url(settings_, item.source, item.path),
-                                                        SendOptions{.keep_at_most = item.size + 1});
-            ahead_.push_back(Ahead{next_++, std::move(request)});
-            ahead_bytes_ += item.size;
-        }
-    }
-
-private:
-    struct Ahead {
-        uint64_t index;
-        HttpRequest request;
-    };
-    HttpClient& client_;
-    Settings const& settings_;
-    std::filesystem::path const& install_dir_;
-    std::vector<records::FileToDownload> const& items_;
-    std::vector<bool> const& reuses_local_data_;
-    uint64_t most_ahead_;
-    std::deque<Ahead> ahead_;
-    uint64_t ahead_bytes_ = 0;  // the listed sizes of the items in `ahead_`
-    uint64_t next_ = 0;         // the first item not yet requested
-};
-
-}  // namespace detail
 
 namespace {
 

@@ -205,6 +205,43 @@ TEST_F(ReuseDownload, ARepairFetchesOnlyTheDamagedBlocks) {
     EXPECT_LE(file_bytes_sent(), 3 * 2 * uint64_t{kBlock});
 }
 
+// The next reused file's index is asked for while the one before arrives:
+// here the first index is answered only once the second was asked for.
+TEST_F(ReuseDownload, TheNextFilesIndexIsAskedForAhead) {
+    constexpr char kSecond[] = "data/other.pak";
+    constexpr char kSecondTarget[] = "/launcher-files/game-files/data/other.pak";
+    constexpr char kSecondIndexTarget[] = "/launcher-files/block-index/game-files/data/other.pak";
+    std::string const second_earlier = random_bytes(kFileSize, 7);
+    std::string second = second_earlier;
+    second.replace(500 * 1024, 4096, random_bytes(4096, 8));
+    std::string const second_index = index_of(second);
+    Reply second_file = Reply::ok(second);
+    second_file.ranges = Reply::Ranges::Honoured;
+    server_.set(kSecondTarget, second_file);
+    server_.set(kSecondIndexTarget, Reply::ok(second_index));
+    Reply first_index = Reply::ok(index);
+    first_index.after_request_of = kSecondIndexTarget;
+    server_.set(kIndexTarget, first_index);
+    install_.write(kFile, earlier);
+    install_.write(kSecond, second_earlier);
+
+    DownloadUpdatesArgs args;
+    args.files_to_download = {item, FileToDownload{.path = kSecond,
+                                                   .source = "game-files",
+                                                   .size = second.size(),
+                                                   .hash = xxh32_text(second),
+                                                   .block_index_sha256 = sha256_hex(second_index)}};
+    auto result = app_.run(download_updates(app_, std::move(args)));
+    ASSERT_TRUE(result.ok()) << result.error_text();
+    EXPECT_TRUE(held() == current);
+    EXPECT_TRUE(install_.read(kSecond) == second);
+    // Had the first index waited for its stall, the run would have fetched
+    // the first file whole.
+    EXPECT_LE(file_bytes_sent(), 3 * 3 * uint64_t{kBlock});
+    EXPECT_LE(server_.body_bytes_sent(kSecondTarget), 2 * uint64_t{kBlock});
+    EXPECT_EQ(server_.requests(kSecondIndexTarget), 1);
+}
+
 // A file renamed or moved between releases: its earlier copy under the old
 // name serves the new name, and stays where it is. A copy of another name
 // and size is no donor, so the file then travels whole.

@@ -15,6 +15,7 @@
 #include "settings/settings.h"
 #include "signing/sha256.h"
 #include "update/detail/donor_files.h"
+#include "update/detail/request_window.h"
 
 namespace ql::detail {
 namespace {
@@ -108,10 +109,13 @@ private:
 };
 
 asio::awaitable<std::optional<BlockIndex>> Assembly::fetch_index(std::optional<Error>& failure) {
-    std::string const url =
-        file_download_url(run_.settings, std::string(delta::kBlockIndexFolder) + "/" + item_.source, item_.path);
-    HttpRequest request = co_await run_.client.send(url);
-    auto response = co_await std::move(request).response();
+    // Asked for ahead while the files before this one arrived, or now.
+    std::optional<HttpRequest> request = run_.requests.take_block_index(index_);
+    if (!request) {
+        HttpRequest sent = co_await run_.client.send(block_index_url(run_.settings, item_));
+        request.emplace(std::move(sent));
+    }
+    auto response = co_await std::move(*request).response();
     if (!response || response->status() != 200) {
         if (run_.cancel_flag.load()) failure = cancelled(run_.events);
         co_return std::nullopt;
