@@ -72,7 +72,7 @@ NginxServer::NginxServer(Protocols protocols) {
          << "error_log " << d << "/logs/error.log;\n"
          << "events { worker_connections 128; }\n"
          << "http {\n"
-         << "  log_format requests '$connection $server_protocol $status $request_uri';\n"
+         << "  log_format requests '$connection $server_protocol $status $body_bytes_sent $request_uri';\n"
          << "  access_log " << d << "/logs/requests.log requests;\n"
          << "  client_body_temp_path " << d << "/logs/body;\n"
          << "  proxy_temp_path " << d << "/logs/proxy;\n"
@@ -149,7 +149,8 @@ std::vector<NginxServer::Logged> NginxServer::requests() const {
     std::vector<Logged> logged;
     std::ifstream log(directory_.path() / "logs" / "requests.log");
     Logged entry;
-    while (log >> entry.connection >> entry.protocol >> entry.status >> entry.uri) logged.push_back(entry);
+    while (log >> entry.connection >> entry.protocol >> entry.status >> entry.body_bytes >> entry.uri)
+        logged.push_back(entry);
     return logged;
 }
 

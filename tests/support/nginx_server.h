@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@ public:
         std::string protocol;  // "HTTP/2.0", "HTTP/1.1"
         std::string uri;
         int status;
+        uint64_t body_bytes;  // of the answer, as sent
     };
     // The requests answered so far, in the order nginx finished them.
     std::vector<Logged> requests() const;

@@ -15,7 +15,10 @@
 #include "install/install_dir.h"
 #include "records/records.h"
 #include "signing/sha256.h"
+#include "support/nginx_server.h"
+#include "support/test_application.h"
 #include "support/test_bytes.h"
+#include "support/test_envelope.h"
 #include "update/detail/download_target_file.h"
 #include "update/download.h"
 #include "update_check_fixture.h"
@@ -28,6 +31,7 @@ using records::FileToDownload;
 using testing::CheckTest;
 using testing::Reply;
 using testing::TempDir;
+using testing::TestApplication;
 using testing::xxh32_text;
 
 constexpr uint64_t kFileSize = 1024 * 1024;
@@ -295,6 +299,56 @@ TEST_F(ReuseDownload, ALinkedCopyOutsideTheInstallationIsNoDonor) {
     EXPECT_TRUE(held() == current);
     EXPECT_EQ(file_bytes_sent(), kFileSize);
     EXPECT_EQ(server_.requests(kIndexTarget), 0);
+}
+#endif
+
+#ifndef _WIN32  // nginx runs only on the test machine itself
+// A plain nginx, as operators run it, over HTTP/2 and over HTTP/1.1 only:
+// its own Range answers serve an edited file and a renamed one, every part
+// is a 206, and no file travels whole.
+TEST_F(ReuseDownload, NginxServesTheMissingPartsOverEitherProtocol) {
+    using testing::NginxServer;
+    for (auto protocols : {NginxServer::Protocols::Http2AndHttp1, NginxServer::Protocols::Http1Only}) {
+        NginxServer nginx(protocols);
+        if (!nginx.running()) GTEST_SKIP() << nginx.failure();
+        SCOPED_TRACE(protocols == NginxServer::Protocols::Http1Only ? "HTTP/1.1 only" : "HTTP/2");
+        std::string const renamed = random_bytes(kFileSize / 2, 11);
+        std::string const renamed_index = index_of(renamed);
+        nginx.write("launcher-files/version.xq",
+                    testing::seal_envelope(records::write(records::VersionFile{"2.0.0"}), testing::kTestContentKey));
+        nginx.write("launcher-files/game-files/data/world.pak", current);
+        nginx.write("launcher-files/block-index/game-files/data/world.pak", index);
+        nginx.write("launcher-files/game-files/data/renamed.pak", renamed);
+        nginx.write("launcher-files/block-index/game-files/data/renamed.pak", renamed_index);
+
+        TempDir install;
+        install.write(kFile, earlier);
+        install.write("data/before-the-rename.pak", renamed);
+        TestApplication app(install.path(), nginx.settings());
+        DownloadUpdatesArgs args;
+        args.files_to_download = {item, FileToDownload{.path = "data/renamed.pak",
+                                                       .source = "game-files",
+                                                       .size = renamed.size(),
+                                                       .hash = xxh32_text(renamed),
+                                                       .block_index_sha256 = sha256_hex(renamed_index)}};
+        auto result = app.run(download_updates(app, std::move(args)));
+        ASSERT_TRUE(result.ok()) << result.error_text();
+        EXPECT_TRUE(install.read(kFile) == current);
+        EXPECT_TRUE(install.read("data/renamed.pak") == renamed);
+
+        uint64_t file_bytes = 0;
+        int parts = 0;
+        for (auto const& logged : nginx.requests()) {
+            if (!logged.uri.starts_with("/launcher-files/game-files/")) continue;
+            SCOPED_TRACE(logged.uri);
+            EXPECT_EQ(logged.status, 206) << "a file fetched whole";
+            file_bytes += logged.body_bytes;
+            ++parts;
+        }
+        EXPECT_GT(parts, 0);
+        EXPECT_LE(file_bytes, 3 * 3 * uint64_t{kBlock}) << "fetched far more than the changes";
+        EXPECT_EQ(leftovers(install.path()), std::vector<std::string>{});
+    }
 }
 #endif
 
