@@ -32,6 +32,7 @@
 #include "update/detail/download_run.h"
 #include "update/detail/download_target_file.h"
 #include "update/detail/free_space_check.h"
+#include "update/detail/leftover_downloads.h"
 #include "update/detail/request_window.h"
 #include "update/detail/reuse_assembly.h"
 #include "update/release_check.h"
@@ -279,10 +280,14 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
     std::vector<bool> may_reuse(items.size()), reuses_local_data(items.size());
     detail::DonorFiles donors;
     auto look_at_disk = [&]() -> Result<void> {
+        // Partial downloads this run will not reuse go first: they take room
+        // that the run may need.
+        for (size_t index = 0; index < items.size(); ++index)
+            may_reuse[index] = detail::may_reuse(settings, args.whole_files, items[index]);
+        detail::remove_leftover_downloads(install_dir, items, may_reuse);
         QL_CHECK(detail::check_free_space(install_dir, items));
         bool without_own_data = false;
         for (size_t index = 0; index < items.size(); ++index) {
-            may_reuse[index] = detail::may_reuse(settings, args.whole_files, items[index]);
             auto local = contained_path(install_dir, items[index].path);
             reuses_local_data[index] = may_reuse[index] && local && detail::holds_data_for(*local);
             without_own_data = without_own_data || (may_reuse[index] && !reuses_local_data[index]);

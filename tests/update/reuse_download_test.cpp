@@ -352,6 +352,37 @@ TEST_F(ReuseDownload, NginxServesTheMissingPartsOverEitherProtocol) {
 }
 #endif
 
+// Partial downloads no run will reuse are removed when a run starts: the
+// partial of a file the release dropped, the one of a file the installation
+// has whole, a link at such a name (never what it leads to). The partial of
+// the file being fetched is reused, then goes too.
+TEST_F(ReuseDownload, APartialNoRunWillReuseIsRemovedWhenARunStarts) {
+    install_.write("data/.world.pak.ql-download", current.substr(0, kFileSize * 7 / 10));
+    install_.write("data/.dropped.pak.ql-download", random_bytes(300000, 9));
+    install_.write("archive/.whole.pak.ql-previous", random_bytes(300000, 10));
+    install_.write("archive/whole.pak", random_bytes(300000, 10));
+#ifndef _WIN32
+    TempDir outside;
+    auto const target = outside.write(".elsewhere.ql-download", "not ours");
+    std::filesystem::create_symlink(target, install_.path() / "data" / ".linked.pak.ql-download");
+#endif
+    auto result = download();
+    ASSERT_TRUE(result.ok()) << result.error_text();
+    EXPECT_TRUE(held() == current);
+    EXPECT_LE(file_bytes_sent(), kFileSize * 3 / 10 + 2 * kBlock) << "the kept partial was not reused";
+    EXPECT_EQ(leftovers(install_.path()), std::vector<std::string>{});
+    EXPECT_TRUE(std::filesystem::exists(install_.path() / "archive" / "whole.pak"));
+#ifndef _WIN32
+    EXPECT_EQ(outside.read(".elsewhere.ql-download"), "not ours");
+#endif
+
+    // Where the run may not reuse, even its own file's partial goes.
+    install_.write("data/.world.pak.ql-previous", current.substr(0, 1000));
+    app_.mutable_settings().delta_updates = false;
+    ASSERT_TRUE(download().ok());
+    EXPECT_EQ(leftovers(install_.path()), std::vector<std::string>{});
+}
+
 // "deltaUpdates": false and a full repair's run fetch every file whole.
 TEST_F(ReuseDownload, TheSettingAndTheFullRepairFetchWhole) {
     for (bool setting_off : {true, false}) {

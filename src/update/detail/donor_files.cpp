@@ -6,21 +6,9 @@
 #include <utility>
 
 #include "layout/paths.h"
+#include "update/detail/download_target_file.h"
 
 namespace ql::detail {
-namespace {
-
-bool is_download_temporary(std::filesystem::path const& name) {
-    auto const text = name.native();
-    auto const ends_with = [&](auto const& suffix) {
-        std::filesystem::path::string_type const tail = std::filesystem::path(suffix).native();
-        return text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-    };
-    return ends_with(".ql-download") || ends_with(".ql-previous");
-}
-
-}  // namespace
-
 DonorFiles DonorFiles::survey(std::filesystem::path const& install_dir,
                               std::vector<records::FileToDownload> const& items) {
     DonorFiles donors;
@@ -41,7 +29,7 @@ DonorFiles DonorFiles::survey(std::filesystem::path const& install_dir,
         // too, so that nothing outside the installation is read.
         std::error_code ignored;
         if (!entry.is_regular_file(ignored) || entry.is_symlink(ignored)) continue;
-        if (is_download_temporary(entry.path().filename())) continue;
+        if (is_download_leftover_name(entry.path().filename())) continue;
         if (fetched.contains(entry.path().lexically_normal())) continue;
         uint64_t const size = entry.file_size(ignored);
         if (ignored || size == 0) continue;

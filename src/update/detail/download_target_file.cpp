@@ -9,6 +9,21 @@ std::filesystem::path download_temporary_path(std::filesystem::path const& final
     return final_path.parent_path() / (std::filesystem::path(".") += name += ".ql-download");
 }
 
+std::filesystem::path previous_download_path(std::filesystem::path const& final_path) {
+    std::filesystem::path name = final_path.filename();
+    return final_path.parent_path() / (std::filesystem::path(".") += name += ".ql-previous");
+}
+
+bool is_download_leftover_name(std::filesystem::path const& name) {
+    auto const& text = name.native();
+    auto const ends_with = [&](std::filesystem::path const& suffix) {
+        auto const& tail = suffix.native();
+        return text.size() > tail.size() + 1 && text.front() == '.' &&
+               text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    return ends_with(".ql-download") || ends_with(".ql-previous");
+}
+
 TargetFile::TargetFile(TargetFile&& other) noexcept
     : file_(std::exchange(other.file_, platform::FileHandle{})),
       temporary_(std::move(other.temporary_)),

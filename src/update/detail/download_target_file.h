@@ -21,6 +21,13 @@ namespace ql::detail {
 // client file.
 std::filesystem::path download_temporary_path(std::filesystem::path const& final_path);
 
+// Where a kept partial download goes while a run reuses it: beside the file,
+// ".{file name}.ql-previous", apart from the temporary the run assembles into.
+std::filesystem::path previous_download_path(std::filesystem::path const& final_path);
+
+// Whether `name` is a file name of the two above.
+bool is_download_leftover_name(std::filesystem::path const& name);
+
 class TargetFile {
 public:
     // Creates a new, empty temporary for `final_path`. Whatever stands at the

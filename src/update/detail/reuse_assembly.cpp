@@ -33,12 +33,6 @@ constexpr uint64_t kRangesAheadBudget = 8 * 1024 * 1024;
 // and one write job each.
 constexpr uint64_t kCopyBatchBytes = 1024 * 1024;
 
-// Where a kept partial download goes while a run reuses it: beside the
-// file, apart from the temporary the run assembles into.
-std::filesystem::path previous_download_path(std::filesystem::path const& local) {
-    return local.parent_path() / (std::filesystem::path(".") += local.filename() += ".ql-previous");
-}
-
 bool regular_file_at(std::filesystem::path const& path) {
     auto entry = platform::entry_at(path);
     return entry && *entry && (*entry)->kind == platform::EntryKind::File;
