@@ -51,8 +51,12 @@ RunningLauncher RunningLauncher::find() {
     return RunningLauncher(running_launcher_path());
 }
 
+bool RunningLauncher::may_be(std::filesystem::path const& local) const {
+    return executable_ && same_name_but_for_case(local, *executable_);
+}
+
 bool RunningLauncher::is(std::filesystem::path const& local) const {
-    if (!executable_ || !same_name_but_for_case(local, *executable_)) return false;
+    if (!may_be(local)) return false;
     if (local.lexically_normal() == executable_->lexically_normal()) return true;
     auto const same = platform::same_file(local, *executable_);
     return same.ok() && *same;
@@ -99,8 +103,14 @@ asio::awaitable<Placement> place_target_file(Runtime& runtime, DownloadCancelFla
                                              TargetFile& target, std::filesystem::path const& local,
                                              RunningLauncher const& launcher) {
     auto commit = [&](RefusalCause* cause) { return target.commit(cause); };
-    auto const replacing_launcher = co_await runtime.run_blocking([&] { return launcher.is(local); });
-    if (!replacing_launcher || !*replacing_launcher) {
+    // Most files bear another name than the launcher's: no blocking job for
+    // them, which a run of many small files would pay once per file.
+    bool replacing = false;
+    if (launcher.may_be(local)) {
+        auto const same = co_await runtime.run_blocking([&] { return launcher.is(local); });
+        replacing = same && *same;
+    }
+    if (!replacing) {
         auto placed = co_await retry_while_in_use<void>(runtime, cancel_flag, local, commit);
         co_return Placement{placed.end, std::move(placed.result)};
     }

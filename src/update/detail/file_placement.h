@@ -28,6 +28,9 @@ public:
     // Whether `local` is the running executable: the same path, or the same
     // file when the names agree but for case. Blocking when the names agree.
     bool is(std::filesystem::path const& local) const;
+    // Whether `local` can be the running executable at all: its name agrees
+    // but for case. Never blocks; `is` is asked only then.
+    bool may_be(std::filesystem::path const& local) const;
 
 private:
     std::optional<std::filesystem::path> executable_;
