@@ -28,7 +28,8 @@
 #   bench/delta_bench.sh [--quick] [--line] [BUILD_DIR]   (default build/release)
 #
 # --line puts bench/line_sim.py (40 ms round trip, 100 Mbit/s) in front of
-# both ports. QL_DELTA_HTTP1=1 offers the launcher HTTP/1.1 only. QL_DELTA_SCENARIOS="edits repair" picks scenarios. Everything is
+# both ports. QL_DELTA_HTTP1=1 offers the launcher HTTP/1.1 only;
+# QL_DELTA_BIG_MIB sets the size of the 1 GiB files (edits, resume, repair). QL_DELTA_SCENARIOS="edits repair" picks scenarios. Everything is
 # made under one temporary folder (several GiB at full size), removed on exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,7 +48,7 @@ scenarios=${QL_DELTA_SCENARIOS:-edits insert append release rename resume repair
 
 MiB=1048576
 if [ $quick = 1 ]; then scale=16; else scale=1; fi
-big=$((1024 * MiB / scale))
+big=$((${QL_DELTA_BIG_MIB:-1024} * MiB / scale))
 mid=$((512 * MiB / scale))
 appended=$((32 * MiB / scale))
 release_files=200

@@ -10,6 +10,8 @@
 #
 #   bench/download_bench.sh [BUILD_DIR]      (default build/release)
 #
+# QL_BENCH_SMALL_FILES and QL_BENCH_SMALL_SIZE set the small workload (for
+# example 20000 and 65536), QL_BENCH_BIG_SIZE the big one.
 # QL_BENCH_REQUESTS_AHEAD=0 runs the launcher with one request at a time (its
 # "requestsAhead" setting), the way to compare both in the same conditions.
 #
@@ -19,6 +21,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 small_files=${QL_BENCH_SMALL_FILES:-2000}
+small_size=${QL_BENCH_SMALL_SIZE:-1048576}
 big_size=${QL_BENCH_BIG_SIZE:-2147483648}
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -53,9 +56,9 @@ truncate -s "$big_size" "$files/big.bin"
 printf 'big.bin %s\n' "$big_size" >"$work/big.list"
 : >"$work/small.list"
 for ((n = 0; n < small_files; n++)); do
-  name=$(printf 'small/f%04d.bin' "$n")
-  truncate -s 1048576 "$files/$name"
-  printf '%s 1048576\n' "$name" >>"$work/small.list"
+  name=$(printf 'small/f%05d.bin' "$n")
+  truncate -s "$small_size" "$files/$name"
+  printf '%s %s\n' "$name" "$small_size" >>"$work/small.list"
 done
 
 port=$((20000 + RANDOM % 20000))
@@ -89,7 +92,7 @@ nginx -p "$work/nginx" -c "$work/nginx.conf" &
 nginx_pid=$!
 base=https://127.0.0.1:$port/launcher-files
 for _ in $(seq 50); do
-  curl -s -o /dev/null --cacert "$work/ca.pem" "$base/game-files/small/f0000.bin" && break
+  curl -s -o /dev/null --cacert "$work/ca.pem" "$base/game-files/small/f00000.bin" && break
   sleep 0.1
 done
 
@@ -122,7 +125,7 @@ curl_config "$work/big.list" >"$work/big.curl"
 curl_config "$work/small.list" >"$work/small.curl"
 cut -d' ' -f1 "$work/big.list" >"$work/big.paths"
 cut -d' ' -f1 "$work/small.list" >"$work/small.paths"
-small_bytes=$((small_files * 1048576))
+small_bytes=$((small_files * small_size))
 
 for workload in big small; do
   if [ $workload = big ]; then bytes=$big_size; else bytes=$small_bytes; fi
@@ -132,7 +135,7 @@ for workload in big small; do
 done
 
 echo "download bench: nginx $(nginx -v 2>&1 | sed 's/.*nginx\///'), TLS 1.3, HTTP/1.1, loopback; $(nproc) cores"
-echo "workloads: big = one file of $big_size B; small = $small_files files of 1 MiB"
+echo "workloads: big = one file of $big_size B; small = $small_files files of $small_size B"
 awk '
   { wl = $1; cl = $2; bytes[wl] = $3; wall[wl, cl] = $4; cpu[wl, cl] = $5 + $6; rss[wl, cl] = $7
     if (cl == "launcher") { idle[wl] = $8; peak[wl] = $9 } }
