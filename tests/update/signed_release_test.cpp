@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands/task_commands.h"
+#include "delta/block_index.h"
 #include "install/install_dir.h"
 #include "install/release_serial.h"
 #include "records/records.h"
@@ -21,6 +22,7 @@
 #include "support/test_application.h"
 #include "support/test_envelope.h"
 #include "support/test_server.h"
+#include "update/download.h"
 #include "update/update_check.h"
 #include "update_check_fixture.h"
 
@@ -476,6 +478,67 @@ TEST(SignedRelease, ADownloadedFileMustMatchItsSha256) {
 }
 
 // The run's version refresh records only a version the key signed.
+// A block index is used only when the signed list vouches for it: a forged
+// one served in its place is never used (no part is asked for), and a list
+// rewritten to name the forged index fails the signature.
+TEST(SignedRelease, ABlockIndexTheSignedListDoesNotVouchForIsNeverUsed) {
+    auto bytes_of = [](size_t size, unsigned seed) {
+        std::string bytes(size, '\0');
+        for (size_t at = 0; at < size; ++at) bytes[at] = static_cast<char>((at * 2654435761u + seed) >> 7);
+        return bytes;
+    };
+    auto index_of = [](std::string_view content) {
+        delta::BlockIndexBuilder builder;
+        builder.update(content);
+        return delta::write_block_index(builder.finish());
+    };
+    constexpr char kFileTarget[] = "/launcher-files/game-files/data/map.pak";
+    constexpr char kIndexTarget[] = "/launcher-files/block-index/game-files/data/map.pak";
+    std::string const earlier = bytes_of(512 * 1024, 1);
+    std::string current = earlier;
+    current.replace(200 * 1024, 4096, bytes_of(4096, 2));
+    std::string const genuine = index_of(current);
+    // An index of a third file that shares most blocks with the installed
+    // one: used, it would have ranges fetched before the final check failed.
+    std::string third = earlier;
+    third.replace(300 * 1024, 4096, bytes_of(4096, 3));
+    std::string const forged = index_of(third);
+
+    Stand stand;
+    stand.content = current;
+    stand.entry = testing::file_entry("data/map.pak", testing::xxh32_text(current), current.size());
+    stand.entry.sha256 = sha256_hex(current);
+    stand.entry.block_index_sha256 = sha256_hex(genuine);
+    stand.publish("2.0", {stand.entry});
+    stand.sign(1);
+    Reply file = Reply::ok(current);
+    file.ranges = Reply::Ranges::Honoured;
+    stand.server.set(kFileTarget, file);
+    stand.server.set(kIndexTarget, Reply::ok(forged));
+    stand.install.write("data/map.pak", earlier);
+
+    auto checked = stand.check();
+    ASSERT_TRUE(checked.ok()) << checked.error_text();
+    ASSERT_EQ(checked->files_to_download.size(), 1u);
+    EXPECT_EQ(checked->files_to_download[0].block_index_sha256, sha256_hex(genuine));
+    records::DownloadUpdatesArgs args;
+    args.files_to_download = checked->files_to_download;
+    auto outcome = stand.app.run(download_updates(stand.app, args));
+    ASSERT_TRUE(outcome.ok()) << outcome.error_text();
+    EXPECT_TRUE(stand.install.read("data/map.pak") == current);
+    EXPECT_EQ(stand.server.requests(kIndexTarget), 1);
+    EXPECT_EQ(stand.server.requests(kFileTarget), 1) << "the forged index was used";
+    EXPECT_EQ(stand.server.whole_requests(kFileTarget), 1);
+
+    // The list rewritten to vouch for the forged index, signature unchanged.
+    FileEntry rewritten = stand.entry;
+    rewritten.block_index_sha256 = sha256_hex(forged);
+    stand.publish("2.0", {rewritten});
+    auto refused = stand.check();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error_text().substr(0, std::string_view(kPrefix).size()), kPrefix);
+}
+
 TEST(SignedRelease, TheDownloadRecordsOnlyASignedVersion) {
     struct Case {
         char const* name;
