@@ -32,6 +32,7 @@
 #include "update/detail/download_run.h"
 #include "update/detail/download_target_file.h"
 #include "update/detail/free_space_check.h"
+#include "update/detail/installation_listing.h"
 #include "update/detail/leftover_downloads.h"
 #include "update/detail/request_window.h"
 #include "update/detail/reuse_assembly.h"
@@ -284,7 +285,8 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
         // that the run may need.
         for (size_t index = 0; index < items.size(); ++index)
             may_reuse[index] = detail::may_reuse(settings, args.whole_files, items[index]);
-        detail::remove_leftover_downloads(install_dir, items, may_reuse);
+        detail::InstallationListing const listing = detail::list_installation(install_dir);
+        detail::remove_leftover_downloads(install_dir, listing, items, may_reuse);
         QL_CHECK(detail::check_free_space(install_dir, items));
         bool without_own_data = false;
         for (size_t index = 0; index < items.size(); ++index) {
@@ -295,7 +297,7 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
         // A file the installation holds nothing of under its own name may
         // have been renamed or moved: its earlier copy then serves it.
         if (without_own_data) {
-            donors = detail::DonorFiles::survey(install_dir, items);
+            donors = detail::DonorFiles::survey(install_dir, listing, items);
             for (size_t index = 0; index < items.size(); ++index) {
                 if (may_reuse[index] && !reuses_local_data[index])
                     reuses_local_data[index] = !donors.for_item(items[index]).empty();

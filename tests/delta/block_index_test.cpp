@@ -11,15 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "support/test_bytes.h"
+
 namespace ql::delta {
 namespace {
 
-std::string random_bytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) byte = static_cast<char>(generator());
-    return bytes;
-}
+using ql::testing::random_bytes;
 
 // The checksum exactly as docs/publishing.md defines it, summed naively.
 uint32_t checksum_by_definition(std::string_view window) {

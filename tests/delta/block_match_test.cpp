@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "support/test_bytes.h"
 
 namespace ql::delta {
 namespace {
@@ -19,12 +19,7 @@ namespace {
 using ql::testing::TempDir;
 constexpr uint32_t kBlock = kDefaultBlockSize;
 
-std::string random_bytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) byte = static_cast<char>(generator());
-    return bytes;
-}
+using ql::testing::random_bytes;
 
 BlockIndex index_of(std::string_view bytes) {
     BlockIndexBuilder builder;

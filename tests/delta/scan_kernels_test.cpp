@@ -7,19 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "support/test_bytes.h"
 
 namespace ql::delta::detail {
 namespace {
 
-std::string random_bytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) byte = static_cast<char>(generator());
-    return bytes;
-}
+using ql::testing::random_bytes;
 
 unsigned char const* bytes_of(std::string const& text) {
     return reinterpret_cast<unsigned char const*>(text.data());

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -40,12 +39,7 @@ constexpr char kFile[] = "data/world.pak";
 constexpr char kFileTarget[] = "/launcher-files/game-files/data/world.pak";
 constexpr char kIndexTarget[] = "/launcher-files/block-index/game-files/data/world.pak";
 
-std::string random_bytes(size_t size, unsigned seed) {
-    std::mt19937 generator(seed);
-    std::string bytes(size, '\0');
-    for (auto& byte : bytes) byte = static_cast<char>(generator() & 0xff);
-    return bytes;
-}
+using ql::testing::random_bytes;
 
 std::string index_of(std::string_view content) {
     delta::BlockIndexBuilder builder(kBlock);

@@ -20,6 +20,7 @@
 #include "signing/sha256.h"
 #include "support/temp_dir.h"
 #include "support/test_application.h"
+#include "support/test_bytes.h"
 #include "support/test_envelope.h"
 #include "support/test_server.h"
 #include "update/download.h"
@@ -482,11 +483,6 @@ TEST(SignedRelease, ADownloadedFileMustMatchItsSha256) {
 // one served in its place is never used (no part is asked for), and a list
 // rewritten to name the forged index fails the signature.
 TEST(SignedRelease, ABlockIndexTheSignedListDoesNotVouchForIsNeverUsed) {
-    auto bytes_of = [](size_t size, unsigned seed) {
-        std::string bytes(size, '\0');
-        for (size_t at = 0; at < size; ++at) bytes[at] = static_cast<char>((at * 2654435761u + seed) >> 7);
-        return bytes;
-    };
     auto index_of = [](std::string_view content) {
         delta::BlockIndexBuilder builder;
         builder.update(content);
@@ -494,14 +490,14 @@ TEST(SignedRelease, ABlockIndexTheSignedListDoesNotVouchForIsNeverUsed) {
     };
     constexpr char kFileTarget[] = "/launcher-files/game-files/data/map.pak";
     constexpr char kIndexTarget[] = "/launcher-files/block-index/game-files/data/map.pak";
-    std::string const earlier = bytes_of(512 * 1024, 1);
+    std::string const earlier = testing::random_bytes(512 * 1024, 1);
     std::string current = earlier;
-    current.replace(200 * 1024, 4096, bytes_of(4096, 2));
+    current.replace(200 * 1024, 4096, testing::random_bytes(4096, 2));
     std::string const genuine = index_of(current);
     // An index of a third file that shares most blocks with the installed
     // one: used, it would have ranges fetched before the final check failed.
     std::string third = earlier;
-    third.replace(300 * 1024, 4096, bytes_of(4096, 3));
+    third.replace(300 * 1024, 4096, testing::random_bytes(4096, 3));
     std::string const forged = index_of(third);
 
     Stand stand;

@@ -20,22 +20,20 @@
 #include <vector>
 
 #include "records/records.h"
+#include "update/detail/installation_listing.h"
 
 namespace ql::detail {
 
 class DonorFiles {
 public:
-    // The most files a survey looks at, and the most donors one item gets.
-    static constexpr size_t kMostFilesSurveyed = 100'000;
+    // The most donors one item gets.
     static constexpr size_t kMostDonorsPerItem = 4;
 
     DonorFiles() = default;
 
-    // Walks the installation once: regular files only (no link is followed,
-    // into a folder or to a file), neither the download run's temporaries
-    // nor the files the run itself fetches (`items`). Blocking. Folders that
-    // cannot be read are passed over.
-    static DonorFiles survey(std::filesystem::path const& install_dir,
+    // The listing's files but those the run itself fetches (`items`), with
+    // their sizes. Blocking.
+    static DonorFiles survey(std::filesystem::path const& install_dir, InstallationListing const& listing,
                              std::vector<records::FileToDownload> const& items);
 
     // The donors for `item`, at most kMostDonorsPerItem: those of the same

@@ -7,23 +7,19 @@
 // whole, does not stay on the disk for good.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
 #include <vector>
 
 #include "records/records.h"
+#include "update/detail/installation_listing.h"
 
 namespace ql::detail {
 
-// The most entries one walk of the installation looks at.
-inline constexpr size_t kMostEntriesWalked = 100'000;
-
-// Walks the installation (no link followed) and removes each leftover
-// temporary that is not one of an item of `items` that `may_reuse` marks.
-// A link or anything else at such a name is removed itself, never what it
-// leads to; a folder is left alone. What cannot be removed (held by another
-// program, a folder that cannot be read) is passed over. Blocking.
-void remove_leftover_downloads(std::filesystem::path const& install_dir,
+// Removes each of the listing's leftovers that is not one of an item of
+// `items` that `may_reuse` marks. A link or anything else at such a name is
+// removed itself, never what it leads to. What cannot be removed (held by
+// another program) is passed over. Blocking.
+void remove_leftover_downloads(std::filesystem::path const& install_dir, InstallationListing const& listing,
                                std::vector<records::FileToDownload> const& items, std::vector<bool> const& may_reuse);
 
 }  // namespace ql::detail
