@@ -21,6 +21,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # its static library, like everything else here.
 set(ZLIB_USE_STATIC_LIBS ON)
 
+# GCC keeps 32-byte vectors on a Windows stack that is only 16-byte aligned
+# and spills them with aligned moves; the assembler's unaligned encoding
+# makes the run-time-chosen AVX2 kernels safe there.
+add_compile_options(-Wa,-muse-unaligned-vector-move)
+
 # Windows 10 and later; one self-contained executable per program.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE)
 add_link_options(-static)

@@ -34,14 +34,14 @@ public:
             if (!plan.blocks[block]) entries_.push_back(uint64_t{index.weak[block]} << 32 | block);
         std::sort(entries_.begin(), entries_.end());
 
-        // About 64 bits per block sought (two set in one word each): a
+        // About 64 bits per block sought (three set in one word each): a
         // window of data with no matches passes the filter about once in
-        // 500, each pass costing a probe of the table below. Between 4 KiB
+        // 1,100, each pass costing a probe of the table below. Between 4 KiB
         // and 4 MiB: it is probed once per byte, and 8 bytes per block keep
         // it within a processor's second-level cache for files up to a GiB
         // or two (past 8 GiB in 16 KiB blocks it lets more windows through).
-        unsigned words_log2 = 9;
-        while (words_log2 < 19 && (uint64_t{1} << words_log2) * 64 < uint64_t{entries_.size()} * 64) ++words_log2;
+        unsigned words_log2 = 10;
+        while (words_log2 < 20 && (uint64_t{1} << words_log2) * 32 < uint64_t{entries_.size()} * 64) ++words_log2;
         words_.assign(size_t{1} << words_log2, 0);
         filter_ = {words_.data(), 32 - words_log2};
         for (uint64_t entry : entries_) {
@@ -88,7 +88,7 @@ private:
     }
 
     std::vector<uint64_t> entries_;  // (weak << 32 | block), sorted
-    std::vector<uint64_t> words_;
+    std::vector<uint32_t> words_;
     detail::WindowFilter filter_;
     std::vector<Bucket> buckets_;
     unsigned bucket_shift_ = 64;

@@ -49,46 +49,56 @@ TEST(SumWindow, EveryFormIsTheChecksumsDefinition) {
         for (size_t length : {3000, 4096, 16384, 65536 + 31}) check(start, length);
 }
 
-TEST(SkipWindows, StopsAtEveryWindowTheFilterMayHold) {
+// Every form the processor runs (eight and sixteen windows at a time), from
+// the window at 0 as the scan goes, over filters that hold the checksums of
+// a few chosen windows (and whatever else shares their bits): near the
+// start, inside and across groups, and at the last window.
+TEST(SkipWindows, EveryFormStopsAtEveryWindowTheFilterMayHold) {
     uint32_t const window = 4096;
     std::string const data = random_bytes(window + 20000, 2);
     auto sums_at = [&](size_t at) {
         return WindowSums::of(weak_by_definition(std::string_view(data).substr(at, window)));
     };
 
-    // A filter holding the checksums of a few chosen windows (and whatever
-    // else shares their bits).
-    for (std::vector<size_t> const& chosen :
-         {std::vector<size_t>{}, std::vector<size_t>{1}, std::vector<size_t>{8, 9, 17}, std::vector<size_t>{4001},
-          std::vector<size_t>{19999, 20000}}) {
-        std::vector<uint64_t> words(512, 0);
-        WindowFilter const filter{words.data(), 32 - 9};
-        for (size_t at : chosen) {
-            uint32_t const hash = filter_hash(sums_at(at).weak());
-            words[filter.word_of(hash)] |= WindowFilter::bits_of(hash);
-        }
-        size_t const last_start = data.size() - window;
-        // From the window at 0, as the scan goes: kernel, then one window at
-        // a time where it passes nothing.
-        size_t at = 0;
-        WindowSums sums = sums_at(0);
-        std::vector<size_t> stops;
-        while (at < last_start) {
-            size_t const passed = skip_windows_without_candidates(bytes_of(data), at, last_start, window, sums, filter);
-            ASSERT_GE(passed, at);
-            // Every window passed over is ruled out by the filter.
-            for (size_t skipped = at + 1; skipped < passed; ++skipped)
-                ASSERT_FALSE(filter.may_hold(sums_at(skipped).weak())) << skipped;
-            if (passed != at) {
-                ASSERT_EQ(sums.weak(), sums_at(passed).weak()) << passed;
-                at = passed;
-            } else {
-                sums.roll(bytes_of(data)[at], bytes_of(data)[at + window], window);
-                ++at;
+    auto const forms = skip_windows_every_form();
+    for (size_t form = 0; form < forms.size(); ++form) {
+        for (std::vector<size_t> const& chosen :
+             {std::vector<size_t>{}, std::vector<size_t>{1}, std::vector<size_t>{8, 9, 17},
+              std::vector<size_t>{15, 16, 33}, std::vector<size_t>{4001}, std::vector<size_t>{19999, 20000}}) {
+            std::vector<uint32_t> words(1024, 0);
+            WindowFilter const filter{words.data(), 32 - 10};
+            for (size_t at : chosen) {
+                uint32_t const hash = filter_hash(sums_at(at).weak());
+                words[filter.word_of(hash)] |= WindowFilter::bits_of(hash);
             }
-            if (filter.may_hold(sums.weak())) stops.push_back(at);
+            size_t const last_start = data.size() - window;
+            // The kernel, then one window at a time where it passes nothing.
+            size_t at = 0;
+            WindowSums sums = sums_at(0);
+            std::vector<size_t> stops;
+            size_t kernel_passed = 0;
+            while (at < last_start) {
+                size_t const passed = forms[form](bytes_of(data), at, last_start, window, sums, filter);
+                ASSERT_GE(passed, at) << "form " << form;
+                // Every window passed over is ruled out by the filter.
+                for (size_t skipped = at + 1; skipped < passed; ++skipped)
+                    ASSERT_FALSE(filter.may_hold(sums_at(skipped).weak())) << "form " << form << ", " << skipped;
+                if (passed != at) {
+                    ASSERT_EQ(sums.weak(), sums_at(passed).weak()) << "form " << form << ", " << passed;
+                    kernel_passed += passed - at;
+                    at = passed;
+                } else {
+                    sums.roll(bytes_of(data)[at], bytes_of(data)[at + window], window);
+                    ++at;
+                }
+                if (filter.may_hold(sums.weak())) stops.push_back(at);
+            }
+            for (size_t at_chosen : chosen)
+                EXPECT_NE(std::find(stops.begin(), stops.end(), at_chosen), stops.end())
+                    << "form " << form << ", " << at_chosen;
+            // The kernel did nearly all the walking, not the one-window loop.
+            EXPECT_GT(kernel_passed, last_start * 9 / 10) << "form " << form;
         }
-        for (size_t at_chosen : chosen) EXPECT_NE(std::find(stops.begin(), stops.end(), at_chosen), stops.end());
     }
 }
 

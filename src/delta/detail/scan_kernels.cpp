@@ -8,13 +8,14 @@
 // whole chunk is added by the definition (each earlier byte's weight grows by
 // the bytes added after it).
 //
-// The scan's kernel, eight windows at a time: the eight windows after the one at `at` follow from it by prefix sums
-// over the bytes that leave and enter, in 16-bit lanes (the sums count modulo 2^16). With d_t = entering_t - leaving_t
-// and D its inclusive prefix sum, the window t + 1 after `at` has
+// The scan's kernel, eight windows at a time with SSE2 and sixteen with AVX2
+// (chosen at run time): the windows after the one at `at` follow from it by
+// prefix sums over the bytes that leave and enter, in 16-bit lanes (the sums
+// count modulo 2^16). With d_t = entering_t - leaving_t and D its inclusive
+// prefix sum, the window t + 1 after `at` has
 //   a_(t+1) = a + D_t
 //   b_(t+1) = b + (t + 1) a + prefix(D - window * leaving)_t
-// so that the sums carried from one group to the next depend on the group
-// only through its totals, never through a chain of eight rolls.
+// so that no window waits for a chain of rolls before it.
 #include "delta/detail/scan_kernels.h"
 
 #include <bit>
@@ -64,9 +65,19 @@ inline __m128i last_lane(__m128i lanes) {
     return _mm_shuffle_epi32(_mm_shufflehi_epi16(lanes, 0xFF), 0xFF);
 }
 
+// filter_hash of four weak checksums in 32-bit lanes (SSE2 multiplies
+// only two 32-bit lanes at a time).
+inline __m128i filter_hash_four(__m128i weak, __m128i multiplier) {
+    __m128i const spread = _mm_xor_si128(weak, _mm_srli_epi32(weak, 16));
+    __m128i const even = _mm_mul_epu32(spread, multiplier);
+    __m128i const odd = _mm_mul_epu32(_mm_srli_epi64(spread, 32), multiplier);
+    __m128i const mixed = _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
+    return _mm_xor_si128(mixed, _mm_srli_epi32(mixed, 16));
+}
+
 // The filter's answers for the four hashes in the 32-bit lanes (their
 // words' numbers in the same lanes of `word_numbers`), as bits 0-3.
-inline unsigned probe_four(__m128i hashes, __m128i word_numbers, uint64_t const* words) {
+inline unsigned probe_four(__m128i hashes, __m128i word_numbers, uint32_t const* words) {
     auto const hash_low = static_cast<uint64_t>(_mm_cvtsi128_si64(hashes));
     auto const hash_high = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(hashes, hashes)));
     auto const word_low = static_cast<uint64_t>(_mm_cvtsi128_si64(word_numbers));
@@ -116,6 +127,91 @@ __attribute__((target("avx2"))) WindowSums sum_window_avx2(unsigned char const* 
     uint32_t const a = lanes_64(bytes_before);
     uint32_t const b = 32 * lanes_64(before_totals) + static_cast<uint32_t>(_mm_cvtsi128_si32(weighted));
     return extend_window({a, b}, bytes + 32 * chunks, length - 32 * chunks);
+}
+
+// The inclusive prefix sum of sixteen 16-bit lanes.
+__attribute__((target("avx2"))) inline __m256i prefix_sum_16(__m256i lanes) {
+    lanes = _mm256_add_epi16(lanes, _mm256_slli_si256(lanes, 2));
+    lanes = _mm256_add_epi16(lanes, _mm256_slli_si256(lanes, 4));
+    lanes = _mm256_add_epi16(lanes, _mm256_slli_si256(lanes, 8));
+    // The low half's last lane, added to every lane of the high half.
+    __m256i const carry = _mm256_permute2x128_si256(lanes, lanes, 0x08);
+    return _mm256_add_epi16(lanes, _mm256_shuffle_epi32(_mm256_shufflehi_epi16(carry, 0xFF), 0xFF));
+}
+
+// The last of sixteen 16-bit lanes in every lane.
+__attribute__((target("avx2"))) inline __m256i last_lane_16(__m256i lanes) {
+    return _mm256_shuffle_epi32(_mm256_shufflehi_epi16(_mm256_permute4x64_epi64(lanes, 0xFF), 0xFF), 0xFF);
+}
+
+// filter_hash of eight weak checksums in 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i filter_hash_eight(__m256i weak, __m256i multiplier) {
+    __m256i const mixed = _mm256_mullo_epi32(_mm256_xor_si256(weak, _mm256_srli_epi32(weak, 16)), multiplier);
+    return _mm256_xor_si256(mixed, _mm256_srli_epi32(mixed, 16));
+}
+
+// The filter's answers for eight hashes in 32-bit lanes, as a lane mask.
+__attribute__((target("avx2"))) inline unsigned probe_eight(__m256i hashes, __m128i word_shift, int const* words) {
+    __m256i const low_bits = _mm256_set1_epi32(31);
+    __m256i const found = _mm256_i32gather_epi32(words, _mm256_srl_epi32(hashes, word_shift), 4);
+    __m256i const first = _mm256_srlv_epi32(found, _mm256_and_si256(hashes, low_bits));
+    __m256i const second = _mm256_srlv_epi32(found, _mm256_and_si256(_mm256_srli_epi32(hashes, 5), low_bits));
+    __m256i const third = _mm256_srlv_epi32(found, _mm256_and_si256(_mm256_srli_epi32(hashes, 10), low_bits));
+    __m256i const all = _mm256_and_si256(_mm256_and_si256(first, second), third);
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(all, 31))));
+}
+
+// The scan's kernel sixteen windows at a time: the same prefix sums in the
+// 16-bit lanes of both halves (the low half's totals carried into the high
+// half), the filter's words fetched eight at a time by a gather, and the two
+// bits of each tested in its lane.
+__attribute__((target("avx2"))) size_t skip_windows_avx2(unsigned char const* bytes, size_t at, size_t last_start,
+                                                         uint32_t window, WindowSums& sums,
+                                                         WindowFilter const& filter) {
+    if (last_start < at + 16) return at;
+    __m128i const window_shift = _mm_cvtsi32_si128(std::countr_zero(window));
+    __m128i const word_shift = _mm_cvtsi32_si128(static_cast<int>(filter.shift));
+    __m256i const steps = _mm256_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+    __m256i const multiplier = _mm256_set1_epi32(static_cast<int>(kFilterMultiplier));
+    __m256i a = _mm256_set1_epi16(static_cast<short>(sums.a));
+    __m256i b = _mm256_set1_epi16(static_cast<short>(sums.b));
+    auto const* words = reinterpret_cast<int const*>(filter.words);
+
+    while (at + 16 <= last_start) {
+        __m256i const leaving = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes + at)));
+        __m256i const entering =
+            _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes + at + window)));
+        __m256i const sum_a = prefix_sum_16(_mm256_sub_epi16(entering, leaving));
+        __m256i const sum_b = prefix_sum_16(_mm256_sub_epi16(sum_a, _mm256_sll_epi16(leaving, window_shift)));
+        __m256i const next_a = _mm256_add_epi16(a, sum_a);
+        __m256i const next_b = _mm256_add_epi16(_mm256_add_epi16(b, sum_b), _mm256_mullo_epi16(steps, a));
+
+        // The weak checksums of windows 0-3 and 8-11, then 4-7 and 12-15
+        // (the unpacks stay in their halves), and filter_hash of each.
+        unsigned const first_lanes =
+            probe_eight(filter_hash_eight(_mm256_unpacklo_epi16(next_a, next_b), multiplier), word_shift, words);
+        unsigned const second_lanes =
+            probe_eight(filter_hash_eight(_mm256_unpackhi_epi16(next_a, next_b), multiplier), word_shift, words);
+        if ((first_lanes | second_lanes) != 0) {
+            unsigned const candidates =
+                (first_lanes & 0xFu) | (second_lanes & 0xFu) << 4 | (first_lanes >> 4) << 8 | (second_lanes >> 4) << 12;
+            unsigned const lane = static_cast<unsigned>(std::countr_zero(candidates));
+            uint16_t lanes_a[16];
+            uint16_t lanes_b[16];
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes_a), next_a);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes_b), next_b);
+            sums.a = lanes_a[lane];
+            sums.b = lanes_b[lane];
+            return at + lane + 1;
+        }
+        // The last window's sums, for the next sixteen.
+        a = last_lane_16(next_a);
+        b = last_lane_16(next_b);
+        at += 16;
+    }
+    sums.a = static_cast<uint32_t>(_mm256_extract_epi16(a, 0)) & 0xFFFFu;
+    sums.b = static_cast<uint32_t>(_mm256_extract_epi16(b, 0)) & 0xFFFFu;
+    return at;
 }
 
 bool processor_has_avx2() {
@@ -172,8 +268,10 @@ std::vector<WindowSums> sum_window_every_form(unsigned char const* bytes, size_t
     return forms;
 }
 
-size_t skip_windows_without_candidates(unsigned char const* bytes, size_t at, size_t last_start, uint32_t window,
-                                       WindowSums& sums, WindowFilter const& filter) {
+namespace {
+
+size_t skip_windows_sse2(unsigned char const* bytes, size_t at, size_t last_start, uint32_t window, WindowSums& sums,
+                         WindowFilter const& filter) {
     if (last_start < at + 8) return at;
     __m128i const zero = _mm_setzero_si128();
     // window * leaving modulo 2^16: a shift, since the window is a power of
@@ -181,8 +279,7 @@ size_t skip_windows_without_candidates(unsigned char const* bytes, size_t at, si
     __m128i const window_shift = _mm_cvtsi32_si128(std::countr_zero(window));
     __m128i const word_shift = _mm_cvtsi32_si128(static_cast<int>(filter.shift));
     __m128i const steps = _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8);
-    __m128i const multiplier_a = _mm_set1_epi16(static_cast<short>(kFilterMultiplierA));
-    __m128i const multiplier_b = _mm_set1_epi16(static_cast<short>(kFilterMultiplierB));
+    __m128i const multiplier = _mm_set1_epi32(static_cast<int>(kFilterMultiplier));
     __m128i a = _mm_set1_epi16(static_cast<short>(sums.a));
     __m128i b = _mm_set1_epi16(static_cast<short>(sums.b));
 
@@ -195,12 +292,10 @@ size_t skip_windows_without_candidates(unsigned char const* bytes, size_t at, si
         __m128i const next_a = _mm_add_epi16(a, sum_a);
         __m128i const next_b = _mm_add_epi16(_mm_add_epi16(b, sum_b), _mm_mullo_epi16(steps, a));
 
-        // filter_hash of the eight windows: high and low halves, then the
-        // 32-bit hashes (low half first, as the lanes are little-endian).
-        __m128i const high = _mm_xor_si128(next_b, _mm_mullo_epi16(next_a, multiplier_a));
-        __m128i const low = _mm_xor_si128(next_a, _mm_mullo_epi16(next_b, multiplier_b));
-        __m128i const hashes_first = _mm_unpacklo_epi16(low, high);
-        __m128i const hashes_second = _mm_unpackhi_epi16(low, high);
+        // filter_hash of the eight windows' weak checksums (low half
+        // first, as the lanes are little-endian).
+        __m128i const hashes_first = filter_hash_four(_mm_unpacklo_epi16(next_a, next_b), multiplier);
+        __m128i const hashes_second = filter_hash_four(_mm_unpackhi_epi16(next_a, next_b), multiplier);
         unsigned const candidates = probe_four(hashes_first, _mm_srl_epi32(hashes_first, word_shift), filter.words) |
                                     probe_four(hashes_second, _mm_srl_epi32(hashes_second, word_shift), filter.words)
                                         << 4;
@@ -225,6 +320,24 @@ size_t skip_windows_without_candidates(unsigned char const* bytes, size_t at, si
     return at;
 }
 
+}  // namespace
+
+size_t skip_windows_without_candidates(unsigned char const* bytes, size_t at, size_t last_start, uint32_t window,
+                                       WindowSums& sums, WindowFilter const& filter) {
+#ifdef QL_DELTA_AVX2
+    if (processor_has_avx2()) return skip_windows_avx2(bytes, at, last_start, window, sums, filter);
+#endif
+    return skip_windows_sse2(bytes, at, last_start, window, sums, filter);
+}
+
+std::vector<SkipWindows> skip_windows_every_form() {
+    std::vector<SkipWindows> forms{skip_windows_sse2};
+#ifdef QL_DELTA_AVX2
+    if (processor_has_avx2()) forms.insert(forms.begin(), skip_windows_avx2);
+#endif
+    return forms;
+}
+
 #else
 
 WindowSums sum_window(unsigned char const* bytes, size_t length) {
@@ -238,6 +351,10 @@ std::vector<WindowSums> sum_window_every_form(unsigned char const* bytes, size_t
 size_t skip_windows_without_candidates(unsigned char const*, size_t at, size_t, uint32_t, WindowSums&,
                                        WindowFilter const&) {
     return at;
+}
+
+std::vector<SkipWindows> skip_windows_every_form() {
+    return {skip_windows_without_candidates};
 }
 
 #endif

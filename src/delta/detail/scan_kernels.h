@@ -34,31 +34,35 @@ WindowSums sum_window(unsigned char const* bytes, size_t length);
 // plain loop first): the tests hold each one to the definition.
 std::vector<WindowSums> sum_window_every_form(unsigned char const* bytes, size_t length);
 
-// Spreads a weak checksum over 32 bits with 16-bit multiplications, which
-// the vector kernel has for eight windows at once: the checksum's low half is
-// a plain byte sum, whose high bits alone would crowd into few slots on
-// text-like data.
-inline constexpr uint32_t kFilterMultiplierA = 0x9E37;
-inline constexpr uint32_t kFilterMultiplierB = 0x79B1;
+// Spreads a weak checksum over 32 bits (one round of shifts and a
+// multiplication, which the vector kernels have for eight windows at once).
+// The checksum's low half is a plain byte sum, which crowds into a third of
+// its range on random data; used as it is, or mixed only within its halves,
+// it would choose the filter's words and bits together and let about three
+// times as many windows through.
+inline constexpr uint32_t kFilterMultiplier = 0x045D9F3B;
 inline uint32_t filter_hash(uint32_t weak) {
-    uint32_t const a = weak & 0xFFFFu;
-    uint32_t const b = weak >> 16;
-    uint32_t const high = (b ^ (a * kFilterMultiplierA)) & 0xFFFFu;
-    uint32_t const low = (a ^ (b * kFilterMultiplierB)) & 0xFFFFu;
-    return high << 16 | low;
+    uint32_t const mixed = (weak ^ (weak >> 16)) * kFilterMultiplier;
+    return mixed ^ (mixed >> 16);
 }
 
-// A blocked Bloom filter: each checksum sets two bits in one 64-bit word,
-// the word chosen by the hash's top bits and the bits by its low twelve. A
-// window is tested with one load: a clear bit among its two proves that no
-// block sought has its checksum; both set send it on to the table. Two bits
-// in one word let far fewer windows through than one bit in the same memory.
+// A blocked Bloom filter: each checksum sets three bits in one 32-bit word,
+// the word chosen by the hash's top bits and the bits by its low fifteen. A
+// window is tested with one load: a clear bit among its three proves that no
+// block sought has its checksum; all set send it on to the table. Several
+// bits in one word let far fewer windows through than one bit in the same
+// memory, and words of 32 bits let the vector kernels fetch eight or sixteen
+// at once.
 struct WindowFilter {
-    uint64_t const* words = nullptr;
+    uint32_t const* words = nullptr;
     unsigned shift = 32;  // 32 - log2(number of words)
 
-    static uint64_t bits_of(uint32_t hash) { return uint64_t{1} << (hash & 63) | uint64_t{1} << ((hash >> 6) & 63); }
-    static bool holds(uint64_t word, uint32_t hash) { return (word >> (hash & 63)) & (word >> ((hash >> 6) & 63)) & 1; }
+    static uint32_t bits_of(uint32_t hash) {
+        return uint32_t{1} << (hash & 31) | uint32_t{1} << ((hash >> 5) & 31) | uint32_t{1} << ((hash >> 10) & 31);
+    }
+    static bool holds(uint32_t word, uint32_t hash) {
+        return (word >> (hash & 31)) & (word >> ((hash >> 5) & 31)) & (word >> ((hash >> 10) & 31)) & 1;
+    }
     uint32_t word_of(uint32_t hash) const { return hash >> shift; }
     bool may_hold(uint32_t weak) const {
         uint32_t const hash = filter_hash(weak);
@@ -67,13 +71,20 @@ struct WindowFilter {
 };
 
 // From the window at `at` (already tested), passes over the following
-// windows whose filter bits are clear, eight at a time, while a whole group
-// of eight lies at or before `last_start`. Returns the first window whose bit
-// is set, or else the last window passed over (`at` itself when none was),
-// with `sums` moved to it; the caller tests the returned window again.
-// `bytes` holds the data from the window at `at` to `last_start + window`.
-// Without a vector unit it moves nothing and the scalar loop does the work.
+// windows whose filter bits are clear, a group at a time (eight or sixteen),
+// while a whole group lies at or before `last_start`. Returns the first
+// window whose bit is set, or else the last window passed over (`at` itself
+// when none was), with `sums` moved to it; the caller tests the returned
+// window again. `bytes` holds the data from the window at `at` to
+// `last_start + window`, and `window` is a power of two. Without a vector
+// unit it moves nothing and the scalar loop does the work.
 size_t skip_windows_without_candidates(unsigned char const* bytes, size_t at, size_t last_start, uint32_t window,
                                        WindowSums& sums, WindowFilter const& filter);
+
+// Every form of it this build has that this processor runs, the one above
+// uses first: the tests hold each one to the filter.
+using SkipWindows = size_t (*)(unsigned char const* bytes, size_t at, size_t last_start, uint32_t window,
+                               WindowSums& sums, WindowFilter const& filter);
+std::vector<SkipWindows> skip_windows_every_form();
 
 }  // namespace ql::delta::detail
