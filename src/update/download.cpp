@@ -42,6 +42,7 @@ namespace ql {
 namespace {
 
 using detail::BodyEnd;
+using detail::BodyTail;
 using detail::BodyVerifier;
 using detail::cancelled;
 using detail::Clock;
@@ -82,13 +83,24 @@ constexpr long kConnectionsPerServer = 16;
 
 namespace {
 
+// How a received body's rename into place went when receive_body tried it.
+struct EarlyPlacement {
+    bool tried = false;
+    platform::RefusalCause cause = platform::RefusalCause::Other;
+    Result<void> result;
+};
+
 // Streams the body into the file's temporary and checks it: every chunk
 // takes its steps in order (cancel check, write, counters, pause, chunk
 // event); once the body has ended, the signed list's SHA-256, the sync and
-// the listed XXH32 must all pass. Any failure leaves the temporary to the
-// caller, who removes it.
-asio::awaitable<Result<void>> receive_body(Run& run, HttpResponse& response, TargetFile& target, FileCounters& file,
-                                           records::FileToDownload const& item, std::string const& local_text) {
+// the listed XXH32 must all pass. Those last steps run on the job that
+// writes the body's last bytes, and so does the rename into place when
+// `place_at_end` allows it (it is then tried once; the caller takes over a
+// rename that another program's hold refused). Any failure before the rename
+// leaves the temporary to the caller, who removes it.
+asio::awaitable<Result<EarlyPlacement>> receive_body(Run& run, HttpResponse& response, TargetFile& target,
+                                                     FileCounters& file, records::FileToDownload const& item,
+                                                     std::string const& local_text, bool place_at_end) {
     EventSink& events = run.events;
     // An item from an update or repair check names the listed hash: the body
     // is checked as it streams and cut off once it runs past the listed size.
@@ -102,29 +114,46 @@ asio::awaitable<Result<void>> receive_body(Run& run, HttpResponse& response, Tar
         digest = std::move(started);
     }
 
+    // The end of the file, on the pool: each step only once the one before
+    // it passed. The task reads the outcome below.
+    std::string received_sha256;
+    std::optional<Result<void>> synced;
+    EarlyPlacement placement;
+    auto finish_file = [&] {
+        if (digest) {
+            received_sha256 = digest->finish_hex();
+            if (received_sha256 != *item.sha256) return;
+        }
+        synced = target.sync();
+        if (!*synced || (verifier && verifier->finish() != BodyVerifier::Verdict::Match) || !place_at_end) return;
+        placement.tried = true;
+        placement.result = target.commit(&placement.cause);
+    };
+    BodyTail tail{finish_file};
+
     // An over-long body is cut off at the batch that passes the listed size.
     auto within_listing = [&](std::string_view batch) {
         return !verifier || verifier->take(batch) != BodyVerifier::Verdict::OverLong;
     };
     QL_CO_TRY(BodyEnd end, co_await stream_body(run, response, target, file, local_text, digest ? &*digest : nullptr,
-                                                within_listing));
+                                                within_listing, &tail));
     if (end == BodyEnd::Refused) co_return not_as_listed(events, item.path, *verifier);
-
-    if (digest) {
-        std::string const received_sha256 = digest->finish_hex();
-        if (received_sha256 != *item.sha256) {
-            std::string text = "Downloaded file does not match the list: " + item.path + " (expected " + *item.sha256 +
-                               ", got " + received_sha256 + ")";
-            send_completion(events, text);
-            co_return error(std::move(text));
-        }
+    if (!tail.ran) {
+        // An empty body has had no job to make its temporary.
+        if (!target.opened()) QL_CO_CHECK(co_await detail::open_target(run, target, local_text));
+        QL_CO_CHECK(co_await run.runtime.run_blocking(finish_file));
     }
 
-    auto synced = flatten(co_await run.runtime.run_blocking([&] { return target.sync(); }));
-    if (!synced) co_return error("Failed to sync " + local_text + ": " + synced.error_text());
+    if (digest && received_sha256 != *item.sha256) {
+        std::string text = "Downloaded file does not match the list: " + item.path + " (expected " + *item.sha256 +
+                           ", got " + received_sha256 + ")";
+        send_completion(events, text);
+        co_return error(std::move(text));
+    }
+    if (!*synced) co_return error("Failed to sync " + local_text + ": " + synced->error_text());
     if (verifier && verifier->finish() != BodyVerifier::Verdict::Match)
         co_return not_as_listed(events, item.path, *verifier);
-    co_return Result<void>();
+    co_return placement;
 }
 
 // Fetches one item into its target file (steps: url, local path, folders and
@@ -187,23 +216,28 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
 
     // The body is assembled beside the file's name and renamed over it only
     // once it is whole and checked: an interrupted, cancelled or refused body
-    // never stands at the name, and the earlier file stays until then.
-    auto created = co_await detail::create_target_file(run.runtime, cancel_flag, local);
-    if (created.end != detail::StepEnd::Done)
-        co_return detail::file_step_failure(events, created.end, local_text, created.result.error_text());
-    TargetFile target = std::move(created.result).value();
+    // never stands at the name, and the earlier file stays until then. The
+    // temporary is made by the job that writes the first bytes.
+    TargetFile target = TargetFile::unopened(local);
     file.written = 0;
     file.last_progress = Clock::now();
 
-    auto received = co_await receive_body(run, *response, target, file, item, local_text);
+    // The running launcher's own file takes steps of its own to be placed.
+    bool const place_at_end = !run.launcher.may_be(local);
+    auto received = co_await receive_body(run, *response, target, file, item, local_text, place_at_end);
     if (!received) {
         // What arrived of a file that has a block index stays for the next
         // run, which fetches only the rest; anything else goes.
         bool const keep = run.may_reuse[index];
         (void)co_await run.runtime.run_blocking([&] { keep ? target.keep() : target.discard(); });
-        co_return received;
+        co_return std::move(received).take_error();
     }
-    auto placed = co_await detail::place_target_file(run.runtime, cancel_flag, target, local, run.launcher);
+    detail::Placement placed{detail::StepEnd::Done, {}};
+    EarlyPlacement& early = *received;
+    if (!early.tried || (!early.result && early.cause == platform::RefusalCause::InUse))
+        placed = co_await detail::place_target_file(run.runtime, cancel_flag, target, local, run.launcher);
+    else if (!early.result)
+        placed = detail::Placement{detail::StepEnd::Failed, std::move(early.result)};
     if (placed.end != detail::StepEnd::Done) {
         // A whole, checked body of a file with a block index stays for the
         // next run, which then only copies it into place.

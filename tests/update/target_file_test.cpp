@@ -98,6 +98,38 @@ TEST(TargetFile, ALeftoverTemporaryIsStartedAfresh) {
     EXPECT_EQ(read_all(path), "new");
 }
 
+// The run makes a small file's temporary on the job that writes its bytes:
+// until open() nothing of it is on disk, and dropping or discarding it then
+// leaves whatever stands at the temporary's name (it may be a kept download
+// that another step still reads) and at the name itself.
+TEST(TargetFile, AnUnopenedTargetTouchesNothingUntilItIsOpened) {
+    TempDir dir;
+    auto const path = dir.write("data.pak", "earlier");
+    auto const leftover = dir.write(download_temporary_path(path).filename(), "kept bytes");
+    {
+        TargetFile file = TargetFile::unopened(path);
+        EXPECT_FALSE(file.opened());
+        file.discard();
+    }
+    {
+        TargetFile file = TargetFile::unopened(path);
+        file.keep();
+    }
+    { TargetFile dropped = TargetFile::unopened(path); }
+    EXPECT_EQ(read_all(leftover), "kept bytes");
+    EXPECT_EQ(read_all(path), "earlier");
+
+    TargetFile file = TargetFile::unopened(path);
+    ASSERT_TRUE(file.open().ok());
+    EXPECT_TRUE(file.opened());
+    EXPECT_EQ(std::filesystem::file_size(leftover), 0u);  // started afresh, as create() does
+    EXPECT_FALSE(file.open().ok());                       // once only
+    ASSERT_TRUE(file.write("new").ok());
+    ASSERT_TRUE(file.commit().ok());
+    EXPECT_EQ(read_all(path), "new");
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+}
+
 TEST(TargetFile, ANameThatEndsInASeparatorIsRefused) {
     TempDir dir;
     auto file = TargetFile::create(dir.path() / "folder/");

@@ -130,16 +130,45 @@ Error not_as_listed(EventSink& events, std::string const& path, BodyVerifier con
     return error("Downloaded file does not match the list: " + path + " (" + hashes + ")");
 }
 
+asio::awaitable<Result<void>> open_target(Run& run, TargetFile& target, std::string const& local_text) {
+    auto opened = co_await retry_while_in_use<void>(run.runtime, run.cancel_flag, target.final_path(),
+                                                    [&](platform::RefusalCause* cause) { return target.open(cause); });
+    if (opened.end != StepEnd::Done)
+        co_return file_step_failure(run.events, opened.end, local_text, opened.result.error_text());
+    co_return Result<void>();
+}
+
 asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCounters& file, std::string_view bytes,
                                            std::span<size_t const> sizes, std::string const& local_text, Sha256* digest,
-                                           ByteOrigin origin) {
+                                           ByteOrigin origin, BodyTail* tail) {
     size_t accepted = 0;
-    auto write_job = [&] {
+    // A small file's temporary is made on the job that writes its bytes.
+    std::optional<platform::RefusalCause> open_refused;
+    auto write_job = [&]() -> Result<void> {
+        if (!target.opened()) {
+            platform::RefusalCause cause = platform::RefusalCause::Other;
+            if (auto made = target.open(&cause); !made) {
+                open_refused = cause;
+                return made;
+            }
+        }
         auto written = target.write(bytes, &accepted);
         if (digest) digest->update(bytes.substr(0, accepted));
+        if (written && tail) {
+            tail->work();
+            tail->ran = true;
+        }
         return written;
     };
     auto written = flatten(co_await run.runtime.run_blocking(write_job));
+    if (open_refused) {
+        // A hold on the temporary's name is waited out, then the job runs again.
+        if (*open_refused != platform::RefusalCause::InUse)
+            co_return file_step_failure(run.events, StepEnd::Failed, local_text, written.error_text());
+        open_refused.reset();
+        QL_CO_CHECK(co_await open_target(run, target, local_text));
+        written = flatten(co_await run.runtime.run_blocking(write_job));
+    }
     for (size_t size : sizes) {
         if (!written && accepted < size) co_return error("Failed to write " + local_text + ": " + written.error_text());
         accepted -= size;
@@ -163,7 +192,7 @@ asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCou
 
 asio::awaitable<Result<BodyEnd>> stream_body(Run& run, HttpResponse& response, TargetFile& target, FileCounters& file,
                                              std::string const& local_text, Sha256* digest,
-                                             std::function<bool(std::string_view)> const& accept) {
+                                             std::function<bool(std::string_view)> const& accept, BodyTail* tail) {
     BodyChunks& received = run.received;
     auto cancel_requested = [&] { return run.cancel_flag.load(); };
     auto pause_due_after = [&](uint64_t network_bytes) {
@@ -185,7 +214,9 @@ asio::awaitable<Result<BodyEnd>> stream_body(Run& run, HttpResponse& response, T
             if (job.end > job.first) {
                 std::string_view bytes(received.bytes.data() + offset, job.bytes);
                 std::span<size_t const> sizes(received.sizes.data() + job.first, job.end - job.first);
-                QL_CO_CHECK(co_await write_chunks(run, target, file, bytes, sizes, local_text, digest));
+                bool const last = received.body_ended && !job.cancelled && job.end == received.sizes.size();
+                QL_CO_CHECK(co_await write_chunks(run, target, file, bytes, sizes, local_text, digest,
+                                                  ByteOrigin::Network, last ? tail : nullptr));
                 offset += job.bytes;
             }
             if (job.cancelled) co_return cancelled(run.events);

@@ -24,10 +24,21 @@ bool is_download_leftover_name(std::filesystem::path const& name) {
     return ends_with(".ql-download") || ends_with(".ql-previous");
 }
 
+Result<TargetFile> TargetFile::create(std::filesystem::path const& final_path, platform::RefusalCause* cause) {
+    TargetFile target = unopened(final_path);
+    QL_CHECK(target.open(cause));
+    return target;
+}
+
+TargetFile TargetFile::unopened(std::filesystem::path const& final_path) {
+    return TargetFile(final_path);
+}
+
 TargetFile::TargetFile(TargetFile&& other) noexcept
     : file_(std::exchange(other.file_, platform::FileHandle{})),
       temporary_(std::move(other.temporary_)),
       final_(std::move(other.final_)),
+      opened_(std::exchange(other.opened_, false)),
       settled_(std::exchange(other.settled_, true)) {}
 
 TargetFile& TargetFile::operator=(TargetFile&& other) noexcept {
@@ -36,6 +47,7 @@ TargetFile& TargetFile::operator=(TargetFile&& other) noexcept {
         file_ = std::exchange(other.file_, platform::FileHandle{});
         temporary_ = std::move(other.temporary_);
         final_ = std::move(other.final_);
+        opened_ = std::exchange(other.opened_, false);
         settled_ = std::exchange(other.settled_, true);
     }
     return *this;

@@ -40,6 +40,14 @@ public:
     // leftover) from the rest.
     static Result<TargetFile> create(std::filesystem::path const& final_path, platform::RefusalCause* cause = nullptr);
 
+    // A target for `final_path` whose temporary is not made yet: open() makes
+    // it as create() does, so that the job which writes a small file's bytes
+    // can make its temporary too. Until then nothing is on disk, and keep(),
+    // discard() and the destructor do nothing.
+    static TargetFile unopened(std::filesystem::path const& final_path);
+    Result<void> open(platform::RefusalCause* cause = nullptr);
+    bool opened() const { return opened_; }
+
     TargetFile(TargetFile&& other) noexcept;
     TargetFile& operator=(TargetFile&& other) noexcept;
     TargetFile(TargetFile const&) = delete;
@@ -77,16 +85,17 @@ public:
     void keep();
 
     std::filesystem::path const& temporary_path() const { return temporary_; }
+    std::filesystem::path const& final_path() const { return final_; }
 
 private:
-    TargetFile(platform::FileHandle file, std::filesystem::path temporary, std::filesystem::path final_path)
-        : file_(file), temporary_(std::move(temporary)), final_(std::move(final_path)) {}
+    explicit TargetFile(std::filesystem::path final_path) : final_(std::move(final_path)) {}
     void close();
 
     platform::FileHandle file_;
     std::filesystem::path temporary_;
     std::filesystem::path final_;
-    bool settled_ = false;  // committed or discarded: the temporary is gone
+    bool opened_ = false;
+    bool settled_ = true;  // not made yet, committed or discarded: no temporary of ours stands
 };
 
 }  // namespace ql::detail

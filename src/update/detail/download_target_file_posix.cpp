@@ -28,21 +28,33 @@ Error refusal(int code, platform::RefusalCause* cause) {
 
 }  // namespace
 
-Result<TargetFile> TargetFile::create(std::filesystem::path const& final_path, platform::RefusalCause* cause) {
+Result<void> TargetFile::open(platform::RefusalCause* cause) {
     if (cause) *cause = platform::RefusalCause::Other;
-    if (!final_path.has_filename()) return error("not a file name");
-    std::filesystem::path temporary = download_temporary_path(final_path);
+    if (opened_) return error("the temporary is made already");
+    if (!final_.has_filename()) return error("not a file name");
+    std::filesystem::path temporary = download_temporary_path(final_);
     // Whatever stands at the temporary's name is ours to take over: a
     // leftover of an interrupted run, or a link or pipe someone put there,
-    // which unlink removes itself. O_EXCL | O_NOFOLLOW then make the file a
-    // new one of ours; a name taken again in between is refused, not used.
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return refusal(errno, cause);
-    int descriptor;
-    do {
-        descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    } while (descriptor < 0 && errno == EINTR);
+    // which unlink removes itself. O_EXCL | O_NOFOLLOW make the file a new
+    // one of ours; a name taken again in between is refused, not used.
+    auto create_exclusive = [&] {
+        int descriptor;
+        do {
+            descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        } while (descriptor < 0 && errno == EINTR);
+        return descriptor;
+    };
+    int descriptor = create_exclusive();
+    if (descriptor < 0 && errno == EEXIST) {
+        if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) return refusal(errno, cause);
+        descriptor = create_exclusive();
+    }
     if (descriptor < 0) return refusal(errno, cause);
-    return TargetFile(platform::FileHandle{descriptor}, std::move(temporary), final_path);
+    file_ = platform::FileHandle{descriptor};
+    temporary_ = std::move(temporary);
+    opened_ = true;
+    settled_ = false;
+    return {};
 }
 
 Result<void> TargetFile::copy_permissions_of(std::filesystem::path const& model) {

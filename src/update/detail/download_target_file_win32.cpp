@@ -24,10 +24,11 @@ Error refusal(DWORD code, std::filesystem::path const& path, platform::RefusalCa
 
 }  // namespace
 
-Result<TargetFile> TargetFile::create(std::filesystem::path const& final_path, platform::RefusalCause* cause) {
+Result<void> TargetFile::open(platform::RefusalCause* cause) {
     if (cause) *cause = platform::RefusalCause::Other;
-    if (!final_path.has_filename()) return error("not a file name");
-    std::filesystem::path temporary = download_temporary_path(final_path);
+    if (opened_) return error("the temporary is made already");
+    if (!final_.has_filename()) return error("not a file name");
+    std::filesystem::path temporary = download_temporary_path(final_);
     std::wstring const name = platform::win32::system_path(temporary);
     // Whatever stands at the temporary's name is ours to take over: a
     // leftover of an interrupted run, or a link someone put there, which
@@ -46,7 +47,11 @@ Result<TargetFile> TargetFile::create(std::filesystem::path const& final_path, p
     HANDLE const file = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE) return refusal(GetLastError(), temporary, cause);
-    return TargetFile(platform::FileHandle{reinterpret_cast<std::intptr_t>(file)}, std::move(temporary), final_path);
+    file_ = platform::FileHandle{reinterpret_cast<std::intptr_t>(file)};
+    temporary_ = std::move(temporary);
+    opened_ = true;
+    settled_ = false;
+    return {};
 }
 
 Result<void> TargetFile::copy_permissions_of(std::filesystem::path const&) {
