@@ -363,8 +363,10 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
         QL_CO_TRY(std::unique_ptr<HttpClient> client, HttpClient::build(runtime, settings, limits, options));
         BodyChunks received;
         RequestWindow requests(*client, settings, install_dir, items, reuses_local_data);
-        Run run{runtime,  events,   cancel_flag, settings,          install_dir, *client, limit,
-                counters, received, requests,    reuses_local_data, may_reuse,   donors,  launcher};
+        // Holds requests too: dropped before the client.
+        detail::PreparedReuses prepared;
+        Run run{runtime,  events, cancel_flag, settings,          install_dir, *client, limit,    counters,
+                received, items,  requests,    reuses_local_data, may_reuse,   donors,  prepared, launcher};
         // The files are fetched on the client's own strand: each call into
         // the client then starts at once instead of hopping between threads.
         QL_CO_CHECK(co_await asio::co_spawn(client->executor(), fetch_files(run, items), asio::use_awaitable));

@@ -203,9 +203,12 @@ TEST_F(ReuseDownload, ARepairFetchesOnlyTheDamagedBlocks) {
     EXPECT_LE(file_bytes_sent(), 3 * 2 * uint64_t{kBlock});
 }
 
-// The next reused file's index is asked for while the one before arrives:
-// here the first index is answered only once the second was asked for.
-TEST_F(ReuseDownload, TheNextFilesIndexIsAskedForAhead) {
+// The next reused file's index is asked for while the one before arrives, and
+// its parts while the one before is assembled (so that on a far line they
+// cost no round trip of their own): here the first index is answered only
+// once the second was asked for, and the first file's parts only once the
+// second file's were.
+TEST_F(ReuseDownload, TheNextFilesIndexAndPartsAreAskedForAhead) {
     constexpr char kSecond[] = "data/other.pak";
     constexpr char kSecondTarget[] = "/launcher-files/game-files/data/other.pak";
     constexpr char kSecondIndexTarget[] = "/launcher-files/block-index/game-files/data/other.pak";
@@ -220,6 +223,10 @@ TEST_F(ReuseDownload, TheNextFilesIndexIsAskedForAhead) {
     Reply first_index = Reply::ok(index);
     first_index.after_request_of = kSecondIndexTarget;
     server_.set(kIndexTarget, first_index);
+    Reply first_file = Reply::ok(current);
+    first_file.ranges = Reply::Ranges::Honoured;
+    first_file.after_request_of = kSecondTarget;
+    server_.set(kFileTarget, first_file);
     install_.write(kFile, earlier);
     install_.write(kSecond, second_earlier);
 
@@ -234,10 +241,13 @@ TEST_F(ReuseDownload, TheNextFilesIndexIsAskedForAhead) {
     EXPECT_TRUE(held() == current);
     EXPECT_TRUE(install_.read(kSecond) == second);
     // Had the first index waited for its stall, the run would have fetched
-    // the first file whole.
+    // the first file whole; had the first file's parts waited, the run
+    // would have failed on them.
     EXPECT_LE(file_bytes_sent(), 3 * 3 * uint64_t{kBlock});
     EXPECT_LE(server_.body_bytes_sent(kSecondTarget), 2 * uint64_t{kBlock});
     EXPECT_EQ(server_.requests(kSecondIndexTarget), 1);
+    EXPECT_EQ(server_.whole_requests(kSecondTarget), 0);
+    EXPECT_EQ(leftovers(install_.path()), std::vector<std::string>{});
 }
 
 // A file renamed or moved between releases: its earlier copy under the old

@@ -116,6 +116,7 @@ Result<T> flatten(Result<Result<T>> outcome) {
 
 class RequestWindow;
 class DonorFiles;
+class PreparedReuses;
 
 // Everything one file needs from the run.
 struct Run {
@@ -128,6 +129,7 @@ struct Run {
     SpeedLimit const& limit;
     RunCounters& counters;
     BodyChunks& received;  // the batch being written; its storage serves every file
+    std::vector<records::FileToDownload> const& items;
     RequestWindow& requests;
     // Per item: whether local data is there to be reused (decided before the
     // first request), and whether the item may be reused at all (a partial
@@ -135,6 +137,7 @@ struct Run {
     std::vector<bool> const& reuses_local_data;
     std::vector<bool> const& may_reuse;
     DonorFiles const& donors;  // other local files that may hold an item's blocks
+    PreparedReuses& prepared;  // reused files prepared on an earlier file's turn
     RunningLauncher const& launcher;
 };
 

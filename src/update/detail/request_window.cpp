@@ -42,6 +42,17 @@ std::optional<HttpRequest> RequestWindow::take_front(uint64_t index, Kind kind) 
     return request;
 }
 
+std::optional<HttpRequest> RequestWindow::take_block_index_early(uint64_t index) {
+    auto const found = std::find_if(ahead_.begin(), ahead_.end(), [&](Ahead const& ahead) {
+        return ahead.index == index && ahead.kind == Kind::BlockIndex;
+    });
+    if (found == ahead_.end()) return std::nullopt;
+    std::optional<HttpRequest> request(std::move(found->request));
+    ahead_bytes_ -= found->budget;
+    ahead_.erase(found);
+    return request;
+}
+
 asio::awaitable<void> RequestWindow::fill(uint64_t current) {
     next_ = std::max(next_, current + 1);
     while (next_ < items_.size() && ahead_.size() < most_ahead_) {

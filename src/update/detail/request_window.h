@@ -3,8 +3,8 @@
 // created, written and reported on its turn, and an answer that fails is read
 // on its turn too. A file to be assembled from local data has its block index
 // asked for ahead instead (its parts can be asked for only once the local
-// files have been scanned, on its turn). Dropping the window abandons the
-// requests it still holds.
+// files have been scanned, which the file before it may do early). Dropping
+// the window abandons the requests it still holds.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -43,6 +43,9 @@ public:
     std::optional<HttpRequest> take(uint64_t index);
     // The request for item `index`'s block index sent ahead, if there is one.
     std::optional<HttpRequest> take_block_index(uint64_t index);
+    // The same before the item's turn, wherever it waits among the requests
+    // ahead (those for the items before it stay).
+    std::optional<HttpRequest> take_block_index_early(uint64_t index);
 
     // Sends requests for the items after `current` while there is room. An
     // item whose path is refused ends the sending: the run ends on it.

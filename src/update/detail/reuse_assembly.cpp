@@ -8,6 +8,7 @@
 
 #include "delta/block_index.h"
 #include "delta/block_match.h"
+#include "layout/paths.h"
 #include "platform/platform.h"
 #include "runtime/http_client.h"
 #include "runtime/runtime.h"
@@ -29,6 +30,11 @@ using delta::ReusePlan;
 // within a budget.
 constexpr size_t kMostRangesAhead = 16;
 constexpr uint64_t kRangesAheadBudget = 8 * 1024 * 1024;
+// A file prepared on an earlier file's turn asks for its first ranges then,
+// within a smaller share, so that the answers travel while that file is
+// written; the rest go ahead on its own turn.
+constexpr size_t kMostRangesPrepared = 4;
+constexpr uint64_t kRangesPreparedBudget = 2 * 1024 * 1024;
 // Local blocks are copied in batches of about this many bytes: one read job
 // and one write job each.
 constexpr uint64_t kCopyBatchBytes = 1024 * 1024;
@@ -56,11 +62,109 @@ ByteRange byte_range_of(MissingRange range) {
     return {range.offset, range.offset + range.length - 1};
 }
 
-// Why an attempt stops without placing the file: a failure that ends the
-// run, or something about the server's answers that a whole fetch avoids.
-struct Stop {
-    std::optional<Error> failure;  // none: fetch whole
-};
+// The file's URL.
+std::string file_url(Run const& run, records::FileToDownload const& item) {
+    return file_download_url(run.settings, item.source, item.path);
+}
+
+// Fetches the item's block index (asked for ahead, or now) and checks it
+// against the list. Nothing when there is none the list vouches for.
+asio::awaitable<std::optional<BlockIndex>> fetch_index(Run& run, records::FileToDownload const& item,
+                                                       std::optional<HttpRequest> request) {
+    if (!request) {
+        HttpRequest sent = co_await run.client.send(block_index_url(run.settings, item));
+        request.emplace(std::move(sent));
+    }
+    auto response = co_await std::move(*request).response();
+    if (!response || response->status() != 200) co_return std::nullopt;
+    auto bytes = co_await response->read_all(delta::block_index_max_bytes(item.size));
+    if (!bytes) co_return std::nullopt;
+    // The list vouches for the index (and a signed list's signature for the
+    // list): an index other than the listed one is not used at all.
+    if (sha256_hex(*bytes) != *item.block_index_sha256) co_return std::nullopt;
+    auto index = delta::read_block_index(*bytes, item.size);
+    if (!index) co_return std::nullopt;
+    co_return std::move(index).value();
+}
+
+// Sends the prepared file's ranges from `after` on while there is room
+// within `most` requests and `budget` bytes.
+asio::awaitable<void> send_ranges_ahead(Run& run, records::FileToDownload const& item, PreparedReuse& prepared,
+                                        size_t after, size_t most, uint64_t budget) {
+    prepared.next_to_send = std::max(prepared.next_to_send, after);
+    while (prepared.next_to_send < prepared.ranges.size() && prepared.ahead.size() < most) {
+        MissingRange const range = prepared.ranges[prepared.next_to_send];
+        if (prepared.ahead_bytes > budget || range.length > budget - prepared.ahead_bytes) break;
+        HttpRequest request = co_await run.client.send(
+            file_url(run, item), SendOptions{.keep_at_most = range.length + 1, .range = byte_range_of(range)});
+        prepared.ahead.push_back(PreparedReuse::RangeAhead{prepared.next_to_send++, std::move(request)});
+        prepared.ahead_bytes += range.length;
+    }
+}
+
+// Fetches the index and scans the local data: the sources are a download
+// kept from an earlier run (moved aside, since the temporary's name is the
+// new assembly's), then the file at its name or, where the name holds no
+// earlier version, its likely earlier copies elsewhere (files this run does
+// not fetch, so that no file's turn changes another's sources). Nothing when
+// the file is to be fetched whole. Sends no event: a cancel fails it with
+// "cancelled", and the file whose turn it is reports that.
+asio::awaitable<Result<std::optional<PreparedReuse>>> prepare(Run& run, records::FileToDownload const& item,
+                                                              std::filesystem::path const& local,
+                                                              std::optional<HttpRequest> index_request) {
+    auto fetched_index = co_await fetch_index(run, item, std::move(index_request));
+    if (run.cancel_flag.load()) co_return error("cancelled");
+    if (!fetched_index) co_return std::optional<PreparedReuse>();
+    PreparedReuse prepared;
+    prepared.block_index = std::move(*fetched_index);
+
+    auto scan = [&] {
+        std::filesystem::path const kept = download_temporary_path(local);
+        std::filesystem::path const previous = previous_download_path(local);
+        if (regular_file_at(kept) && platform::rename_entry(kept, previous))
+            prepared.sources.push_back(previous);
+        else if (regular_file_at(previous))
+            prepared.sources.push_back(previous);
+        if (regular_file_at(local))
+            prepared.sources.push_back(local);
+        else
+            for (auto& donor : run.donors.for_item(item)) prepared.sources.push_back(std::move(donor));
+        ReusePlan plan(prepared.block_index);
+        for (uint32_t number = 0; number < prepared.sources.size() && !plan.complete(); ++number)
+            (void)delta::find_blocks(prepared.sources[number], run.install_dir, number, prepared.block_index, plan,
+                                     &run.cancel_flag);
+        prepared.plan.emplace(std::move(plan));
+    };
+    QL_CO_CHECK(co_await run.runtime.run_blocking(scan));
+    if (run.cancel_flag.load()) co_return error("cancelled");
+    prepared.found_nothing = prepared.plan->found_bytes(prepared.block_index) == 0;
+    if (!prepared.found_nothing) prepared.ranges = ranges_to_fetch(prepared.block_index, *prepared.plan);
+    co_return std::optional<PreparedReuse>(std::move(prepared));
+}
+
+// Prepares the reused files that follow item `index` (at most two, and only
+// those whose block index was asked for ahead) and sends their first ranges,
+// so that their answers travel while the current file is written instead of
+// one round trip on each one's turn. A file that cannot be prepared now is
+// prepared on its turn as before.
+asio::awaitable<void> prepare_following(Run& run, uint64_t index) {
+    constexpr size_t kMostPrepared = 2;
+    size_t prepared_now = 0;
+    for (uint64_t next = index + 1; next < run.items.size() && prepared_now < kMostPrepared; ++next) {
+        if (!run.reuses_local_data[next] || run.prepared.holds(next)) continue;
+        std::optional<HttpRequest> index_request = run.requests.take_block_index_early(next);
+        if (!index_request) break;
+        auto const& item = run.items[next];
+        auto local = contained_path(run.install_dir, item.path);
+        if (!local) break;
+        auto prepared = co_await prepare(run, item, *local, std::move(index_request));
+        if (!prepared) co_return;  // a cancel, which the current file's turn reports
+        if (*prepared && !(*prepared)->found_nothing)
+            co_await send_ranges_ahead(run, item, **prepared, 0, kMostRangesPrepared, kRangesPreparedBudget);
+        run.prepared.put(next, std::move(*prepared));
+        ++prepared_now;
+    }
+}
 
 class Assembly {
 public:
@@ -71,10 +175,8 @@ public:
     asio::awaitable<Result<Reuse>> assemble();
 
 private:
-    asio::awaitable<std::optional<BlockIndex>> fetch_index(std::optional<Error>& failure);
     asio::awaitable<std::optional<Error>> copy_local(uint64_t from, uint64_t to, bool& fetch_whole);
     asio::awaitable<std::optional<Error>> fetch_range(size_t number, bool& fetch_whole);
-    asio::awaitable<void> send_ranges_ahead(size_t after);
     asio::awaitable<Result<Reuse>> give_up(std::optional<Error> failure);
 
     Run& run_;
@@ -83,18 +185,8 @@ private:
     std::filesystem::path const& local_;
     std::string const& local_text_;
 
-    BlockIndex block_index_;
-    std::optional<ReusePlan> plan_;
-    std::vector<std::filesystem::path> sources_;
+    PreparedReuse prepared_;
     std::vector<std::optional<platform::FileReader>> readers_;
-    std::vector<MissingRange> ranges_;
-    struct Ahead {
-        size_t number;
-        HttpRequest request;
-    };
-    std::deque<Ahead> ahead_;
-    uint64_t ahead_bytes_ = 0;
-    size_t next_to_send_ = 0;
 
     std::optional<TargetFile> target_;
     FileCounters file_;
@@ -102,35 +194,12 @@ private:
     std::optional<Sha256> digest_;
 };
 
-asio::awaitable<std::optional<BlockIndex>> Assembly::fetch_index(std::optional<Error>& failure) {
-    // Asked for ahead while the files before this one arrived, or now.
-    std::optional<HttpRequest> request = run_.requests.take_block_index(index_);
-    if (!request) {
-        HttpRequest sent = co_await run_.client.send(block_index_url(run_.settings, item_));
-        request.emplace(std::move(sent));
-    }
-    auto response = co_await std::move(*request).response();
-    if (!response || response->status() != 200) {
-        if (run_.cancel_flag.load()) failure = cancelled(run_.events);
-        co_return std::nullopt;
-    }
-    auto bytes = co_await response->read_all(delta::block_index_max_bytes(item_.size));
-    if (!bytes) {
-        if (run_.cancel_flag.load()) failure = cancelled(run_.events);
-        co_return std::nullopt;
-    }
-    // The list vouches for the index (and a signed list's signature for the
-    // list): an index other than the listed one is not used at all.
-    if (sha256_hex(*bytes) != *item_.block_index_sha256) co_return std::nullopt;
-    auto index = delta::read_block_index(*bytes, item_.size);
-    if (!index) co_return std::nullopt;
-    co_return std::move(index).value();
-}
-
 asio::awaitable<std::optional<Error>> Assembly::copy_local(uint64_t from, uint64_t to, bool& fetch_whole) {
     std::string batch;
     std::vector<size_t> sizes;
-    size_t block = static_cast<size_t>(from / block_index_.block_size);
+    BlockIndex const& block_index = prepared_.block_index;
+    ReusePlan const& plan = *prepared_.plan;
+    size_t block = static_cast<size_t>(from / block_index.block_size);
     uint64_t position = from;
     while (position < to) {
         if (run_.cancel_flag.load()) co_return cancelled(run_.events);
@@ -140,12 +209,12 @@ asio::awaitable<std::optional<Error>> Assembly::copy_local(uint64_t from, uint64
         bool readable = true;
         auto read_job = [&] {
             while (position < to && batch.size() < kCopyBatchBytes) {
-                if (block >= plan_->blocks.size() || !plan_->blocks[block]) {
+                if (block >= plan.blocks.size() || !plan.blocks[block]) {
                     readable = false;  // never so: the ranges hold every block not found
                     return;
                 }
-                auto const& source = *plan_->blocks[block];
-                uint32_t const length = block_index_.block_length(block);
+                auto const& source = *plan.blocks[block];
+                uint32_t const length = block_index.block_length(block);
                 auto& reader = readers_[source.source];
                 size_t const start = batch.size();
                 batch.resize(start + length);
@@ -179,33 +248,21 @@ asio::awaitable<std::optional<Error>> Assembly::copy_local(uint64_t from, uint64
     co_return std::nullopt;
 }
 
-asio::awaitable<void> Assembly::send_ranges_ahead(size_t after) {
-    next_to_send_ = std::max(next_to_send_, after);
-    while (next_to_send_ < ranges_.size() && ahead_.size() < kMostRangesAhead) {
-        MissingRange const range = ranges_[next_to_send_];
-        if (range.length > kRangesAheadBudget - ahead_bytes_) break;
-        std::string const url = file_download_url(run_.settings, item_.source, item_.path);
-        HttpRequest request = co_await run_.client.send(
-            url, SendOptions{.keep_at_most = range.length + 1, .range = byte_range_of(range)});
-        ahead_.push_back(Ahead{next_to_send_++, std::move(request)});
-        ahead_bytes_ += range.length;
-    }
-}
-
 asio::awaitable<std::optional<Error>> Assembly::fetch_range(size_t number, bool& fetch_whole) {
-    MissingRange const range = ranges_[number];
-    std::string const url = file_download_url(run_.settings, item_.source, item_.path);
+    MissingRange const range = prepared_.ranges[number];
+    std::string const url = file_url(run_, item_);
     std::optional<HttpRequest> request;
-    if (!ahead_.empty() && ahead_.front().number == number) {
-        request.emplace(std::move(ahead_.front().request));
-        ahead_bytes_ -= range.length;
-        ahead_.pop_front();
+    auto& ahead = prepared_.ahead;
+    if (!ahead.empty() && ahead.front().number == number) {
+        request.emplace(std::move(ahead.front().request));
+        prepared_.ahead_bytes -= range.length;
+        ahead.pop_front();
     } else {
-        next_to_send_ = std::max(next_to_send_, number + 1);
+        prepared_.next_to_send = std::max(prepared_.next_to_send, number + 1);
         HttpRequest sent = co_await run_.client.send(url, SendOptions{.range = byte_range_of(range)});
         request.emplace(std::move(sent));
     }
-    co_await send_ranges_ahead(number + 1);
+    co_await send_ranges_ahead(run_, item_, prepared_, number + 1, kMostRangesAhead, kRangesAheadBudget);
 
     auto response = co_await std::move(*request).response();
     if (!response) {
@@ -253,40 +310,27 @@ asio::awaitable<Result<Reuse>> Assembly::give_up(std::optional<Error> failure) {
 }
 
 asio::awaitable<Result<Reuse>> Assembly::assemble() {
-    std::optional<Error> failure;
-    auto fetched_index = co_await fetch_index(failure);
-    if (failure) co_return std::move(*failure);
-    if (!fetched_index) co_return Reuse::FetchWhole;
-    block_index_ = std::move(*fetched_index);
-
-    // The sources: a download kept from an earlier run (moved aside, since
-    // the temporary's name is the new assembly's), then the file at its name.
-    auto scan = [&] {
-        std::filesystem::path const kept = download_temporary_path(local_);
-        std::filesystem::path const previous = previous_download_path(local_);
-        if (regular_file_at(kept) && platform::rename_entry(kept, previous))
-            sources_.push_back(previous);
-        else if (regular_file_at(previous))
-            sources_.push_back(previous);
-        // Where the name holds no earlier version, the file may have been
-        // renamed or moved: copies elsewhere that are likely its earlier self.
-        if (regular_file_at(local_))
-            sources_.push_back(local_);
-        else
-            for (auto& donor : run_.donors.for_item(item_)) sources_.push_back(std::move(donor));
-        ReusePlan plan(block_index_);
-        for (uint32_t number = 0; number < sources_.size() && !plan.complete(); ++number)
-            (void)delta::find_blocks(sources_[number], run_.install_dir, number, block_index_, plan, &run_.cancel_flag);
-        for (auto const& source : sources_) {
+    // Prepared on an earlier file's turn, or now.
+    if (auto early = run_.prepared.take(index_)) {
+        if (!*early) co_return Reuse::FetchWhole;
+        prepared_ = std::move(**early);
+    } else {
+        auto prepared = co_await prepare(run_, item_, local_, run_.requests.take_block_index(index_));
+        if (!prepared) {
+            if (run_.cancel_flag.load()) co_return cancelled(run_.events);
+            co_return std::move(prepared).take_error();
+        }
+        if (!*prepared) co_return Reuse::FetchWhole;
+        prepared_ = std::move(**prepared);
+    }
+    if (prepared_.found_nothing) co_return co_await give_up(std::nullopt);
+    auto open_readers = [&] {
+        for (auto const& source : prepared_.sources) {
             auto reader = platform::FileReader::open_regular(source, run_.install_dir);
             readers_.push_back(reader ? std::optional<platform::FileReader>(std::move(reader).value()) : std::nullopt);
         }
-        plan_.emplace(std::move(plan));
     };
-    QL_CO_CHECK(co_await run_.runtime.run_blocking(scan));
-    if (run_.cancel_flag.load()) co_return cancelled(run_.events);
-    if (plan_->found_bytes(block_index_) == 0) co_return co_await give_up(std::nullopt);
-    ranges_ = ranges_to_fetch(block_index_, *plan_);
+    QL_CO_CHECK(co_await run_.runtime.run_blocking(open_readers));
 
     file_.index = index_;
     file_.path = &item_.path;
@@ -307,21 +351,24 @@ asio::awaitable<Result<Reuse>> Assembly::assemble() {
     }
 
     // The file front to back: the local blocks before each missing range,
-    // then the range, then what follows the last one.
-    co_await send_ranges_ahead(0);
+    // then the range, then what follows the last one. The reused files that
+    // follow are prepared while the first answers travel.
+    co_await send_ranges_ahead(run_, item_, prepared_, 0, kMostRangesAhead, kRangesAheadBudget);
+    co_await prepare_following(run_, index_);
+    auto const& ranges = prepared_.ranges;
     bool fetch_whole = false;
     uint64_t position = 0;
-    for (size_t number = 0; number <= ranges_.size(); ++number) {
-        uint64_t const local_end = number < ranges_.size() ? ranges_[number].offset : item_.size;
+    for (size_t number = 0; number <= ranges.size(); ++number) {
+        uint64_t const local_end = number < ranges.size() ? ranges[number].offset : item_.size;
         if (auto copied = co_await copy_local(position, local_end, fetch_whole)) co_return co_await give_up(copied);
         if (fetch_whole) co_return co_await give_up(std::nullopt);
-        if (number == ranges_.size()) break;
+        if (number == ranges.size()) break;
         if (run_.cancel_flag.load()) co_return co_await give_up(cancelled(run_.events));
         if (auto fetched = co_await fetch_range(number, fetch_whole)) co_return co_await give_up(fetched);
         if (fetch_whole) co_return co_await give_up(std::nullopt);
-        position = ranges_[number].offset + ranges_[number].length;
+        position = ranges[number].offset + ranges[number].length;
     }
-    ahead_.clear();
+    prepared_.ahead.clear();
 
     // The same checks as a whole body's; a file that fails them was made of
     // local data that was not what it seemed, so a whole fetch follows.
@@ -344,6 +391,22 @@ asio::awaitable<Result<Reuse>> Assembly::assemble() {
 }
 
 }  // namespace
+
+std::optional<std::optional<PreparedReuse>> PreparedReuses::take(uint64_t index) {
+    auto found = prepared_.find(index);
+    if (found == prepared_.end()) return std::nullopt;
+    std::optional<PreparedReuse> prepared = std::move(found->second);
+    prepared_.erase(found);
+    return prepared;
+}
+
+bool PreparedReuses::holds(uint64_t index) const {
+    return prepared_.contains(index);
+}
+
+void PreparedReuses::put(uint64_t index, std::optional<PreparedReuse> prepared) {
+    prepared_.insert_or_assign(index, std::move(prepared));
+}
 
 bool may_reuse(Settings const& settings, bool whole_files, records::FileToDownload const& item) {
     return settings.delta_updates && !whole_files && item.block_index_sha256 && item.hash;

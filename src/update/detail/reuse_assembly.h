@@ -13,11 +13,18 @@
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
+#include "delta/block_index.h"
+#include "delta/block_match.h"
 #include "records/records.h"
+#include "runtime/http_client.h"
 #include "update/detail/download_run.h"
 
 namespace ql::detail {
@@ -29,6 +36,37 @@ bool may_reuse(Settings const& settings, bool whole_files, records::FileToDownlo
 // Whether the installation holds anything of `local` to reuse: a regular
 // file at its name or a download of it kept from an earlier run. Blocking.
 bool holds_data_for(std::filesystem::path const& local);
+
+// What a file's assembly needs before its first byte is written: its checked
+// block index, where its blocks lie in local data, and the byte ranges it
+// lacks, the first of them asked for already.
+struct PreparedReuse {
+    struct RangeAhead {
+        size_t number;  // in `ranges`
+        HttpRequest request;
+    };
+    delta::BlockIndex block_index;
+    std::optional<delta::ReusePlan> plan;
+    bool found_nothing = false;  // no block of it is held locally: it is fetched whole
+    std::vector<std::filesystem::path> sources;
+    std::vector<delta::MissingRange> ranges;
+    std::deque<RangeAhead> ahead;
+    uint64_t ahead_bytes = 0;  // the lengths of the ranges in `ahead`
+    size_t next_to_send = 0;   // the first range not yet asked for
+};
+
+// The files prepared on an earlier file's turn, by item number. An empty
+// entry: the file turned out to be fetched whole (no index the list vouches
+// for).
+class PreparedReuses {
+public:
+    std::optional<std::optional<PreparedReuse>> take(uint64_t index);
+    bool holds(uint64_t index) const;
+    void put(uint64_t index, std::optional<PreparedReuse> prepared);
+
+private:
+    std::map<uint64_t, std::optional<PreparedReuse>> prepared_;
+};
 
 // What the run does after an attempt to reuse.
 enum class Reuse {
