@@ -158,8 +158,9 @@ asio::awaitable<Result<EarlyPlacement>> receive_body(Run& run, HttpResponse& res
 
 // Fetches one item into its target file (steps: url, local path, folders and
 // request (or the request sent ahead), the next requests ahead, status,
-// folders of a request sent ahead, file-start event, the temporary beside
-// the name, stream, checks and sync, rename into place, file-done event).
+// folders of a request sent ahead, file-start event, stream into the
+// temporary beside the name (made by the first write), checks and sync,
+// rename into place, file-done event).
 asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const& item, uint64_t index) {
     EventSink& events = run.events;
     DownloadCancelFlag& cancel_flag = run.cancel_flag;
