@@ -14,6 +14,10 @@
 # example 20000 and 65536), QL_BENCH_BIG_SIZE the big one.
 # QL_BENCH_REQUESTS_AHEAD=0 runs the launcher with one request at a time (its
 # "requestsAhead" setting), the way to compare both in the same conditions.
+# QL_BENCH_BEFORE=PATH adds a fourth client, "before": the download_bench of
+# another build (an earlier commit's), run just before the launcher on each
+# workload, so that a change is measured against the same server, disk state
+# and reference in one run.
 #
 # The server's files are sparse (no disk space); each client's output is
 # deleted right after its run, so at most one 2 GiB copy is on disk at a time.
@@ -110,7 +114,7 @@ run() {
   written=$(find "$out" -type f -printf '%s\n' | awk '{s += $1} END {printf "%.0f\n", s}')
   if [ "$written" != "$bytes" ]; then echo "$name wrote $written bytes on $workload, expected $bytes"; exit 1; fi
   local extra=""
-  if [ "$name" = launcher ]; then
+  if [ "$name" = launcher ] || [ "$name" = before ]; then
     extra=$(sed -n 's/.*progress events, idle RSS \([0-9]*\) KiB, peak RSS \([0-9]*\) KiB/\1 \2/p' "$work/stdout")
   fi
   read -r wall user sys rss <"$work/time"
@@ -129,6 +133,9 @@ small_bytes=$((small_files * small_size))
 
 for workload in big small; do
   if [ $workload = big ]; then bytes=$big_size; else bytes=$small_bytes; fi
+  if [ -n "${QL_BENCH_BEFORE:-}" ]; then
+    run before $workload "$bytes" "$QL_BENCH_BEFORE" "$base" "$work/ca.pem" "$work/out" "$work/$workload.list"
+  fi
   run launcher $workload "$bytes" "$launcher_bin" "$base" "$work/ca.pem" "$work/out" "$work/$workload.list"
   run reference $workload "$bytes" "$reference_bin" "$base/game-files" "$work/ca.pem" "$work/out" "$work/$workload.paths"
   run curl $workload "$bytes" curl --http1.1 -s -S --fail --create-dirs --cacert "$work/ca.pem" -K "$work/$workload.curl"
@@ -141,15 +148,18 @@ awk '
     if (cl == "launcher") { idle[wl] = $8; peak[wl] = $9 } }
   END {
     printf "%-6s %-10s %9s %9s %8s %10s\n", "load", "client", "wall s", "MB/s", "CPU s", "peak RSS"
-    n = split("big small", wls, " "); split("launcher reference curl", cls, " ")
-    for (i = 1; i <= n; i++) for (j = 1; j <= 3; j++) {
+    n = split("big small", wls, " "); m = split("before launcher reference curl", cls, " ")
+    for (i = 1; i <= n; i++) for (j = 1; j <= m; j++) {
       w = wls[i]; c = cls[j]
+      if (!((w, c) in wall)) continue
       printf "%-6s %-10s %9.2f %9.1f %8.2f %7.1f MiB\n", w, c, wall[w, c], bytes[w] / wall[w, c] / 1e6, cpu[w, c], rss[w, c] / 1024
     }
     for (i = 1; i <= n; i++) {
       w = wls[i]
       printf "%s: launcher/reference throughput %.2fx (aim >= 1.0), launcher/curl CPU %.2fx (aim <= 1.2), launcher/curl throughput %.2fx\n",
         w, wall[w, "reference"] / wall[w, "launcher"], cpu[w, "launcher"] / cpu[w, "curl"], wall[w, "curl"] / wall[w, "launcher"]
+      if ((w, "before") in wall)
+        printf "%s: time against the reference: before %.2fx, launcher %.2fx\n", w, wall[w, "before"] / wall[w, "reference"], wall[w, "launcher"] / wall[w, "reference"]
     }
     printf "big: launcher RSS idle %.1f MiB, peak %.1f MiB, growth %.1f MiB (aim <= 32)\n", idle["big"] / 1024, peak["big"] / 1024, (peak["big"] - idle["big"]) / 1024
   }' "$results"
