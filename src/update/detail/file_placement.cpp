@@ -93,12 +93,6 @@ asio::awaitable<HeldFiles> wait_for_held_files(Runtime& runtime, DownloadCancelF
     co_return HeldFiles{};
 }
 
-asio::awaitable<Retried<TargetFile>> create_target_file(Runtime& runtime, DownloadCancelFlag const& cancel_flag,
-                                                        std::filesystem::path const& local) {
-    co_return co_await retry_while_in_use<TargetFile>(
-        runtime, cancel_flag, local, [&](RefusalCause* cause) { return TargetFile::create(local, cause); });
-}
-
 asio::awaitable<Placement> place_target_file(Runtime& runtime, DownloadCancelFlag const& cancel_flag,
                                              TargetFile& target, std::filesystem::path const& local,
                                              RunningLauncher const& launcher) {

@@ -1,8 +1,8 @@
 // The download run's steps at a file's name that another program may hold:
-// the check before the first request, creating a file's temporary and
-// renaming it into place, the launcher's own executable included. Each is
-// tried again while the file is held (detail/in_use_retry.h). Called by
-// download.cpp.
+// the check before the first request and renaming a file's temporary into
+// place, the launcher's own executable included (making the temporary is
+// download_run.h's open_target). Each is tried again while the file is held
+// (detail/in_use_retry.h). Called by download.cpp and reuse_assembly.cpp.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -50,10 +50,6 @@ asio::awaitable<HeldFiles> wait_for_held_files(Runtime& runtime, DownloadCancelF
                                                std::filesystem::path const& install_dir,
                                                std::vector<records::FileToDownload> const& items,
                                                RunningLauncher const& launcher);
-
-// `TargetFile::create`, tried again while its name is held.
-asio::awaitable<Retried<TargetFile>> create_target_file(Runtime& runtime, DownloadCancelFlag const& cancel_flag,
-                                                        std::filesystem::path const& local);
 
 // Renames the whole, checked temporary of `target` over `local`, tried again
 // while `local` is held. When `local` is the running launcher, the new file

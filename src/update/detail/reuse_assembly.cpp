@@ -137,8 +137,7 @@ asio::awaitable<Result<std::optional<PreparedReuse>>> prepare(Run& run, records:
     };
     QL_CO_CHECK(co_await run.runtime.run_blocking(scan));
     if (run.cancel_flag.load()) co_return error("cancelled");
-    prepared.found_nothing = prepared.plan->found_bytes(prepared.block_index) == 0;
-    if (!prepared.found_nothing) prepared.ranges = ranges_to_fetch(prepared.block_index, *prepared.plan);
+    if (!prepared.found_nothing()) prepared.ranges = ranges_to_fetch(prepared.block_index, *prepared.plan);
     co_return std::optional<PreparedReuse>(std::move(prepared));
 }
 
@@ -159,7 +158,7 @@ asio::awaitable<void> prepare_following(Run& run, uint64_t index) {
         if (!local) break;
         auto prepared = co_await prepare(run, item, *local, std::move(index_request));
         if (!prepared) co_return;  // a cancel, which the current file's turn reports
-        if (*prepared && !(*prepared)->found_nothing)
+        if (*prepared && !(*prepared)->found_nothing())
             co_await send_ranges_ahead(run, item, **prepared, 0, kMostRangesPrepared, kRangesPreparedBudget);
         run.prepared.put(next, std::move(*prepared));
         ++prepared_now;
@@ -323,7 +322,7 @@ asio::awaitable<Result<Reuse>> Assembly::assemble() {
         if (!*prepared) co_return Reuse::FetchWhole;
         prepared_ = std::move(**prepared);
     }
-    if (prepared_.found_nothing) co_return co_await give_up(std::nullopt);
+    if (prepared_.found_nothing()) co_return co_await give_up(std::nullopt);
     auto open_readers = [&] {
         for (auto const& source : prepared_.sources) {
             auto reader = platform::FileReader::open_regular(source, run_.install_dir);
@@ -339,10 +338,8 @@ asio::awaitable<Result<Reuse>> Assembly::assemble() {
 
     // A file built from a copy elsewhere may be the first in its folder.
     QL_CO_CHECK(create_folders(local_));
-    auto created = co_await create_target_file(run_.runtime, run_.cancel_flag, local_);
-    if (created.end != StepEnd::Done)
-        co_return file_step_failure(run_.events, created.end, local_text_, created.result.error_text());
-    target_.emplace(std::move(created.result).value());
+    target_.emplace(TargetFile::unopened(local_));
+    QL_CO_CHECK(co_await open_target(run_, *target_, local_text_));
     file_.last_progress = Clock::now();
     verifier_.emplace(*item_.hash, item_.size);
     if (item_.sha256) {

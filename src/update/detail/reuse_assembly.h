@@ -47,12 +47,14 @@ struct PreparedReuse {
     };
     delta::BlockIndex block_index;
     std::optional<delta::ReusePlan> plan;
-    bool found_nothing = false;  // no block of it is held locally: it is fetched whole
     std::vector<std::filesystem::path> sources;
     std::vector<delta::MissingRange> ranges;
     std::deque<RangeAhead> ahead;
     uint64_t ahead_bytes = 0;  // the lengths of the ranges in `ahead`
     size_t next_to_send = 0;   // the first range not yet asked for
+
+    // No block of it is held locally: it is fetched whole.
+    bool found_nothing() const { return plan->found_bytes(block_index) == 0; }
 };
 
 // The files prepared on an earlier file's turn, by item number. An empty
