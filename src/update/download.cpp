@@ -31,6 +31,7 @@
 #include "update/detail/donor_files.h"
 #include "update/detail/download_run.h"
 #include "update/detail/download_target_file.h"
+#include "update/detail/file_behind.h"
 #include "update/detail/free_space_check.h"
 #include "update/detail/installation_listing.h"
 #include "update/detail/leftover_downloads.h"
@@ -42,7 +43,6 @@ namespace ql {
 namespace {
 
 using detail::BodyEnd;
-using detail::BodyTail;
 using detail::BodyVerifier;
 using detail::cancelled;
 using detail::Clock;
@@ -50,6 +50,7 @@ using detail::create_folders;
 using detail::file_done_progress;
 using detail::file_start_progress;
 using detail::FileCounters;
+using detail::FinishingFile;
 using detail::flatten;
 using detail::not_as_listed;
 using detail::RequestWindow;
@@ -58,6 +59,7 @@ using detail::RunCounters;
 using detail::seconds_since;
 using detail::send_completion;
 using detail::send_progress;
+using detail::settle_behind;
 using detail::SpeedLimit;
 using detail::stream_body;
 using detail::TargetFile;
@@ -83,77 +85,41 @@ constexpr long kConnectionsPerServer = 16;
 
 namespace {
 
-// How a received body's rename into place went when receive_body tried it.
-struct EarlyPlacement {
-    bool tried = false;
-    platform::RefusalCause cause = platform::RefusalCause::Other;
-    Result<void> result;
-};
-
-// Streams the body into the file's temporary and checks it: every chunk
-// takes its steps in order (cancel check, write, counters, pause, chunk
-// event); once the body has ended, the signed list's SHA-256, the sync and
-// the listed XXH32 must all pass. Those last steps run on the job that
-// writes the body's last bytes, and so does the rename into place when
-// `place_at_end` allows it (it is then tried once; the caller takes over a
-// rename that another program's hold refused). Any failure before the rename
-// leaves the temporary to the caller, who removes it.
-asio::awaitable<Result<EarlyPlacement>> receive_body(Run& run, HttpResponse& response, TargetFile& target,
-                                                     FileCounters& file, records::FileToDownload const& item,
-                                                     std::string const& local_text, bool place_at_end) {
-    EventSink& events = run.events;
-    // An item from an update or repair check names the listed hash: the body
-    // is checked as it streams and cut off once it runs past the listed size.
-    std::optional<BodyVerifier> verifier;
-    if (item.hash) verifier.emplace(*item.hash, item.size);
-
-    // A signed list's digest of the file, checked once the body has ended.
-    std::optional<Sha256> digest;
-    if (item.sha256) {
-        QL_CO_TRY(Sha256 started, Sha256::start());
-        digest = std::move(started);
-    }
-
-    // The end of the file, on the pool: each step only once the one before
-    // it passed. The task reads the outcome below.
-    std::string received_sha256;
-    std::optional<Result<void>> synced;
-    EarlyPlacement placement;
-    auto finish_file = [&] {
-        if (digest) {
-            received_sha256 = digest->finish_hex();
-            if (received_sha256 != *item.sha256) return;
-        }
-        synced = target.sync();
-        if (!*synced || (verifier && verifier->finish() != BodyVerifier::Verdict::Match) || !place_at_end) return;
-        placement.tried = true;
-        placement.result = target.commit(&placement.cause);
-    };
-    BodyTail tail{finish_file};
-
+// Streams the body into the file's temporary: every chunk takes its steps
+// in order (cancel check, write, counters, pause, chunk event). Once the body
+// has ended whole, its checks, sync and rename into place run on the pool as
+// the file behind (file_behind.h), and the run goes on; the running
+// launcher's own file is reported at once. A body that fails on its way in
+// leaves its temporary to be kept or removed here.
+asio::awaitable<Result<void>> receive_body(Run& run, HttpResponse& response,
+                                           std::shared_ptr<detail::FinishingFile> finishing) {
+    FinishingFile& file = *finishing;
+    std::string const& local_text = file.local_text();
+    QL_CO_CHECK(file.digest_started());
     // An over-long body is cut off at the batch that passes the listed size.
     auto within_listing = [&](std::string_view batch) {
-        return !verifier || verifier->take(batch) != BodyVerifier::Verdict::OverLong;
+        return !file.verifier() || file.verifier()->take(batch) != BodyVerifier::Verdict::OverLong;
     };
-    QL_CO_TRY(BodyEnd end, co_await stream_body(run, response, target, file, local_text, digest ? &*digest : nullptr,
-                                                within_listing, &tail));
-    if (end == BodyEnd::Refused) co_return not_as_listed(events, item.path, *verifier);
-    if (!tail.ran) {
-        // An empty body has had no job to make its temporary.
-        if (!target.opened()) QL_CO_CHECK(co_await detail::open_target(run, target, local_text));
-        QL_CO_CHECK(co_await run.runtime.run_blocking(finish_file));
+    auto streamed =
+        co_await stream_body(run, response, file.target(), file.file(), local_text, file.digest(), within_listing);
+    // Whatever became of this body, the file behind is reported first.
+    auto settled = co_await settle_behind(run);
+    if (!settled || !streamed || *streamed == BodyEnd::Refused) {
+        // What arrived of a file that has a block index stays for the next
+        // run, which fetches only the rest; anything else goes.
+        bool const keep = run.may_reuse[file.file().index];
+        auto leave_target = [&] { keep ? file.target().keep() : file.target().discard(); };
+        (void)co_await run.runtime.run_blocking(leave_target);
+        if (!settled) co_return settled;
+        if (!streamed) co_return std::move(streamed).take_error();
+        co_return not_as_listed(run.events, file.item().path, *file.verifier());
     }
-
-    if (digest && received_sha256 != *item.sha256) {
-        std::string text = "Downloaded file does not match the list: " + item.path + " (expected " + *item.sha256 +
-                           ", got " + received_sha256 + ")";
-        send_completion(events, text);
-        co_return error(std::move(text));
-    }
-    if (!*synced) co_return error("Failed to sync " + local_text + ": " + synced->error_text());
-    if (verifier && verifier->finish() != BodyVerifier::Verdict::Match)
-        co_return not_as_listed(events, item.path, *verifier);
-    co_return placement;
+    // An empty body has had no job to make its temporary.
+    if (!file.target().opened()) QL_CO_CHECK(co_await detail::open_target(run, file.target(), local_text));
+    run.behind.file = finishing;
+    finishing->start_finish(run);
+    if (!file.placed_at_end()) QL_CO_CHECK(co_await settle_behind(run));
+    co_return Result<void>();
 }
 
 // Fetches one item into its target file (steps: url, local path, folders and
@@ -180,6 +146,8 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     // download of it kept from an earlier run), only the parts it lacks are
     // fetched; when that cannot be done, the file is fetched whole below.
     if (run.reuses_local_data[index]) {
+        // An assembly says what it does as it goes: the file behind first.
+        QL_CO_CHECK(co_await settle_behind(run));
         co_await run.requests.fill(index);
         QL_CO_TRY(detail::Reuse reuse, co_await detail::assemble_by_reuse(run, item, index, local, local_text));
         if (reuse == detail::Reuse::Placed) co_return Result<void>();
@@ -199,11 +167,15 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     auto response = co_await std::move(*request).response();
     if (!response) {
         // A cancel also ends the wait for the response head.
-        if (cancel_flag.load()) co_return cancelled(events);
+        if (cancel_flag.load()) {
+            QL_CO_CHECK(co_await settle_behind(run));
+            co_return cancelled(events);
+        }
         co_return error("Failed to request " + url + ": " + response.error_text());
     }
     if (!response->is_success()) {
         std::string status = status_text(response->status());
+        QL_CO_CHECK(co_await settle_behind(run));
         send_completion(events, "HTTP " + status + " for " + item.path + "\nURL: " + url);
         co_return error("Download failed: " + status + " for " + item.path + "\nURL: " + url);
     }
@@ -213,51 +185,36 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     file.index = index;
     file.path = &item.path;
     file.declared_length = response->content_length();
-    send_progress(events, file_start_progress(run.counters, file));
+    file.last_progress = Clock::now();
+    // The start event waits until the file behind is reported.
+    run.behind.next_start = file_start_progress(run.counters, file);
 
     // The body is assembled beside the file's name and renamed over it only
     // once it is whole and checked: an interrupted, cancelled or refused body
     // never stands at the name, and the earlier file stays until then. The
-    // temporary is made by the job that writes the first bytes.
-    TargetFile target = TargetFile::unopened(local);
-    file.written = 0;
-    file.last_progress = Clock::now();
-
-    // The running launcher's own file takes steps of its own to be placed.
+    // temporary is made by the job that writes the first bytes. The running
+    // launcher's own file takes steps of its own to be placed.
     bool const place_at_end = !run.launcher.may_be(local);
-    auto received = co_await receive_body(run, *response, target, file, item, local_text, place_at_end);
-    if (!received) {
-        // What arrived of a file that has a block index stays for the next
-        // run, which fetches only the rest; anything else goes.
-        bool const keep = run.may_reuse[index];
-        (void)co_await run.runtime.run_blocking([&] { keep ? target.keep() : target.discard(); });
-        co_return std::move(received).take_error();
-    }
-    detail::Placement placed{detail::StepEnd::Done, {}};
-    EarlyPlacement& early = *received;
-    if (!early.tried || (!early.result && early.cause == platform::RefusalCause::InUse))
-        placed = co_await detail::place_target_file(run.runtime, cancel_flag, target, local, run.launcher);
-    else if (!early.result)
-        placed = detail::Placement{detail::StepEnd::Failed, std::move(early.result)};
-    if (placed.end != detail::StepEnd::Done) {
-        // A whole, checked body of a file with a block index stays for the
-        // next run, which then only copies it into place.
-        bool const keep = run.may_reuse[index];
-        (void)co_await run.runtime.run_blocking([&] { keep ? target.keep() : target.discard(); });
-        co_return detail::file_step_failure(events, placed.end, local_text, placed.result.error_text());
-    }
-    run.counters.launcher_replaced = run.counters.launcher_replaced || placed.replaced_running_launcher;
-    send_progress(events, file_done_progress(run.counters, file));
-    co_return Result<void>();
+    auto finishing = std::make_shared<FinishingFile>(item, local, local_text, file, place_at_end);
+    co_return co_await receive_body(run, *response, std::move(finishing));
 }
 
 // Fetches the items in list order, each after a cancel check.
 asio::awaitable<Result<void>> fetch_files(Run run, std::vector<records::FileToDownload> const& items) {
     for (uint64_t index = 0; index < items.size(); ++index) {
-        if (run.cancel_flag.load()) co_return cancelled(run.events);
-        QL_CO_CHECK(co_await fetch_file(run, items[index], index));
+        if (run.cancel_flag.load()) {
+            QL_CO_CHECK(co_await settle_behind(run));
+            co_return cancelled(run.events);
+        }
+        auto fetched = co_await fetch_file(run, items[index], index);
+        if (!fetched) {
+            // A file that failed without a word still leaves the one behind
+            // to be reported; its failure came first.
+            QL_CO_CHECK(co_await settle_behind(run));
+            co_return fetched;
+        }
     }
-    co_return Result<void>();
+    co_return co_await settle_behind(run);
 }
 
 // Best effort: records the server's version so that the next update check
@@ -366,8 +323,9 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
         RequestWindow requests(*client, settings, install_dir, items, reuses_local_data);
         // Holds requests too: dropped before the client.
         detail::PreparedReuses prepared;
-        Run run{runtime,  events, cancel_flag, settings,          install_dir, *client, limit,    counters,
-                received, items,  requests,    reuses_local_data, may_reuse,   donors,  prepared, launcher};
+        detail::FileBehind behind;
+        Run run{runtime, events,   cancel_flag,       settings,  install_dir, *client,  limit,  counters, received,
+                items,   requests, reuses_local_data, may_reuse, donors,      prepared, behind, launcher};
         // The files are fetched on the client's own strand: each call into
         // the client then starts at once instead of hopping between threads.
         QL_CO_CHECK(co_await asio::co_spawn(client->executor(), fetch_files(run, items), asio::use_awaitable));

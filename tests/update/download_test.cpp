@@ -779,6 +779,60 @@ TEST(RequestsAhead, ABadStatusOfALaterFileIsReportedOnItsTurnAndNothingAfterItIs
     EXPECT_EQ(read_version_cache(run.install_dir).value_or("<none>"), "1.0.0");
 }
 
+// A file's last checks run while the next file's body comes in. One that
+// fails there still ends the run as the file's own failure, before the next
+// file has said a word, and the next file's bytes go with it: nothing of it
+// stands at its name or beside it.
+TEST(RequestsAhead, AFileFoundWrongAtItsEndStopsTheRunBeforeTheNextFileSaysAnything) {
+    std::vector<FileToDownload> const listed = {{"f1.dat", "game-files", 50000, listed_hash(content_of(0, 50000))},
+                                                {"f2.dat", "game-files", 80000, listed_hash(content_of(1, 80000))},
+                                                {"f3.dat", "game-files", 80000, listed_hash(content_of(2, 80000))}};
+    struct Case {
+        char const* name;
+        std::string second_body;
+        std::optional<std::string> second_sha256;
+        char const* completion_start;
+    };
+    Case const cases[] = {
+        {"other bytes than listed", std::string(80000, 'w'), std::nullopt, "Hash mismatch for f2.dat: expected "},
+        {"a SHA-256 that is not the signed list's", content_of(1, 80000), std::string(64, '0'),
+         "Downloaded file does not match the list: f2.dat (expected 0000"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FileToDownload> files = listed;
+        files[1].sha256 = c.second_sha256;
+        IsolatedRun run(files, kDefaultRequestsAhead, [&](size_t i, Reply& reply) {
+            if (i == 1) reply.body = c.second_body;
+        });
+        run.scratch.write("install/f2.dat", "the earlier f2");
+        run.scratch.write("install/f3.dat", "the earlier f3");
+        Result<void> outcome = run.run();
+        ASSERT_FALSE(outcome.ok());
+        EXPECT_TRUE(outcome.error_text().starts_with("Downloaded file does not match the list: f2.dat (expected "))
+            << outcome.error_text();
+
+        uint64_t const total = 50000 + 80000 + 80000;
+        std::vector<std::string> events = run.events();
+        std::vector<std::string> const expected_before_failure = {
+            std::string(kProgress) + " " + progress(0, 3, "f1.dat", 0, 50000, 0.0, total, 0),
+            std::string(kProgress) + " " +
+                progress(1, 3, "f1.dat", 50000, 50000, 50000.0 / total * 100.0, total, 50000),
+            std::string(kProgress) + " " + progress(1, 3, "f2.dat", 0, 80000, 1.0 / 3.0 * 100.0, total, 50000),
+        };
+        ASSERT_EQ(events.size(), 4u) << ::testing::PrintToString(events);
+        EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3), expected_before_failure);
+        EXPECT_TRUE(events.back().starts_with(std::string(kComplete) + " ")) << events.back();
+        EXPECT_NE(events.back().find(c.completion_start), std::string::npos) << events.back();
+
+        EXPECT_TRUE(run.scratch.read("install/f1.dat") == content_of(0, 50000));
+        EXPECT_TRUE(run.scratch.read("install/f2.dat") == "the earlier f2");
+        EXPECT_TRUE(run.scratch.read("install/f3.dat") == "the earlier f3");
+        EXPECT_EQ(leftover_temporaries(run.install_dir), std::vector<std::string>{});
+        EXPECT_EQ(read_version_cache(run.install_dir).value_or("<none>"), "1.0.0");
+    }
+}
+
 // Waits until an event satisfies `wanted`, at most a generous while.
 bool wait_for_event(TestApplication const& app, std::function<bool(testing::RecordedEvent const&)> const& wanted) {
     auto const deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -7,6 +7,7 @@
 #include "runtime/runtime.h"
 #include "signing/sha256.h"
 #include "update/detail/chunk_plan.h"
+#include "update/detail/file_behind.h"
 
 namespace ql::detail {
 namespace {
@@ -140,7 +141,7 @@ asio::awaitable<Result<void>> open_target(Run& run, TargetFile& target, std::str
 
 asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCounters& file, std::string_view bytes,
                                            std::span<size_t const> sizes, std::string const& local_text, Sha256* digest,
-                                           ByteOrigin origin, BodyTail* tail) {
+                                           ByteOrigin origin) {
     size_t accepted = 0;
     // A small file's temporary is made on the job that writes its bytes.
     std::optional<platform::RefusalCause> open_refused;
@@ -154,21 +155,20 @@ asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCou
         }
         auto written = target.write(bytes, &accepted);
         if (digest) digest->update(bytes.substr(0, accepted));
-        if (written && tail) {
-            tail->work();
-            tail->ran = true;
-        }
         return written;
     };
     auto written = flatten(co_await run.runtime.run_blocking(write_job));
     if (open_refused) {
-        // A hold on the temporary's name is waited out, then the job runs again.
+        // A hold on the temporary's name is waited out, then the job runs
+        // again. The wait may end in a cancel, which is an event.
+        QL_CO_CHECK(co_await settle_behind(run));
         if (*open_refused != platform::RefusalCause::InUse)
             co_return file_step_failure(run.events, StepEnd::Failed, local_text, written.error_text());
         open_refused.reset();
         QL_CO_CHECK(co_await open_target(run, target, local_text));
         written = flatten(co_await run.runtime.run_blocking(write_job));
     }
+    QL_CO_CHECK(co_await settle_behind_if_finished(run));
     for (size_t size : sizes) {
         if (!written && accepted < size) co_return error("Failed to write " + local_text + ": " + written.error_text());
         accepted -= size;
@@ -184,6 +184,7 @@ asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCou
         Clock::time_point now = Clock::now();
         if (now - file.last_progress >= std::chrono::seconds(1)) {
             file.last_progress = now;
+            QL_CO_CHECK(co_await settle_behind(run));
             send_progress(run.events, chunk_progress(run.counters, file));
         }
     }
@@ -192,7 +193,7 @@ asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCou
 
 asio::awaitable<Result<BodyEnd>> stream_body(Run& run, HttpResponse& response, TargetFile& target, FileCounters& file,
                                              std::string const& local_text, Sha256* digest,
-                                             std::function<bool(std::string_view)> const& accept, BodyTail* tail) {
+                                             std::function<bool(std::string_view)> const& accept) {
     BodyChunks& received = run.received;
     auto cancel_requested = [&] { return run.cancel_flag.load(); };
     auto pause_due_after = [&](uint64_t network_bytes) {
@@ -202,7 +203,10 @@ asio::awaitable<Result<BodyEnd>> stream_body(Run& run, HttpResponse& response, T
     for (;;) {
         auto taken = co_await response.next_chunks(received);
         if (!taken) {
-            if (run.cancel_flag.load()) co_return cancelled(run.events);
+            if (run.cancel_flag.load()) {
+                QL_CO_CHECK(co_await settle_behind(run));
+                co_return cancelled(run.events);
+            }
             co_return error("Stream error: " + taken.error_text());
         }
         if (!accept(received.bytes)) co_return BodyEnd::Refused;
@@ -214,12 +218,13 @@ asio::awaitable<Result<BodyEnd>> stream_body(Run& run, HttpResponse& response, T
             if (job.end > job.first) {
                 std::string_view bytes(received.bytes.data() + offset, job.bytes);
                 std::span<size_t const> sizes(received.sizes.data() + job.first, job.end - job.first);
-                bool const last = received.body_ended && !job.cancelled && job.end == received.sizes.size();
-                QL_CO_CHECK(co_await write_chunks(run, target, file, bytes, sizes, local_text, digest,
-                                                  ByteOrigin::Network, last ? tail : nullptr));
+                QL_CO_CHECK(co_await write_chunks(run, target, file, bytes, sizes, local_text, digest));
                 offset += job.bytes;
             }
-            if (job.cancelled) co_return cancelled(run.events);
+            if (job.cancelled) {
+                QL_CO_CHECK(co_await settle_behind(run));
+                co_return cancelled(run.events);
+            }
             next = job.end;
         }
         if (received.body_ended) co_return BodyEnd::Ended;

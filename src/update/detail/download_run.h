@@ -117,6 +117,7 @@ Result<T> flatten(Result<Result<T>> outcome) {
 class RequestWindow;
 class DonorFiles;
 class PreparedReuses;
+struct FileBehind;
 
 // Everything one file needs from the run.
 struct Run {
@@ -138,6 +139,7 @@ struct Run {
     std::vector<bool> const& may_reuse;
     DonorFiles const& donors;  // other local files that may hold an item's blocks
     PreparedReuses& prepared;  // reused files prepared on an earlier file's turn
+    FileBehind& behind;        // the file whose end runs on the pool (file_behind.h)
     RunningLauncher const& launcher;
 };
 
@@ -156,29 +158,17 @@ asio::awaitable<Result<void>> open_target(Run& run, TargetFile& target, std::str
 // line speed and the speed limit, a local copy only towards the progress.
 enum class ByteOrigin { Network, Local };
 
-// Work that the job writing a body's last bytes does right after them, on
-// the same pool thread (the file's checks, sync and rename into place): a
-// run of many small files then pays one hand-off between threads for the end
-// of each file instead of one per step. `work` runs at most once, and only
-// after every byte of the body was written; `ran` tells the task whether it
-// did (a body whose end arrives apart from its last bytes leaves it to the
-// caller).
-struct BodyTail {
-    std::function<void()> work;
-    bool ran = false;
-};
-
 // Writes one job's chunks with one blocking call (which first makes the
 // target's temporary when it has none yet), then takes each chunk's
 // remaining steps in order: counters, pause (network bytes only), chunk
 // event. Counters, pauses and events follow only bytes the file has
 // accepted: a failed job ends at the chunk it did not take whole, and the
 // chunks before it were written. `digest`, when given, is fed the bytes the
-// file took, on the same job; `tail`, when given, runs on it once all of
-// `bytes` went in. Fails with "Failed to write {local}: {}".
+// file took, on the same job. A chunk event first settles the file behind
+// (file_behind.h). Fails with "Failed to write {local}: {}".
 asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCounters& file, std::string_view bytes,
                                            std::span<size_t const> sizes, std::string const& local_text, Sha256* digest,
-                                           ByteOrigin origin = ByteOrigin::Network, BodyTail* tail = nullptr);
+                                           ByteOrigin origin = ByteOrigin::Network);
 
 // How a streamed body ended: whole, or refused by the caller's check.
 enum class BodyEnd { Ended, Refused };
@@ -190,13 +180,12 @@ enum class BodyEnd { Ended, Refused };
 // which chunks one job on the blocking pool writes. `accept` sees each
 // batch before any of it is written: false ends the body there, nothing of
 // that batch written (BodyEnd::Refused). The end of the body is no
-// cancellation point: a body whose every chunk was written has ended. The
-// job that writes the last chunk of a body whose end came with it runs
-// `tail` (when given). Fails as a cancel does (the completion event sent),
-// with "Stream error: {}", or with write_chunks' text.
+// cancellation point: a body whose every chunk was written has ended.
+// Fails as a cancel does (the file behind settled first, then the
+// completion event sent), with "Stream error: {}", or with write_chunks'
+// text.
 asio::awaitable<Result<BodyEnd>> stream_body(Run& run, HttpResponse& response, TargetFile& target, FileCounters& file,
                                              std::string const& local_text, Sha256* digest,
-                                             std::function<bool(std::string_view)> const& accept,
-                                             BodyTail* tail = nullptr);
+                                             std::function<bool(std::string_view)> const& accept);
 
 }  // namespace ql::detail
