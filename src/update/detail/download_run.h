@@ -84,8 +84,9 @@ struct FileCounters {
     Clock::time_point last_progress;
 };
 
-// Sent once the file's good response has arrived (or its reuse is planned),
-// before the file is created.
+// Taken once the file's good response has arrived (or its reuse is
+// planned); sent then, or, after a whole fetch's response, once the file
+// behind was reported (file_behind.h).
 records::DownloadProgress file_start_progress(RunCounters const& run, FileCounters const& file);
 // Sent after a written chunk, at most once per whole second of the file.
 records::DownloadProgress chunk_progress(RunCounters const& run, FileCounters const& file);
