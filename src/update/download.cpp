@@ -26,7 +26,6 @@
 #include "runtime/runtime.h"
 #include "server/file_server.h"
 #include "settings/settings.h"
-#include "signing/sha256.h"
 #include "update/detail/body_verifier.h"
 #include "update/detail/donor_files.h"
 #include "update/detail/download_run.h"
@@ -47,7 +46,6 @@ using detail::BodyVerifier;
 using detail::cancelled;
 using detail::Clock;
 using detail::create_folders;
-using detail::file_done_progress;
 using detail::file_start_progress;
 using detail::FileCounters;
 using detail::FinishingFile;
@@ -62,7 +60,6 @@ using detail::send_progress;
 using detail::settle_behind;
 using detail::SpeedLimit;
 using detail::stream_body;
-using detail::TargetFile;
 
 // One client serves every file of a run. A file may take as long as its size
 // and the line need; what bounds a request is the wait for its response head
@@ -95,7 +92,6 @@ asio::awaitable<Result<void>> receive_body(Run& run, HttpResponse& response,
                                            std::shared_ptr<detail::FinishingFile> finishing) {
     FinishingFile& file = *finishing;
     std::string const& local_text = file.local_text();
-    QL_CO_CHECK(file.digest_started());
     // An over-long body is cut off at the batch that passes the listed size.
     auto within_listing = [&](std::string_view batch) {
         return !file.verifier() || file.verifier()->take(batch) != BodyVerifier::Verdict::OverLong;
@@ -105,11 +101,7 @@ asio::awaitable<Result<void>> receive_body(Run& run, HttpResponse& response,
     // Whatever became of this body, the file behind is reported first.
     auto settled = co_await settle_behind(run);
     if (!settled || !streamed || *streamed == BodyEnd::Refused) {
-        // What arrived of a file that has a block index stays for the next
-        // run, which fetches only the rest; anything else goes.
-        bool const keep = run.may_reuse[file.file().index];
-        auto leave_target = [&] { keep ? file.target().keep() : file.target().discard(); };
-        (void)co_await run.runtime.run_blocking(leave_target);
+        co_await file.leave_target(run);
         if (!settled) co_return settled;
         if (!streamed) co_return std::move(streamed).take_error();
         co_return not_as_listed(run.events, file.item().path, *file.verifier());
@@ -195,7 +187,7 @@ asio::awaitable<Result<void>> fetch_file(Run run, records::FileToDownload const&
     // temporary is made by the job that writes the first bytes. The running
     // launcher's own file takes steps of its own to be placed.
     bool const place_at_end = !run.launcher.may_be(local);
-    auto finishing = std::make_shared<FinishingFile>(item, local, local_text, file, place_at_end);
+    QL_CO_TRY(auto finishing, FinishingFile::make(item, local, local_text, file, place_at_end));
     co_return co_await receive_body(run, *response, std::move(finishing));
 }
 

@@ -160,11 +160,12 @@ asio::awaitable<Result<void>> write_chunks(Run& run, TargetFile& target, FileCou
     auto written = flatten(co_await run.runtime.run_blocking(write_job));
     if (open_refused) {
         // A hold on the temporary's name is waited out, then the job runs
-        // again. The wait may end in a cancel, which is an event.
-        QL_CO_CHECK(co_await settle_behind(run));
+        // again.
         if (*open_refused != platform::RefusalCause::InUse)
             co_return file_step_failure(run.events, StepEnd::Failed, local_text, written.error_text());
         open_refused.reset();
+        // The wait may end in a cancel, which is an event.
+        QL_CO_CHECK(co_await settle_behind(run));
         QL_CO_CHECK(co_await open_target(run, target, local_text));
         written = flatten(co_await run.runtime.run_blocking(write_job));
     }

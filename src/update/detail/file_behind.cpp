@@ -13,25 +13,31 @@
 
 namespace ql::detail {
 
+Result<std::shared_ptr<FinishingFile>> FinishingFile::make(records::FileToDownload const& item,
+                                                           std::filesystem::path local, std::string local_text,
+                                                           FileCounters file, bool place_at_end) {
+    // A signed list's digest of the file, checked once the body has ended.
+    std::optional<Sha256> digest;
+    if (item.sha256) {
+        QL_TRY(Sha256 started, Sha256::start());
+        digest.emplace(std::move(started));
+    }
+    return std::make_shared<FinishingFile>(item, std::move(local), std::move(local_text), file, place_at_end,
+                                           std::move(digest));
+}
+
 FinishingFile::FinishingFile(records::FileToDownload const& item, std::filesystem::path local, std::string local_text,
-                             FileCounters file, bool place_at_end)
+                             FileCounters file, bool place_at_end, std::optional<Sha256> digest)
     : item_(item),
       local_(std::move(local)),
       local_text_(std::move(local_text)),
       file_(file),
       place_at_end_(place_at_end),
-      target_(TargetFile::unopened(local_)) {
+      target_(TargetFile::unopened(local_)),
+      digest_(std::move(digest)) {
     // An item from an update or repair check names the listed hash: the body
     // is checked as it streams and cut off once it runs past the listed size.
     if (item.hash) verifier_.emplace(*item.hash, item.size);
-    // A signed list's digest of the file, checked once the body has ended.
-    if (item.sha256) {
-        auto started = Sha256::start();
-        if (started)
-            digest_.emplace(std::move(started).value());
-        else
-            digest_started_ = std::move(started).take_error();
-    }
 }
 
 void FinishingFile::finish() {
@@ -73,16 +79,14 @@ asio::awaitable<void> FinishingFile::finished() {
     }
 }
 
+asio::awaitable<void> FinishingFile::leave_target(Run& run) {
+    bool const keep = run.may_reuse[file_.index];
+    auto settle_target = [this, keep] { keep ? target_.keep() : target_.discard(); };
+    (void)co_await run.runtime.run_blocking(settle_target);
+}
+
 asio::awaitable<Result<void>> FinishingFile::report(Run& run) {
     EventSink& events = run.events;
-    // What stays of a file that ends here unplaced: a file with a block index
-    // is kept for the next run, which then fetches (or copies) only what it
-    // lacks; anything else goes.
-    auto leave_target = [&]() -> asio::awaitable<void> {
-        bool const keep = run.may_reuse[file_.index];
-        auto settle_target = [this, keep] { keep ? target_.keep() : target_.discard(); };
-        (void)co_await run.runtime.run_blocking(settle_target);
-    };
 
     Result<void> checked;
     if (job_failure_) {
@@ -98,7 +102,7 @@ asio::awaitable<Result<void>> FinishingFile::report(Run& run) {
         checked = not_as_listed(events, item_.path, *verifier_);
     }
     if (!checked) {
-        co_await leave_target();
+        co_await leave_target(run);
         co_return checked;
     }
 
@@ -110,7 +114,7 @@ asio::awaitable<Result<void>> FinishingFile::report(Run& run) {
     else if (!renamed_)
         placed = Placement{StepEnd::Failed, std::move(renamed_)};
     if (placed.end != StepEnd::Done) {
-        co_await leave_target();
+        co_await leave_target(run);
         co_return file_step_failure(events, placed.end, local_text_, placed.result.error_text());
     }
     run.counters.launcher_replaced = run.counters.launcher_replaced || placed.replaced_running_launcher;

@@ -36,8 +36,12 @@ public:
     // `place_at_end`: whether the checked file is renamed into place by the
     // pool job (not the running launcher's own file, which `report` sets
     // aside and replaces).
+    // Fails only when the system's crypto cannot set up the SHA-256 that a
+    // signed list's item needs.
+    static Result<std::shared_ptr<FinishingFile>> make(records::FileToDownload const& item, std::filesystem::path local,
+                                                       std::string local_text, FileCounters file, bool place_at_end);
     FinishingFile(records::FileToDownload const& item, std::filesystem::path local, std::string local_text,
-                  FileCounters file, bool place_at_end);
+                  FileCounters file, bool place_at_end, std::optional<Sha256> digest);
 
     records::FileToDownload const& item() const { return item_; }
     std::string const& local_text() const { return local_text_; }
@@ -47,8 +51,11 @@ public:
     std::optional<BodyVerifier>& verifier() { return verifier_; }
     // Null unless the signed list names the file's SHA-256.
     Sha256* digest() { return digest_ ? &*digest_ : nullptr; }
-    // A failure to start the digest (the crypto library's text).
-    Result<void> const& digest_started() const { return digest_started_; }
+
+    // For a file that ends unplaced: a file with a block index keeps its
+    // temporary for the next run, which then fetches (or copies) only what
+    // it lacks; any other temporary is removed.
+    asio::awaitable<void> leave_target(Run& run);
 
     // Runs `finish` on the pool; `finished` returns once it has run. Called on
     // the run's strand, once, on a file the run holds as its file behind. The
@@ -74,7 +81,6 @@ private:
     TargetFile target_;
     std::optional<BodyVerifier> verifier_;
     std::optional<Sha256> digest_;
-    Result<void> digest_started_;
 
     // Set by `start_finish`.
     RunCounters counters_at_end_;
