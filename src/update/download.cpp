@@ -110,7 +110,7 @@ asio::awaitable<Result<void>> receive_body(Run& run, HttpResponse& response,
     if (!file.target().opened()) QL_CO_CHECK(co_await detail::open_target(run, file.target(), local_text));
     run.behind.file = finishing;
     finishing->start_finish(run);
-    if (!file.placed_at_end()) QL_CO_CHECK(co_await settle_behind(run));
+    if (!file.placed_at_end() || !run.behind.disk_has_room) QL_CO_CHECK(co_await settle_behind(run));
     co_return Result<void>();
 }
 
@@ -264,6 +264,7 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
     // and which files the installation holds data of, to reuse.
     std::vector<bool> may_reuse(items.size()), reuses_local_data(items.size());
     detail::DonorFiles donors;
+    detail::Room room = detail::Room::ForAFileBehind;
     auto look_at_disk = [&]() -> Result<void> {
         // Partial downloads this run will not reuse go first: they take room
         // that the run may need.
@@ -271,7 +272,7 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
             may_reuse[index] = detail::may_reuse(settings, args.whole_files, items[index]);
         detail::InstallationListing const listing = detail::list_installation(install_dir);
         detail::remove_leftover_downloads(install_dir, listing, items, may_reuse);
-        QL_CHECK(detail::check_free_space(install_dir, items));
+        QL_TRY(room, detail::check_free_space(install_dir, items));
         bool without_own_data = false;
         for (size_t index = 0; index < items.size(); ++index) {
             auto local = contained_path(install_dir, items[index].path);
@@ -316,6 +317,7 @@ asio::awaitable<Result<void>> download_updates(Runtime& runtime, EventSink& even
         // Holds requests too: dropped before the client.
         detail::PreparedReuses prepared;
         detail::FileBehind behind;
+        behind.disk_has_room = room == detail::Room::ForAFileBehind;
         Run run{runtime, events,   cancel_flag,       settings,  install_dir, *client,  limit,  counters, received,
                 items,   requests, reuses_local_data, may_reuse, donors,      prepared, behind, launcher};
         // The files are fetched on the client's own strand: each call into

@@ -19,6 +19,7 @@
 #include "records/records.h"
 #include "support/test_bytes.h"
 #include "update/detail/download_target_file.h"
+#include "update/detail/free_space_check.h"
 #include "update/download.h"
 #include "update_check_fixture.h"
 
@@ -272,6 +273,36 @@ TEST_F(HostileDownload, SizesNoDiskHoldsAreRefusedBeforeAnyRequest) {
         EXPECT_EQ(result.error_text(), c.refused);
         EXPECT_EQ(server_.total_requests(), asked_before);
         EXPECT_FALSE(std::filesystem::exists(install_.path() / "a.pak"));
+    }
+}
+
+// The room a run needs, one file at a time and with a file behind: while a
+// file is written, the one before it may still be waiting for its rename,
+// and the file it replaces then still takes its room.
+TEST_F(HostileDownload, SpaceNeededCountsWhatTheFileBehindHasNotFreedYet) {
+    install_.write("a.pak", pattern(300, 'o'));
+    install_.write("b.pak", pattern(200, 'p'));
+    struct Case {
+        char const* name;
+        std::vector<FileToDownload> items;
+        uint64_t one_at_a_time, with_file_behind;
+    } const cases[] = {
+        {"one file", {{"a.pak", "game-files", 200, "0"}}, 200, 200},
+        // Writing b: a's 200 and b's 600 on top, a's old 300 freed once a is
+        // renamed, which with a file behind may come after b is written.
+        {"a shrinks, then b grows", {{"a.pak", "game-files", 200, "0"}, {"b.pak", "game-files", 600, "0"}}, 500, 800},
+        // Writing c: 900 added, 500 freed, or only a's 300 while b is behind.
+        {"then a new file",
+         {{"a.pak", "game-files", 200, "0"}, {"b.pak", "game-files", 600, "0"}, {"c.pak", "game-files", 100, "0"}},
+         500,
+         800},
+        {"new files only", {{"c.pak", "game-files", 100, "0"}, {"d.pak", "game-files", 100, "0"}}, 200, 200},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto const needed = detail::space_needed(install_.path(), c.items);
+        EXPECT_EQ(needed.one_at_a_time, c.one_at_a_time);
+        EXPECT_EQ(needed.with_file_behind, c.with_file_behind);
     }
 }
 

@@ -100,6 +100,11 @@ private:
 struct FileBehind {
     std::shared_ptr<FinishingFile> file;
     std::optional<records::DownloadProgress> next_start;
+    // False when the disk has room for one file at a time only: a file
+    // behind still has the file it replaces beside it while the next one is
+    // written (free_space_check.h). Each file is then reported before the
+    // next one starts.
+    bool disk_has_room = true;
 };
 
 // Reports the file behind, if any, then sends the held-back start event, if

@@ -23,36 +23,42 @@ std::string size_text(uint64_t bytes) {
     return text;
 }
 
-uint64_t space_needed(std::filesystem::path const& install_dir, std::vector<records::FileToDownload> const& items) {
+SpaceNeeded space_needed(std::filesystem::path const& install_dir, std::vector<records::FileToDownload> const& items) {
     // Each new file is assembled beside the one it replaces, which goes only
     // when the new one is renamed over it. While item i is written, the
     // files before it have changed the disk by their new sizes less the old
     // ones, and item i takes its whole size on top: the run needs the
-    // largest of those. Listed sizes come from outside, so the sums saturate
-    // rather than wrap.
+    // largest of those. With a file behind, the file before item i may not
+    // have been renamed yet, so what it replaces is not freed yet. Listed
+    // sizes come from outside, so the sums saturate rather than wrap.
     uint64_t added = 0;  // new sizes of the files before the current one
     uint64_t freed = 0;  // sizes of the files they replaced
-    uint64_t peak = 0;
+    uint64_t freed_before_previous = 0;
+    SpaceNeeded needed;
     for (auto const& item : items) {
         uint64_t const while_written = saturating_add(added, item.size);
-        if (while_written > freed) peak = std::max(peak, while_written - freed);
+        if (while_written > freed) needed.one_at_a_time = std::max(needed.one_at_a_time, while_written - freed);
+        if (while_written > freed_before_previous)
+            needed.with_file_behind = std::max(needed.with_file_behind, while_written - freed_before_previous);
         added = while_written;
+        freed_before_previous = freed;
         auto local = contained_path(install_dir, item.path);
         if (!local) continue;
         auto replaced = platform::entry_at(*local);
         if (replaced && *replaced && (*replaced)->kind == platform::EntryKind::File)
             freed = saturating_add(freed, (*replaced)->size);
     }
-    return peak;
+    return needed;
 }
 
-Result<void> check_free_space(std::filesystem::path const& install_dir,
+Result<Room> check_free_space(std::filesystem::path const& install_dir,
                               std::vector<records::FileToDownload> const& items) {
-    uint64_t const needed = space_needed(install_dir, items);
-    if (needed == 0) return {};
+    SpaceNeeded const needed = space_needed(install_dir, items);
+    if (needed.with_file_behind == 0) return Room::ForAFileBehind;
     auto available = platform::free_space(install_dir);
-    if (!available || needed <= *available) return {};
-    return error("Not enough free space: " + size_text(needed) + " needed, " + size_text(*available) +
+    if (!available || needed.with_file_behind <= *available) return Room::ForAFileBehind;
+    if (needed.one_at_a_time <= *available) return Room::OneFileAtATime;
+    return error("Not enough free space: " + size_text(needed.one_at_a_time) + " needed, " + size_text(*available) +
                  " available in " + platform::path_display_text(install_dir));
 }
 

@@ -23,13 +23,27 @@ std::string size_text(uint64_t bytes);
 // that would leave the installation directory count in full (the run fails
 // on them anyway). Sums saturate: a hostile size never wraps. Blocking:
 // looks at each target file.
-uint64_t space_needed(std::filesystem::path const& install_dir, std::vector<records::FileToDownload> const& items);
+struct SpaceNeeded {
+    // One file at a time: what the run cannot do without.
+    uint64_t one_at_a_time = 0;
+    // With a file behind (file_behind.h): file i-1, checked but not yet
+    // renamed, still has the file it replaces beside it while file i is
+    // written.
+    uint64_t with_file_behind = 0;
+};
+SpaceNeeded space_needed(std::filesystem::path const& install_dir, std::vector<records::FileToDownload> const& items);
+
+// What the disk has room for.
+enum class Room {
+    OneFileAtATime,
+    ForAFileBehind,
+};
 
 // Fails with "Not enough free space: {} needed, {} available in {}" when the
-// run needs more than the file system holding `install_dir` has free. A file
-// system that cannot be asked is no reason to refuse: the run goes on.
-// Blocking.
-Result<void> check_free_space(std::filesystem::path const& install_dir,
+// run needs more than the file system holding `install_dir` has free, even
+// one file at a time. A file system that cannot be asked is no reason to
+// refuse: the run goes on, with a file behind. Blocking.
+Result<Room> check_free_space(std::filesystem::path const& install_dir,
                               std::vector<records::FileToDownload> const& items);
 
 }  // namespace ql::detail
