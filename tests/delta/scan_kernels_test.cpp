@@ -64,7 +64,8 @@ TEST(SkipWindows, EveryFormStopsAtEveryWindowTheFilterMayHold) {
     for (size_t form = 0; form < forms.size(); ++form) {
         for (std::vector<size_t> const& chosen :
              {std::vector<size_t>{}, std::vector<size_t>{1}, std::vector<size_t>{8, 9, 17},
-              std::vector<size_t>{15, 16, 33}, std::vector<size_t>{4001}, std::vector<size_t>{19999, 20000}}) {
+              std::vector<size_t>{15, 16, 33}, std::vector<size_t>{24, 31, 32, 64}, std::vector<size_t>{4001},
+              std::vector<size_t>{19999, 20000}}) {
             std::vector<uint32_t> words(1024, 0);
             WindowFilter const filter{words.data(), 32 - 10};
             for (size_t at : chosen) {
