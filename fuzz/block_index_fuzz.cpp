@@ -41,7 +41,8 @@ void read_as_listed(std::string_view input, uint64_t listed_size) {
         return;
     }
     if (index->file_size != listed_size) fail("read an index of another size", input);
-    if (index->weak.size() != index->strong.size()) fail("weak and strong counts differ", input);
+    if (index->anchor_weak.size() != index->strong.size() || index->anchor_offset.size() != index->strong.size())
+        fail("anchor and strong counts differ", input);
     uint64_t covered = 0;
     for (size_t block = 0; block < index->block_count(); ++block) covered += index->block_length(block);
     if (covered != listed_size) fail("the blocks do not cover the file", input);
@@ -80,8 +81,7 @@ void scan(std::string_view input) {
         uint32_t const length = index.block_length(block);
         if (found->source != 3 || found->offset + length > input.size()) fail("found outside the file", input);
         auto const bytes = input.substr(found->offset, length);
-        if (ql::delta::block_strong_hash(bytes) != index.strong[block] ||
-            ql::delta::RollingChecksum(bytes).value() != index.weak[block])
+        if (ql::delta::block_strong_hash(bytes) != index.strong[block])
             fail("found a block where its bytes are not", input);
     }
 }

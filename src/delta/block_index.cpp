@@ -15,12 +15,17 @@
 namespace ql::delta {
 namespace {
 
-constexpr char kMagic[8] = {'Q', 'L', 'B', 'L', 'O', 'C', 'K', '1'};
+constexpr char kMagic[8] = {'Q', 'L', 'B', 'L', 'O', 'C', 'K', '2'};
 constexpr uint64_t kHeaderBytes = 8 + 4 + 8;
-constexpr uint64_t kRecordBytes = 4 + 8;
+constexpr uint64_t kRecordBytes = 4 + 2 + 8;
 
 void put_u32(std::string& out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+void put_u16(std::string& out, uint16_t value) {
+    out.push_back(static_cast<char>(value & 0xFF));
+    out.push_back(static_cast<char>(value >> 8));
 }
 
 void put_u64(std::string& out, uint64_t value) {
@@ -31,6 +36,10 @@ uint32_t get_u32(unsigned char const* at) {
     uint32_t value = 0;
     for (int i = 3; i >= 0; --i) value = (value << 8) | at[i];
     return value;
+}
+
+uint16_t get_u16(unsigned char const* at) {
+    return static_cast<uint16_t>(at[0] | at[1] << 8);
 }
 
 uint64_t get_u64(unsigned char const* at) {
@@ -83,37 +92,64 @@ BlockIndexBuilder::BlockIndexBuilder(uint32_t block_size) {
     index_.block_size = block_size;
 }
 
+// Finishes the block at the start of `bytes`, which hold the block and what
+// follows it in the file, as far as its anchor may lie.
+void BlockIndexBuilder::add_block(std::string_view bytes) {
+    uint32_t const block_size = index_.block_size;
+    index_.strong.push_back(block_strong_hash(bytes.substr(0, std::min<size_t>(block_size, bytes.size()))));
+    uint16_t anchor = kNoAnchor;
+    uint32_t anchor_weak = 0;
+    if (bytes.size() >= block_size) {
+        // The windows that start within reach and end within the file.
+        auto const* data = reinterpret_cast<unsigned char const*>(bytes.data());
+        size_t const last_start = std::min<size_t>(kAnchorReach - 1, bytes.size() - block_size);
+        auto sums = detail::sum_window(data, block_size);
+        size_t at = 0;
+        for (;;) {
+            if (detail::is_anchor(sums.weak())) {
+                anchor = static_cast<uint16_t>(at);
+                anchor_weak = sums.weak();
+                break;
+            }
+            if (at == last_start) break;
+            size_t const passed = detail::skip_to_anchor(data, at, last_start, block_size, sums);
+            if (passed != at) {
+                at = passed;
+                continue;
+            }
+            sums.roll(data[at], data[at + block_size], block_size);
+            ++at;
+        }
+    }
+    index_.anchor_offset.push_back(anchor);
+    index_.anchor_weak.push_back(anchor_weak);
+}
+
 void BlockIndexBuilder::update(std::string_view bytes) {
     index_.file_size += bytes.size();
-    auto add_block = [this](std::string_view block) {
-        index_.weak.push_back(RollingChecksum(block).value());
-        index_.strong.push_back(block_strong_hash(block));
-    };
+    pending_.append(bytes);
+    // A block is finished once every window its anchor may be has come.
     size_t const block_size = index_.block_size;
-    while (!bytes.empty()) {
-        // Whole blocks straight from the caller's bytes; only a block split
-        // across two pieces is gathered first.
-        if (pending_.empty() && bytes.size() >= block_size) {
-            add_block(bytes.substr(0, block_size));
-            bytes.remove_prefix(block_size);
-            continue;
-        }
-        size_t const taken = std::min(block_size - pending_.size(), bytes.size());
-        pending_.append(bytes.substr(0, taken));
-        bytes.remove_prefix(taken);
-        if (pending_.size() == block_size) {
-            add_block(pending_);
-            pending_.clear();
-        }
+    size_t const reached = block_size + kAnchorReach - 1;
+    while (pending_.size() - consumed_ >= reached) {
+        add_block(std::string_view(pending_).substr(consumed_, reached));
+        consumed_ += block_size;
+    }
+    if (consumed_ > 0) {
+        pending_.erase(0, consumed_);
+        consumed_ = 0;
     }
 }
 
 BlockIndex BlockIndexBuilder::finish() {
-    if (!pending_.empty()) {
-        index_.weak.push_back(RollingChecksum(pending_).value());
-        index_.strong.push_back(block_strong_hash(pending_));
-        pending_.clear();
+    size_t const block_size = index_.block_size;
+    size_t const reached = block_size + kAnchorReach - 1;
+    while (consumed_ < pending_.size()) {
+        add_block(std::string_view(pending_).substr(consumed_, reached));
+        consumed_ += std::min(block_size, pending_.size() - consumed_);
     }
+    pending_.clear();
+    consumed_ = 0;
     BlockIndex finished = std::move(index_);
     index_ = BlockIndex{};
     index_.block_size = finished.block_size;
@@ -121,14 +157,15 @@ BlockIndex BlockIndexBuilder::finish() {
 }
 
 std::string write_block_index(BlockIndex const& index) {
-    assert(index.weak.size() == index.strong.size());
+    assert(index.anchor_weak.size() == index.strong.size() && index.anchor_offset.size() == index.strong.size());
     std::string out;
     out.reserve(static_cast<size_t>(kHeaderBytes + kRecordBytes * index.block_count()));
     out.append(kMagic, sizeof kMagic);
     put_u32(out, index.block_size);
     put_u64(out, index.file_size);
     for (size_t block = 0; block < index.block_count(); ++block) {
-        put_u32(out, index.weak[block]);
+        put_u32(out, index.anchor_weak[block]);
+        put_u16(out, index.anchor_offset[block]);
         put_u64(out, index.strong[block]);
     }
     return out;
@@ -165,12 +202,25 @@ Result<BlockIndex> read_block_index(std::string_view bytes, uint64_t listed_size
     BlockIndex index;
     index.block_size = block_size;
     index.file_size = file_size;
-    index.weak.resize(static_cast<size_t>(blocks));
+    index.anchor_weak.resize(static_cast<size_t>(blocks));
+    index.anchor_offset.resize(static_cast<size_t>(blocks));
     index.strong.resize(static_cast<size_t>(blocks));
     unsigned char const* record = at + kHeaderBytes;
-    for (size_t block = 0; block < index.weak.size(); ++block, record += kRecordBytes) {
-        index.weak[block] = get_u32(record);
-        index.strong[block] = get_u64(record + 4);
+    for (size_t block = 0; block < index.strong.size(); ++block, record += kRecordBytes) {
+        index.anchor_weak[block] = get_u32(record);
+        index.anchor_offset[block] = get_u16(record + 4);
+        index.strong[block] = get_u64(record + 6);
+        uint16_t const anchor = index.anchor_offset[block];
+        if (anchor == kNoAnchor) {
+            if (index.anchor_weak[block] != 0)
+                return malformed("block " + std::to_string(block) + " has no anchor but an anchor checksum");
+            continue;
+        }
+        // The anchor's window ends within the file: block_offset(block) is
+        // below file_size, and the rest cannot overflow.
+        if (anchor >= kAnchorReach || file_size - index.block_offset(block) < uint64_t{anchor} + block_size)
+            return malformed("block " + std::to_string(block) + " has its anchor at " + std::to_string(anchor) +
+                             ", out of its reach");
     }
     return index;
 }

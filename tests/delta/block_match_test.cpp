@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "delta/detail/scan_kernels.h"
 #include "support/temp_dir.h"
 #include "support/test_bytes.h"
 
@@ -225,6 +226,37 @@ TEST(FindBlocks, RepeatedContentFillsEveryBlockThatHoldsIt) {
     expect_found_blocks_hold_their_content(scan, file, local);
 }
 
+// Blocks inside a long run of one byte value have no anchor (no window
+// within reach differs from the run's); they are met right after the block
+// found before them, and the blocks after them by their own anchors.
+TEST(FindBlocks, BlocksWithoutAnAnchorAreFoundAfterTheBlockBeforeThem) {
+    // A byte whose run is no anchor.
+    char run_byte = 1;
+    while (detail::is_anchor(RollingChecksum(std::string(kBlock, run_byte)).value())) ++run_byte;
+    std::string const file =
+        random_bytes(kBlock, 30) + std::string(3 * kBlock, run_byte) + random_bytes(2 * kBlock, 31);
+    Scan scan(file);
+    ASSERT_EQ(scan.index.anchor_offset[1], kNoAnchor);
+    ASSERT_EQ(scan.index.anchor_offset[2], kNoAnchor);
+    std::string const local = random_bytes(100, 32) + file;
+    scan.run(local);
+    EXPECT_TRUE(scan.plan.complete()) << scan.missing_blocks().size() << " missing";
+    expect_found_blocks_hold_their_content(scan, file, local);
+}
+
+// Windows of all zeros are anchors; a long run of them where no block of
+// zeros is sought is passed over at once, and what follows is found.
+TEST(FindBlocks, ALongRunOfOneValueIsPassedOver) {
+    ASSERT_TRUE(detail::is_anchor(RollingChecksum(std::string(kBlock, '\0')).value()));
+    std::string const file = random_bytes(6 * kBlock, 33);
+    Scan scan(file);
+    std::string const local = std::string(3 * 1024 * 1024 + 5, '\0') + file;
+    scan.run(local);
+    EXPECT_TRUE(scan.plan.complete()) << scan.missing_blocks().size() << " missing";
+    EXPECT_EQ(scan.plan.blocks[0]->offset, 3u * 1024 * 1024 + 5);
+    expect_found_blocks_hold_their_content(scan, file, local);
+}
+
 TEST(FindBlocks, MatchesAtPiecesBoundaries) {
     // Blocks that straddle the reads of 1 MiB: after an odd shift, every
     // block boundary falls elsewhere relative to the reads.
@@ -265,7 +297,8 @@ TEST(MissingRanges, JoinsNeighboursInFileOrder) {
     BlockIndex index;
     index.block_size = kSmallestBlockSize;
     index.file_size = 6 * kSmallestBlockSize + 10;
-    index.weak.assign(7, 0);
+    index.anchor_weak.assign(7, 0);
+    index.anchor_offset.assign(7, kNoAnchor);
     index.strong.assign(7, 0);
     struct Case {
         char const* found;                                  // one letter per block: x found, . missing

@@ -1,7 +1,7 @@
 // The scan's inner loops against their plain definitions: the sums of a
-// window, and the kernel that passes over windows the filter rules out. It
-// must never pass over a window the filter may hold, and the sums it hands
-// back must be those of the window it stops at.
+// window, and the kernel that passes over windows that are not anchors. It
+// must never pass over an anchor, and the sums it hands back must be those
+// of the window it stops at.
 #include "delta/detail/scan_kernels.h"
 
 #include <gtest/gtest.h>
@@ -50,57 +50,104 @@ TEST(SumWindow, EveryFormIsTheChecksumsDefinition) {
 }
 
 // Every form the processor runs (eight and sixteen windows at a time), from
-// the window at 0 as the scan goes, over filters that hold the checksums of
-// a few chosen windows (and whatever else shares their bits): near the
-// start, inside and across groups, and at the last window.
-TEST(SkipWindows, EveryFormStopsAtEveryWindowTheFilterMayHold) {
+// the window at 0 as the scan goes: over random data (anchors about one
+// window in 512, at every place in a group), and over data made so that
+// chosen windows are the only anchors: near the start, inside and across
+// groups, and at the last window.
+TEST(SkipToAnchor, EveryFormStopsAtEveryAnchor) {
     uint32_t const window = 4096;
-    std::string const data = random_bytes(window + 20000, 2);
-    auto sums_at = [&](size_t at) {
-        return WindowSums::of(weak_by_definition(std::string_view(data).substr(at, window)));
+    // The checksum of every window, rolled one byte at a time (the rolling
+    // itself is held to the definition in the block index's tests).
+    auto weaks_of = [&](std::string const& data) {
+        std::vector<uint32_t> weaks;
+        WindowSums sums = WindowSums::of(weak_by_definition(std::string_view(data).substr(0, window)));
+        for (size_t at = 0;; ++at) {
+            weaks.push_back(sums.weak());
+            if (at + window == data.size()) return weaks;
+            sums.roll(bytes_of(data)[at], bytes_of(data)[at + window], window);
+        }
+    };
+    // Random data, then data made to have anchors at chosen windows only:
+    // going front to back, each window's last byte (which lies in no earlier
+    // window, and weighs 1 in this one, so both sums move by its change) is
+    // set to a value that makes the window an anchor if it is chosen and no
+    // anchor if not. Where no value of it can make a chosen window an
+    // anchor, the next random data is tried.
+    std::string const random = random_bytes(window + 20000, 2);
+    auto with_anchors_only_at = [&](std::vector<size_t> const& chosen) {
+        for (unsigned seed = 3;; ++seed) {
+            std::string data = random_bytes(window + 20000, seed);
+            WindowSums sums = WindowSums::of(weak_by_definition(std::string_view(data).substr(0, window)));
+            bool made = true;
+            for (size_t at = 0; made; ++at) {
+                bool const wanted = std::find(chosen.begin(), chosen.end(), at) != chosen.end();
+                auto& last = reinterpret_cast<unsigned char&>(data[at + window - 1]);
+                unsigned const original = last;
+                made = false;
+                for (unsigned value = original; value < original + 256 && !made; ++value) {
+                    WindowSums changed = sums;
+                    changed.a += (value & 0xFF) - original;
+                    changed.b += (value & 0xFF) - original;
+                    if (is_anchor(changed.weak()) != wanted) continue;
+                    last = static_cast<unsigned char>(value);
+                    sums = changed;
+                    made = true;
+                }
+                if (made && at + window == data.size()) return data;
+                if (made) sums.roll(bytes_of(data)[at], bytes_of(data)[at + window], window);
+            }
+        }
     };
 
-    auto const forms = skip_windows_every_form();
+    std::vector<std::string> const datas = {
+        random,
+        with_anchors_only_at({}),
+        with_anchors_only_at({1, 8, 9, 17}),
+        with_anchors_only_at({15, 16, 33}),
+        with_anchors_only_at({24, 31, 32, 64, 4001}),
+        with_anchors_only_at({19999, 20000}),
+    };
+    auto const forms = skip_to_anchor_every_form();
     for (size_t form = 0; form < forms.size(); ++form) {
-        for (std::vector<size_t> const& chosen :
-             {std::vector<size_t>{}, std::vector<size_t>{1}, std::vector<size_t>{8, 9, 17},
-              std::vector<size_t>{15, 16, 33}, std::vector<size_t>{24, 31, 32, 64}, std::vector<size_t>{4001},
-              std::vector<size_t>{19999, 20000}}) {
-            std::vector<uint32_t> words(1024, 0);
-            WindowFilter const filter{words.data(), 32 - 10};
-            for (size_t at : chosen) {
-                uint32_t const hash = filter_hash(sums_at(at).weak());
-                words[filter.word_of(hash)] |= WindowFilter::bits_of(hash);
-            }
+        for (size_t which = 0; which < datas.size(); ++which) {
+            std::string const& data = datas[which];
+            SCOPED_TRACE(::testing::Message() << "form " << form << ", data " << which);
             size_t const last_start = data.size() - window;
+            std::vector<uint32_t> const weaks = weaks_of(data);
+            ASSERT_EQ(weaks.back(), weak_by_definition(std::string_view(data).substr(last_start, window)));
+            std::vector<size_t> anchors;
+            for (size_t at = 1; at <= last_start; ++at)
+                if (is_anchor(weaks[at])) anchors.push_back(at);
             // The kernel, then one window at a time where it passes nothing.
             size_t at = 0;
-            WindowSums sums = sums_at(0);
+            WindowSums sums = WindowSums::of(weaks[0]);
             std::vector<size_t> stops;
             size_t kernel_passed = 0;
             while (at < last_start) {
-                size_t const passed = forms[form](bytes_of(data), at, last_start, window, sums, filter);
-                ASSERT_GE(passed, at) << "form " << form;
-                // Every window passed over is ruled out by the filter.
-                for (size_t skipped = at + 1; skipped < passed; ++skipped)
-                    ASSERT_FALSE(filter.may_hold(sums_at(skipped).weak())) << "form " << form << ", " << skipped;
+                size_t const passed = forms[form](bytes_of(data), at, last_start, window, sums);
+                ASSERT_GE(passed, at);
                 if (passed != at) {
-                    ASSERT_EQ(sums.weak(), sums_at(passed).weak()) << "form " << form << ", " << passed;
+                    ASSERT_EQ(sums.weak(), weaks[passed]) << passed;
                     kernel_passed += passed - at;
                     at = passed;
                 } else {
                     sums.roll(bytes_of(data)[at], bytes_of(data)[at + window], window);
                     ++at;
                 }
-                if (filter.may_hold(sums.weak())) stops.push_back(at);
+                if (is_anchor(sums.weak())) stops.push_back(at);
             }
-            for (size_t at_chosen : chosen)
-                EXPECT_NE(std::find(stops.begin(), stops.end(), at_chosen), stops.end())
-                    << "form " << form << ", " << at_chosen;
+            // Every anchor is stopped at, and nothing else is an anchor.
+            EXPECT_EQ(stops, anchors);
             // The kernel did nearly all the walking, not the one-window loop.
-            EXPECT_GT(kernel_passed, last_start * 9 / 10) << "form " << form;
+            EXPECT_GT(kernel_passed, last_start * 9 / 10);
         }
     }
+    // Random data has anchors, about one window in 2^kAnchorBits (512).
+    std::vector<uint32_t> const random_weaks = weaks_of(random);
+    auto const random_anchors = std::count_if(random_weaks.begin(), random_weaks.end(), is_anchor);
+    auto const expected = static_cast<std::ptrdiff_t>(random_weaks.size() >> kAnchorBits);
+    EXPECT_GT(random_anchors, expected / 2);
+    EXPECT_LT(random_anchors, expected * 2);
 }
 
 }  // namespace

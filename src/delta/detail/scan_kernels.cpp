@@ -9,7 +9,8 @@
 // the bytes added after it).
 //
 // The scan's kernel, eight windows at a time with SSE2 and sixteen with AVX2
-// (chosen at run time): the windows after the one at `at` follow from it by
+// (chosen at run time), passing over windows that are not anchors (a test
+// in registers, no memory touched): the windows after the one at `at` follow from it by
 // prefix sums over the bytes that leave and enter, in 16-bit lanes (the sums
 // count modulo 2^16). With d_t = entering_t - leaving_t and D its inclusive
 // prefix sum, the window t + 1 after `at` has
@@ -65,9 +66,9 @@ inline __m128i last_lane(__m128i lanes) {
     return _mm_shuffle_epi32(_mm_shufflehi_epi16(lanes, 0xFF), 0xFF);
 }
 
-// filter_hash of four weak checksums in 32-bit lanes (SSE2 multiplies
+// anchor_hash of four weak checksums in 32-bit lanes (SSE2 multiplies
 // only two 32-bit lanes at a time).
-inline __m128i filter_hash_four(__m128i weak, __m128i multiplier) {
+inline __m128i anchor_hash_four(__m128i weak, __m128i multiplier) {
     __m128i const spread = _mm_xor_si128(weak, _mm_srli_epi32(weak, 16));
     __m128i const even = _mm_mul_epu32(spread, multiplier);
     __m128i const odd = _mm_mul_epu32(_mm_srli_epi64(spread, 32), multiplier);
@@ -75,19 +76,10 @@ inline __m128i filter_hash_four(__m128i weak, __m128i multiplier) {
     return _mm_xor_si128(mixed, _mm_srli_epi32(mixed, 16));
 }
 
-// The filter's answers for the four hashes in the 32-bit lanes (their
-// words' numbers in the same lanes of `word_numbers`), as bits 0-3.
-inline unsigned probe_four(__m128i hashes, __m128i word_numbers, uint32_t const* words) {
-    auto const hash_low = static_cast<uint64_t>(_mm_cvtsi128_si64(hashes));
-    auto const hash_high = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(hashes, hashes)));
-    auto const word_low = static_cast<uint64_t>(_mm_cvtsi128_si64(word_numbers));
-    auto const word_high = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(word_numbers, word_numbers)));
-    auto probe = [words](uint64_t word_number, uint64_t hash) {
-        return static_cast<unsigned>(
-            WindowFilter::holds(words[static_cast<uint32_t>(word_number)], static_cast<uint32_t>(hash)));
-    };
-    return probe(word_low, hash_low) | probe(word_low >> 32, hash_low >> 32) << 1 | probe(word_high, hash_high) << 2 |
-           probe(word_high >> 32, hash_high >> 32) << 3;
+// Which of the four hashes in the 32-bit lanes are anchors, as bits 0-3.
+inline unsigned anchors_four(__m128i hashes) {
+    __m128i const top = _mm_srli_epi32(hashes, 32 - kAnchorBits);
+    return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(top, _mm_setzero_si128()))));
 }
 
 }  // namespace
@@ -144,38 +136,30 @@ __attribute__((target("avx2"))) inline __m256i last_lane_16(__m256i lanes) {
     return _mm256_shuffle_epi32(_mm256_shufflehi_epi16(_mm256_permute4x64_epi64(lanes, 0xFF), 0xFF), 0xFF);
 }
 
-// filter_hash of eight weak checksums in 32-bit lanes.
-__attribute__((target("avx2"))) inline __m256i filter_hash_eight(__m256i weak, __m256i multiplier) {
+// anchor_hash of eight weak checksums in 32-bit lanes.
+__attribute__((target("avx2"))) inline __m256i anchor_hash_eight(__m256i weak, __m256i multiplier) {
     __m256i const mixed = _mm256_mullo_epi32(_mm256_xor_si256(weak, _mm256_srli_epi32(weak, 16)), multiplier);
     return _mm256_xor_si256(mixed, _mm256_srli_epi32(mixed, 16));
 }
 
-// The filter's answers for eight hashes in 32-bit lanes, as a lane mask.
-__attribute__((target("avx2"))) inline unsigned probe_eight(__m256i hashes, __m128i word_shift, int const* words) {
-    __m256i const low_bits = _mm256_set1_epi32(31);
-    __m256i const found = _mm256_i32gather_epi32(words, _mm256_srl_epi32(hashes, word_shift), 4);
-    __m256i const first = _mm256_srlv_epi32(found, _mm256_and_si256(hashes, low_bits));
-    __m256i const second = _mm256_srlv_epi32(found, _mm256_and_si256(_mm256_srli_epi32(hashes, 5), low_bits));
-    __m256i const third = _mm256_srlv_epi32(found, _mm256_and_si256(_mm256_srli_epi32(hashes, 10), low_bits));
-    __m256i const all = _mm256_and_si256(_mm256_and_si256(first, second), third);
-    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(all, 31))));
+// Which of the eight hashes in 32-bit lanes are anchors, as a lane mask.
+__attribute__((target("avx2"))) inline unsigned anchors_eight(__m256i hashes) {
+    __m256i const top = _mm256_srli_epi32(hashes, 32 - kAnchorBits);
+    return static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(top, _mm256_setzero_si256()))));
 }
 
 // The scan's kernel sixteen windows at a time: the same prefix sums in the
 // 16-bit lanes of both halves (the low half's totals carried into the high
-// half), the filter's words fetched eight at a time by a gather, and the two
-// bits of each tested in its lane.
-__attribute__((target("avx2"))) size_t skip_windows_avx2(unsigned char const* bytes, size_t at, size_t last_start,
-                                                         uint32_t window, WindowSums& sums,
-                                                         WindowFilter const& filter) {
+// half), and the anchor test in each 32-bit lane.
+__attribute__((target("avx2"))) size_t skip_to_anchor_avx2(unsigned char const* bytes, size_t at, size_t last_start,
+                                                           uint32_t window, WindowSums& sums) {
     if (last_start < at + 16) return at;
     __m128i const window_shift = _mm_cvtsi32_si128(std::countr_zero(window));
-    __m128i const word_shift = _mm_cvtsi32_si128(static_cast<int>(filter.shift));
     __m256i const steps = _mm256_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
-    __m256i const multiplier = _mm256_set1_epi32(static_cast<int>(kFilterMultiplier));
+    __m256i const multiplier = _mm256_set1_epi32(static_cast<int>(kAnchorMultiplier));
     __m256i a = _mm256_set1_epi16(static_cast<short>(sums.a));
     __m256i b = _mm256_set1_epi16(static_cast<short>(sums.b));
-    auto const* words = reinterpret_cast<int const*>(filter.words);
 
     while (at + 16 <= last_start) {
         __m256i const leaving = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<__m128i const*>(bytes + at)));
@@ -187,11 +171,11 @@ __attribute__((target("avx2"))) size_t skip_windows_avx2(unsigned char const* by
         __m256i const next_b = _mm256_add_epi16(_mm256_add_epi16(b, sum_b), _mm256_mullo_epi16(steps, a));
 
         // The weak checksums of windows 0-3 and 8-11, then 4-7 and 12-15
-        // (the unpacks stay in their halves), and filter_hash of each.
+        // (the unpacks stay in their halves), and anchor_hash of each.
         unsigned const first_lanes =
-            probe_eight(filter_hash_eight(_mm256_unpacklo_epi16(next_a, next_b), multiplier), word_shift, words);
+            anchors_eight(anchor_hash_eight(_mm256_unpacklo_epi16(next_a, next_b), multiplier));
         unsigned const second_lanes =
-            probe_eight(filter_hash_eight(_mm256_unpackhi_epi16(next_a, next_b), multiplier), word_shift, words);
+            anchors_eight(anchor_hash_eight(_mm256_unpackhi_epi16(next_a, next_b), multiplier));
         if ((first_lanes | second_lanes) != 0) {
             unsigned const candidates =
                 (first_lanes & 0xFu) | (second_lanes & 0xFu) << 4 | (first_lanes >> 4) << 8 | (second_lanes >> 4) << 12;
@@ -270,16 +254,15 @@ std::vector<WindowSums> sum_window_every_form(unsigned char const* bytes, size_t
 
 namespace {
 
-size_t skip_windows_sse2(unsigned char const* bytes, size_t at, size_t last_start, uint32_t window, WindowSums& sums,
-                         WindowFilter const& filter) {
+size_t skip_to_anchor_sse2(unsigned char const* bytes, size_t at, size_t last_start, uint32_t window,
+                           WindowSums& sums) {
     if (last_start < at + 8) return at;
     __m128i const zero = _mm_setzero_si128();
     // window * leaving modulo 2^16: a shift, since the window is a power of
     // two (a count of 16 or more gives 0, which is right too).
     __m128i const window_shift = _mm_cvtsi32_si128(std::countr_zero(window));
-    __m128i const word_shift = _mm_cvtsi32_si128(static_cast<int>(filter.shift));
     __m128i const steps = _mm_setr_epi16(1, 2, 3, 4, 5, 6, 7, 8);
-    __m128i const multiplier = _mm_set1_epi32(static_cast<int>(kFilterMultiplier));
+    __m128i const multiplier = _mm_set1_epi32(static_cast<int>(kAnchorMultiplier));
     __m128i a = _mm_set1_epi16(static_cast<short>(sums.a));
     __m128i b = _mm_set1_epi16(static_cast<short>(sums.b));
 
@@ -292,13 +275,10 @@ size_t skip_windows_sse2(unsigned char const* bytes, size_t at, size_t last_star
         __m128i const next_a = _mm_add_epi16(a, sum_a);
         __m128i const next_b = _mm_add_epi16(_mm_add_epi16(b, sum_b), _mm_mullo_epi16(steps, a));
 
-        // filter_hash of the eight windows' weak checksums (low half
+        // anchor_hash of the eight windows' weak checksums (low half
         // first, as the lanes are little-endian).
-        __m128i const hashes_first = filter_hash_four(_mm_unpacklo_epi16(next_a, next_b), multiplier);
-        __m128i const hashes_second = filter_hash_four(_mm_unpackhi_epi16(next_a, next_b), multiplier);
-        unsigned const candidates = probe_four(hashes_first, _mm_srl_epi32(hashes_first, word_shift), filter.words) |
-                                    probe_four(hashes_second, _mm_srl_epi32(hashes_second, word_shift), filter.words)
-                                        << 4;
+        unsigned const candidates = anchors_four(anchor_hash_four(_mm_unpacklo_epi16(next_a, next_b), multiplier)) |
+                                    anchors_four(anchor_hash_four(_mm_unpackhi_epi16(next_a, next_b), multiplier)) << 4;
         if (candidates != 0) {
             // The first window whose bit is set, with its sums.
             unsigned const lane = static_cast<unsigned>(std::countr_zero(candidates));
@@ -322,18 +302,17 @@ size_t skip_windows_sse2(unsigned char const* bytes, size_t at, size_t last_star
 
 }  // namespace
 
-size_t skip_windows_without_candidates(unsigned char const* bytes, size_t at, size_t last_start, uint32_t window,
-                                       WindowSums& sums, WindowFilter const& filter) {
+size_t skip_to_anchor(unsigned char const* bytes, size_t at, size_t last_start, uint32_t window, WindowSums& sums) {
 #ifdef QL_DELTA_AVX2
-    if (processor_has_avx2()) return skip_windows_avx2(bytes, at, last_start, window, sums, filter);
+    if (processor_has_avx2()) return skip_to_anchor_avx2(bytes, at, last_start, window, sums);
 #endif
-    return skip_windows_sse2(bytes, at, last_start, window, sums, filter);
+    return skip_to_anchor_sse2(bytes, at, last_start, window, sums);
 }
 
-std::vector<SkipWindows> skip_windows_every_form() {
-    std::vector<SkipWindows> forms{skip_windows_sse2};
+std::vector<SkipToAnchor> skip_to_anchor_every_form() {
+    std::vector<SkipToAnchor> forms{skip_to_anchor_sse2};
 #ifdef QL_DELTA_AVX2
-    if (processor_has_avx2()) forms.insert(forms.begin(), skip_windows_avx2);
+    if (processor_has_avx2()) forms.insert(forms.begin(), skip_to_anchor_avx2);
 #endif
     return forms;
 }
@@ -348,13 +327,12 @@ std::vector<WindowSums> sum_window_every_form(unsigned char const* bytes, size_t
     return {extend_window({}, bytes, length)};
 }
 
-size_t skip_windows_without_candidates(unsigned char const*, size_t at, size_t, uint32_t, WindowSums&,
-                                       WindowFilter const&) {
+size_t skip_to_anchor(unsigned char const*, size_t at, size_t, uint32_t, WindowSums&) {
     return at;
 }
 
-std::vector<SkipWindows> skip_windows_every_form() {
-    return {skip_windows_without_candidates};
+std::vector<SkipToAnchor> skip_to_anchor_every_form() {
+    return {skip_to_anchor};
 }
 
 #endif
