@@ -104,21 +104,10 @@ void BlockIndexBuilder::add_block(std::string_view bytes) {
         auto const* data = reinterpret_cast<unsigned char const*>(bytes.data());
         size_t const last_start = std::min<size_t>(kAnchorReach - 1, bytes.size() - block_size);
         auto sums = detail::sum_window(data, block_size);
-        size_t at = 0;
-        for (;;) {
-            if (detail::is_anchor(sums.weak())) {
-                anchor = static_cast<uint16_t>(at);
-                anchor_weak = sums.weak();
-                break;
-            }
-            if (at == last_start) break;
-            size_t const passed = detail::skip_to_anchor(data, at, last_start, block_size, sums);
-            if (passed != at) {
-                at = passed;
-                continue;
-            }
-            sums.roll(data[at], data[at + block_size], block_size);
-            ++at;
+        size_t const at = detail::next_anchor(data, 0, last_start, block_size, sums);
+        if (detail::is_anchor(sums.weak())) {
+            anchor = static_cast<uint16_t>(at);
+            anchor_weak = sums.weak();
         }
     }
     index_.anchor_offset.push_back(anchor);

@@ -114,27 +114,6 @@ private:
     unsigned bucket_shift_ = 64;
 };
 
-// Moves from the window at `at` (not yet tested; `sums` are its sums) to the
-// first anchor at or after it, or to `last_start`, and returns its start
-// with `sums` moved along. The scan's cost lies here: the vector kernel
-// passes over eight or sixteen windows at a time, and the few windows left
-// before `last_start` go one at a time on sums in registers.
-size_t next_anchor(unsigned char const* bytes, size_t at, size_t last_start, uint32_t window,
-                   detail::WindowSums& sums) {
-    detail::WindowSums rolling = sums;
-    while (!detail::is_anchor(rolling.weak()) && at != last_start) {
-        size_t const passed = detail::skip_to_anchor(bytes, at, last_start, window, rolling);
-        if (passed != at) {
-            at = passed;
-            continue;
-        }
-        rolling.roll(bytes[at], bytes[at + window], window);
-        ++at;
-    }
-    sums = rolling;
-    return at;
-}
-
 // The sums of a window of `window` bytes of the value `byte`.
 detail::WindowSums sums_of_run(unsigned char byte, uint32_t window) {
     uint32_t const a = window * byte;
@@ -326,7 +305,7 @@ Result<void> find_blocks(std::filesystem::path const& path, std::filesystem::pat
             size_t const last_start = filled - window;
             size_t at = position;
             for (;;) {
-                at = next_anchor(bytes, at, last_start, window32, sums);
+                at = detail::next_anchor(bytes, at, last_start, window32, sums);
                 if (detail::is_anchor(sums.weak())) {
                     found = block_at_anchor(at, sums.weak());
                     if (found) break;

@@ -337,4 +337,19 @@ std::vector<SkipToAnchor> skip_to_anchor_every_form() {
 
 #endif
 
+size_t next_anchor(unsigned char const* bytes, size_t at, size_t last_start, uint32_t window, WindowSums& sums) {
+    WindowSums rolling = sums;
+    while (!is_anchor(rolling.weak()) && at != last_start) {
+        size_t const passed = skip_to_anchor(bytes, at, last_start, window, rolling);
+        if (passed != at) {
+            at = passed;
+            continue;
+        }
+        rolling.roll(bytes[at], bytes[at + window], window);
+        ++at;
+    }
+    sums = rolling;
+    return at;
+}
+
 }  // namespace ql::delta::detail

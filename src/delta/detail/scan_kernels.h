@@ -68,8 +68,14 @@ inline bool is_anchor(uint32_t weak) {
 // does the work.
 size_t skip_to_anchor(unsigned char const* bytes, size_t at, size_t last_start, uint32_t window, WindowSums& sums);
 
-// Every form of it this build has that this processor runs, the one above
-// uses first: the tests hold each one to is_anchor.
+// Moves from the window at `at` (not yet tested; `sums` are its sums) to the
+// first anchor at or after it, or to `last_start`, and returns its start
+// with `sums` moved along: skip_to_anchor a group at a time, and the few
+// windows left before `last_start` one at a time on sums in registers.
+size_t next_anchor(unsigned char const* bytes, size_t at, size_t last_start, uint32_t window, WindowSums& sums);
+
+// Every form of skip_to_anchor this build has that this processor runs, the
+// one it uses first: the tests hold each one to is_anchor.
 using SkipToAnchor = size_t (*)(unsigned char const* bytes, size_t at, size_t last_start, uint32_t window,
                                 WindowSums& sums);
 std::vector<SkipToAnchor> skip_to_anchor_every_form();
